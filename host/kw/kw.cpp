@@ -1,0 +1,161 @@
+// kw.cpp - libkw: the host's arrays.
+//
+// An array is a class (double or text), a shape and its elements in
+// column-major order. Text elements are character codes and are kept apart
+// from the double data, so a text array has no kwGetPr data at all. Every
+// query on an array is counted, so that a test can tell which arguments a
+// module looked at.
+
+#include <atomic>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "kw_host.h"
+#include "zor.h"
+
+struct kwHandle {
+    bool isDouble;
+    int rows;
+    int cols;
+    std::vector<double> values;
+    std::vector<char16_t> text;
+    mutable std::atomic<int> queries{0};
+};
+
+namespace {
+
+std::atomic<std::int64_t> gLiveArrays{0};
+thread_local kw::CreationLog* tCreationLog = nullptr;
+
+const kwHandle& counted(const kwHandle* array) {
+    array->queries.fetch_add(1, std::memory_order_relaxed);
+    return *array;
+}
+
+kwHandle* newArray(bool isDouble, int rows, int cols) {
+    auto* array = new kwHandle{isDouble, rows, cols, {}, {}};
+    gLiveArrays.fetch_add(1, std::memory_order_relaxed);
+    return array;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool kwIsDouble(const kwHandle* array) { return counted(array).isDouble; }
+
+bool kwIsEmpty(const kwHandle* array) {
+    const kwHandle& a = counted(array);
+    return a.rows == 0 || a.cols == 0;
+}
+
+int kwGetM(const kwHandle* array) { return counted(array).rows; }
+
+int kwGetN(const kwHandle* array) { return counted(array).cols; }
+
+int kwGetNumberOfElements(const kwHandle* array) {
+    const kwHandle& a = counted(array);
+    return a.rows * a.cols;
+}
+
+double* kwGetPr(const kwHandle* array) {
+    const kwHandle& a = counted(array);
+    if (!a.isDouble || a.values.empty()) return nullptr;
+    return const_cast<double*>(a.values.data());
+}
+
+// Negative sizes count as 0. A shape whose element count does not fit in int
+// cannot be a host array; like running out of memory, it is a host error.
+kwHandle* kwCreateDoubleMatrix(int rows, int cols, int /*flag*/) {
+    rows = std::max(rows, 0);
+    cols = std::max(cols, 0);
+    const std::int64_t count = static_cast<std::int64_t>(rows) * cols;
+    if (count > std::numeric_limits<int>::max())
+        zorErrMsgTxt("Requested array exceeds the maximum array size.");
+    kwHandle* array = nullptr;
+    try {
+        array = newArray(true, rows, cols);
+        array->values.resize(static_cast<std::size_t>(count));
+        if (tCreationLog != nullptr) kw::CreationLog::record(*tCreationLog, array);
+    } catch (const std::bad_alloc&) {
+        kw::destroy(array);
+        array = nullptr;
+    }
+    if (array == nullptr) zorErrMsgTxt("Out of memory.");
+    return array;
+}
+
+}  // extern "C"
+
+namespace kw {
+
+void destroy(kwHandle* array) {
+    if (array == nullptr) return;
+    delete array;
+    gLiveArrays.fetch_sub(1, std::memory_order_relaxed);
+}
+
+Array makeDouble(int rows, int cols, std::span<const double> values) {
+    rows = std::max(rows, 0);
+    cols = std::max(cols, 0);
+    Array array(newArray(true, rows, cols));
+    const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    if (values.empty()) {
+        array->values.resize(count);
+    } else {
+        array->values.assign(values.begin(), values.begin() + std::min(count, values.size()));
+        array->values.resize(count);
+    }
+    return array;
+}
+
+Array makeScalar(double value) { return makeDouble(1, 1, {&value, 1}); }
+
+Array makeRow(std::span<const double> values) {
+    return makeDouble(values.empty() ? 0 : 1, static_cast<int>(values.size()), values);
+}
+
+Array makeText(std::string_view text) {
+    const int n = static_cast<int>(text.size());
+    Array array(newArray(false, n == 0 ? 0 : 1, n));
+    for (unsigned char code : text) array->text.push_back(code);
+    return array;
+}
+
+int queryCount(const kwHandle* array) {
+    return array->queries.load(std::memory_order_relaxed);
+}
+
+std::vector<char16_t> textOf(const kwHandle* array) { return array->text; }
+
+std::int64_t liveArrays() { return gLiveArrays.load(std::memory_order_relaxed); }
+
+CreationLog::CreationLog() : outer_(tCreationLog) { tCreationLog = this; }
+
+CreationLog::~CreationLog() {
+    releaseAll();
+    tCreationLog = outer_;
+}
+
+void CreationLog::record(CreationLog& log, kwHandle* array) { log.created_.push_back(array); }
+
+bool CreationLog::contains(const kwHandle* array) const {
+    return std::find(created_.begin(), created_.end(), array) != created_.end();
+}
+
+Array CreationLog::take(kwHandle* array) {
+    const auto it = std::find(created_.begin(), created_.end(), array);
+    if (it == created_.end()) return nullptr;
+    created_.erase(it);
+    return Array(array);
+}
+
+void CreationLog::releaseAll() {
+    for (kwHandle* array : created_) destroy(array);
+    created_.clear();
+}
+
+}  // namespace kw

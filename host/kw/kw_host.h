@@ -1,0 +1,69 @@
+// kw_host.h - the stand-in host's own side of libkw: making, inspecting and
+// releasing host arrays. A module never sees this header; it has only the
+// services of kw.h.
+#ifndef ZORHOST_KW_HOST_H
+#define ZORHOST_KW_HOST_H
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "kw.h"
+
+namespace kw {
+
+// Releases an array made by this library, null included.
+void destroy(kwHandle* array);
+
+struct Release {
+    void operator()(kwHandle* array) const { destroy(array); }
+};
+using Array = std::unique_ptr<kwHandle, Release>;
+
+// A double array of rows x cols, its values in column-major order. values
+// must hold rows * cols elements; an empty span gives zeros.
+Array makeDouble(int rows, int cols, std::span<const double> values = {});
+Array makeScalar(double value);
+// A 1 x N row (N = values.size()).
+Array makeRow(std::span<const double> values);
+// A text array: a 1 x N row of character codes, one per byte; the empty text
+// is 0 x 0. A text array is never double, and kwGetPr gives it null.
+Array makeText(std::string_view text);
+
+// How many kw queries (kwIsDouble, kwIsEmpty, kwGetM, kwGetN,
+// kwGetNumberOfElements, kwGetPr) this array has answered.
+int queryCount(const kwHandle* array);
+// The character codes of a text array; empty for a double array.
+std::vector<char16_t> textOf(const kwHandle* array);
+// Arrays made by this library and not yet released, in the whole process.
+std::int64_t liveArrays();
+
+// While alive, records every array that kwCreateDoubleMatrix makes on this
+// thread, so that a host can tell what a module call created and release it
+// whatever way the call ended. Logs nest: the innermost one records.
+class CreationLog {
+public:
+    CreationLog();
+    ~CreationLog();
+    CreationLog(const CreationLog&) = delete;
+    CreationLog& operator=(const CreationLog&) = delete;
+
+    bool contains(const kwHandle* array) const;
+    // Hands over one recorded array; null when it is not recorded.
+    Array take(kwHandle* array);
+    // Releases every array still recorded.
+    void releaseAll();
+
+    // Used by kwCreateDoubleMatrix.
+    static void record(CreationLog& log, kwHandle* array);
+
+private:
+    std::vector<kwHandle*> created_;
+    CreationLog* outer_;
+};
+
+}  // namespace kw
+
+#endif  // ZORHOST_KW_HOST_H

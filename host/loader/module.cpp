@@ -1,0 +1,82 @@
+// module.cpp - the host's module loader.
+
+#include "module.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace zorhost {
+
+namespace {
+
+std::string lastDlError() {
+    const char* text = dlerror();
+    return text != nullptr ? text : "unknown error";
+}
+
+}  // namespace
+
+Module::Module(const std::string& path) : path_(path) {
+    // dlopen searches the library path for a bare name; a module is a file.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr)
+        throw LoadError("cannot load module '" + path + "': " + lastDlError());
+    dlerror();
+    void* symbol = dlsym(handle_, "zorFunction");
+    if (symbol == nullptr) {
+        dlclose(handle_);
+        handle_ = nullptr;
+        throw LoadError("module '" + path + "' has no zorFunction");
+    }
+    entry_ = reinterpret_cast<zor::EntryPoint>(symbol);
+}
+
+Module::~Module() {
+    if (handle_ != nullptr) dlclose(handle_);
+}
+
+Module::Module(Module&& other) noexcept
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, nullptr)),
+      entry_(std::exchange(other.entry_, nullptr)) {}
+
+Module& Module::operator=(Module&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != nullptr) dlclose(handle_);
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, nullptr);
+        entry_ = std::exchange(other.entry_, nullptr);
+    }
+    return *this;
+}
+
+CallOutcome Module::call(int nlhs, std::span<const kwHandle* const> args) const {
+    std::vector<kwHandle*> slots(static_cast<std::size_t>(std::max(nlhs, 1)), nullptr);
+    std::vector<const kwHandle*> prhs(args.begin(), args.end());
+
+    // Whatever the call creates and does not hand back in a slot is released
+    // when the log goes, also when the call was abandoned.
+    kw::CreationLog created;
+    CallOutcome outcome;
+    if (auto error = zor::invoke(entry_, nlhs, slots.data(), static_cast<int>(prhs.size()),
+                                 prhs.data())) {
+        outcome.failed = true;
+        outcome.error = std::move(*error);
+        return outcome;
+    }
+    for (kwHandle* slot : slots) {
+        if (slot != nullptr && !created.contains(slot)) {
+            outcome.failed = true;
+            outcome.error = "module '" + path_ + "' returned an array it did not create";
+            outcome.results.clear();
+            return outcome;
+        }
+        outcome.results.push_back(created.take(slot));
+    }
+    return outcome;
+}
+
+}  // namespace zorhost

@@ -1,0 +1,126 @@
+// zor_function.cpp - the module's entry point.
+//
+// zorFunction turns calendar date vectors into serial day numbers. It takes
+// either one matrix of 3 or 6 columns, one date per row, or 3 or 6 separate
+// arrays, one per field (year, month, day[, hour, minute, second]); a field
+// array with fewer elements than the result lends its first element to every
+// result element. For example zorFunction(2000, [1 2 3], 1) gives
+// [730486 730517 730546].
+//
+// This file exports exactly one symbol, zorFunction; everything else is
+// file-scope. The module allocates nothing: its one result array is created
+// by the host and handed over in slot 0. A failed check raises a host error
+// through zorErrMsgTxt, which never returns, so the code below reads as the
+// successful path.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "calendar/serial_day.h"
+#include "kw.h"
+#include "zor.h"
+
+namespace {
+
+using tembrax::calendar::serialDayNumber;
+
+constexpr int kDateFields = 3;
+constexpr int kDateTimeFields = 6;
+
+// One field of the walk: the value for the current result element, and how
+// far to move after it (0 makes one value serve every element).
+struct FieldCursor {
+    const double* at;
+    std::ptrdiff_t advance;
+};
+
+// Everything the fill needs once the arguments have passed their checks.
+struct Walk {
+    int rows;
+    int cols;
+    std::int64_t n;
+    bool timeFlag;
+    FieldCursor field[kDateTimeFields];
+};
+
+// One argument: each row is a date vector and the columns are the fields.
+// No emptiness test here: a 0 x 3 matrix gives a 0 x 1 result.
+Walk oneMatrixWalk(const kwHandle* matrix) {
+    if (!kwIsDouble(matrix)) zorErrMsgTxt("Argument must be double.");
+    const int cols = kwGetN(matrix);
+    if (cols != kDateFields && cols != kDateTimeFields)
+        zorErrMsgTxt("Single argument should have three or six columns.");
+
+    const int rows = kwGetM(matrix);
+    const double* data = kwGetPr(matrix);
+    Walk walk{rows, 1, rows, cols == kDateTimeFields, {}};
+    for (int k = 0; k < cols; ++k)
+        walk.field[k] = {data + static_cast<std::ptrdiff_t>(k) * rows, 1};
+    return walk;
+}
+
+// Three or six arguments, one per field. Row and column counts combine
+// separately into the result's shape. Returns false when an empty argument
+// cuts the call short; the arguments after it are not looked at.
+bool separateArraysWalk(int nrhs, const kwHandle* prhs[], Walk* walk) {
+    int maxRows = 0;
+    int maxCols = 0;
+    for (int k = 0; k < nrhs; ++k) {
+        if (kwIsEmpty(prhs[k])) return false;
+        if (!kwIsDouble(prhs[k])) zorErrMsgTxt("Arguments must be double.");
+        const int rows = kwGetM(prhs[k]);
+        const int cols = kwGetN(prhs[k]);
+        if (rows > maxRows) maxRows = rows;
+        if (cols > maxCols) maxCols = cols;
+    }
+
+    // Computed wide: the product of two int counts can exceed int. A host
+    // cannot give such a result; kwCreateDoubleMatrix says so. No argument
+    // then has n elements, so every cursor stays on its first element.
+    const std::int64_t n = static_cast<std::int64_t>(maxRows) * maxCols;
+    *walk = Walk{maxRows, maxCols, n, nrhs == kDateTimeFields, {}};
+    for (int k = 0; k < nrhs; ++k) {
+        const bool full = kwGetNumberOfElements(prhs[k]) == n;
+        walk->field[k] = {kwGetPr(prhs[k]), full ? 1 : 0};
+    }
+    return true;
+}
+
+// The single pass over the result, in column-major order.
+void fill(double* out, Walk& walk) {
+    FieldCursor* f = walk.field;
+    if (walk.timeFlag) {
+        for (std::int64_t i = 0; i < walk.n; ++i) {
+            out[i] = serialDayNumber(*f[0].at, *f[1].at, *f[2].at, *f[3].at,
+                                     *f[4].at, *f[5].at, true);
+            for (int k = 0; k < kDateTimeFields; ++k) f[k].at += f[k].advance;
+        }
+    } else {
+        for (std::int64_t i = 0; i < walk.n; ++i) {
+            out[i] = serialDayNumber(*f[0].at, *f[1].at, *f[2].at, 0.0, 0.0,
+                                     0.0, false);
+            for (int k = 0; k < kDateFields; ++k) f[k].at += f[k].advance;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" ZOR_MODULE_EXPORT void zorFunction(int /*nlhs*/, kwHandle* plhs[],
+                                              int nrhs, const kwHandle* prhs[]) {
+    Walk walk;
+    if (nrhs == 1) {
+        walk = oneMatrixWalk(prhs[0]);
+    } else if (nrhs == kDateFields || nrhs == kDateTimeFields) {
+        if (!separateArraysWalk(nrhs, prhs, &walk)) {
+            plhs[0] = kwCreateDoubleMatrix(0, 0, 0);
+            return;
+        }
+    } else {
+        zorErrMsgTxt("Expect one, three or six input arguments.");
+    }
+
+    kwHandle* result = kwCreateDoubleMatrix(walk.rows, walk.cols, 0);
+    plhs[0] = result;
+    fill(kwGetPr(result), walk);
+}
