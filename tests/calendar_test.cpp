@@ -1,1 +1,217 @@
-// placeholder, being written
+// The conversion of one date vector, compared bit for bit: against worked
+// cases, against the standard library's civil calendar over every date of
+// +-32767 years, and against exact integer arithmetic for huge years.
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "calendar/serial_day.h"
+
+namespace {
+
+using tembrax::calendar::ceilBinary64;
+using tembrax::calendar::serialDayNumber;
+using tembrax::calendar::toInt32;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+double fromBits(std::uint64_t bits) { return std::bit_cast<double>(bits); }
+
+// Equal to the last bit, the sign of zero included; any NaN equals any NaN.
+::testing::AssertionResult sameBinary64(double actual, double expected) {
+    if (std::isnan(actual) && std::isnan(expected)) return ::testing::AssertionSuccess();
+    if (std::bit_cast<std::uint64_t>(actual) == std::bit_cast<std::uint64_t>(expected))
+        return ::testing::AssertionSuccess();
+    std::ostringstream out;
+    out.precision(17);
+    out << actual << " (0x" << std::hex << std::bit_cast<std::uint64_t>(actual) << ") is not "
+        << std::dec << expected << " (0x" << std::hex << std::bit_cast<std::uint64_t>(expected)
+        << ")";
+    return ::testing::AssertionFailure() << out.str();
+}
+
+double date(double Y, double Mo, double D) { return serialDayNumber(Y, Mo, D, 0, 0, 0, false); }
+
+struct DateCase {
+    double Y, Mo, D;
+    double expected;
+};
+
+TEST(SerialDay, WorkedDates) {
+    const double two32 = 4294967296.0;
+    const DateCase cases[] = {
+        // Ordinary dates and the epoch.
+        {2000, 1, 1, 730486}, {2000, 12, 31, 730851}, {2001, 1, 1, 730852},
+        {1970, 1, 1, 719529}, {9999, 12, 31, 3652425},
+        {0, 1, 1, 1}, {0, 1, 0, +0.0}, {0, 3, 1, 61}, {1, 1, 1, 367}, {-1, 1, 1, -364},
+        {-1, 12, 31, +0.0},
+        // Leap rule, negative years included.
+        {2000, 3, 1, 730546}, {2001, 3, 1, 730911}, {1900, 3, 1, 694021}, {2100, 3, 1, 767070},
+        {4, 3, 1, 1522}, {100, 3, 1, 36585}, {400, 3, 1, 146158}, {-4, 3, 1, -1400},
+        {-100, 3, 1, -36464}, {-400, 3, 1, -146036},
+        // Days roll over freely.
+        {1900, 2, 29, 694021}, {2000, 3, 0, 730545}, {2001, 1, 0, 730851},
+        {2001, 1, 366, 731217}, {2001, 1, 31.5, 730882.5}, {2001, 1, -730486, 365},
+        // Months below 1, fractional and past 12, and by their low 32 bits.
+        {2000, 0, 1, 730486}, {2000, -0.5, 1, 730486}, {2000, kNaN, 1, 730486},
+        {2000, kInf, 1, 730486}, {2000, -kInf, 1, 730486}, {2000, -3, 1, 730486},
+        {2000, 2.9, 1, 730517}, {2001, 12.99, 1, 731186},
+        {2000, 13, 1, 730852}, {2000, 24, 1, 731186}, {2000, 25, 1, 731217},
+        {2001, two32 + 5, 1, 730972}, {2001, 2147483647, 1, 65363422148},
+        // Fractional years: the fraction feeds the day count, the leap test
+        // sees the truncated year.
+        {1999.5, 1, 1, 730303.5}, {2000.75, 1, 1, 730760.75}, {-0.5, 1, 1, -181.5},
+        // Non-finite fields.
+        {kNaN, 1, 1, kNaN}, {kInf, 1, 1, kNaN}, {-kInf, 1, 1, kNaN}, {2000, 1, kNaN, kNaN},
+        {2000, 1, kInf, kInf}, {2000, 1, -kInf, -kInf},
+    };
+    for (const DateCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "(" << c.Y << ", " << c.Mo << ", " << c.D << ")");
+        EXPECT_TRUE(sameBinary64(date(c.Y, c.Mo, c.D), c.expected));
+    }
+}
+
+TEST(SerialDay, LeapTestSeesLow32BitsOfTheYear) {
+    // 2^32 + 100 truncates to a year whose low 32 bits are 100: no leap day.
+    const double Y = 4294967296.0 + 100;
+    EXPECT_EQ(date(Y, 3, 1) - date(Y, 2, 1), 28);
+    // 2^32 + 96 is a leap year by its low bits.
+    EXPECT_EQ(date(Y - 4, 3, 1) - date(Y - 4, 2, 1), 29);
+}
+
+struct TimeCase {
+    double Y, Mo, D, h, mi, s;
+    double expected;
+};
+
+TEST(SerialDay, TimeOfDay) {
+    const TimeCase cases[] = {
+        {2000, 1, 1, 12, 0, 0, 730486.5}, {2000, 1, 1, 6, 0, 0, 730486.25},
+        {2000, 1, 1, 0, 90, 0, 730486.0625}, {2000, 1, 1, 0, 0, 86400, 730487},
+        {0, 1, 0, 6, 0, 0, 0.25}, {-1, 1, 1, 6, 0, 0, -363.75},
+        {2000, 1, 1, 0, 0, 1, fromBits(0x41264AEC0001845D)},
+        {2000, 1, 1, 23, 59, 59, fromBits(0x41264AEDFFFE7BA3)},
+        {2000, 1, 1, 25, 0, 0, fromBits(0x41264AEE15555555)},
+        {2000, 1, 1, -1, 0, 0, fromBits(0x41264AEBEAAAAAAB)},
+        {2000, 1, 1, kNaN, 0, 0, kNaN}, {2000, 1, 1, 0, kNaN, 0, kNaN},
+        {2000, 1, 1, 0, 0, kNaN, kNaN},
+        {2000, 1, kInf, 0, 0, 0, kInf}, {2000, 1, kInf, 0, 0, -kInf, kNaN},
+    };
+    for (const TimeCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "(" << c.Y << ", " << c.Mo << ", " << c.D << ", "
+                                          << c.h << ", " << c.mi << ", " << c.s << ")");
+        EXPECT_TRUE(sameBinary64(serialDayNumber(c.Y, c.Mo, c.D, c.h, c.mi, c.s, true),
+                                 c.expected));
+    }
+}
+
+TEST(SerialDay, TimeFieldsUnreadWithFlagClear) {
+    EXPECT_TRUE(sameBinary64(serialDayNumber(2000, 1, 1, kNaN, kNaN, kNaN, false), 730486));
+    EXPECT_TRUE(sameBinary64(serialDayNumber(2000, 1, 1, 12, 30, 0, false), 730486));
+}
+
+TEST(SerialDay, TheMultipliersAreTheNearestBinary64) {
+    using namespace tembrax::calendar;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(kCentennial), 0x3F847AE147AE147BULL);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(kQuadricentennial), 0x3F647AE147AE147BULL);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(K), 0x3EE845C8A0CE5129ULL);
+}
+
+// Every day of every month of years -32767..32767, and the day before the
+// first and after the last of each month, against std::chrono.
+TEST(SerialDay, EveryDateAgainstTheCivilCalendar) {
+    using namespace std::chrono;
+    constexpr int kEpochSerial = 719529;  // 1970-01-01
+    long mismatches = 0;
+    for (int y = -32767; y <= 32767; ++y) {
+        for (unsigned mo = 1; mo <= 12; ++mo) {
+            const year_month ym = year{y} / month{mo};
+            const int first = sys_days{ym / 1}.time_since_epoch().count() + kEpochSerial;
+            const int lastDay = static_cast<int>(static_cast<unsigned>((ym / std::chrono::last).day()));
+            for (int d = 0; d <= lastDay + 1; ++d) {
+                const double expected = first + (d - 1);
+                const double actual = date(y, mo, d);
+                if (actual != expected && ++mismatches <= 10)
+                    ADD_FAILURE() << y << "-" << mo << "-" << d << ": " << actual
+                                  << " != " << expected;
+            }
+            // Noon and 18:00 give time terms of exactly 0.5 and 0.75, which
+            // these day counts take without rounding.
+            EXPECT_EQ(serialDayNumber(y, mo, 1, 12, 0, 0, true), first + 0.5);
+            EXPECT_EQ(serialDayNumber(y, mo, 1, 18, 0, 0, true), first + 0.75);
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+// For integral years up to 10^12 the days before the year equal
+// 365Y + ceil(Y/4) - ceil(Y/100) + ceil(Y/400) exactly.
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return (a % b != 0 && a > 0) ? q + 1 : q;
+}
+
+TEST(SerialDay, HugeIntegralYearsAgainstIntegerArithmetic) {
+    std::mt19937_64 rng(20261222);
+    std::uniform_int_distribution<std::int64_t> years(-1'000'000'000'000, 1'000'000'000'000);
+    for (int i = 0; i < 200000; ++i) {
+        const std::int64_t y = i < 2 ? (i == 0 ? 1'000'000'000'000 : -1'000'000'000'000) : years(rng);
+        const std::int64_t expected = 365 * y + ceilDiv(y, 4) - ceilDiv(y, 100) + ceilDiv(y, 400);
+        const double actual = date(static_cast<double>(y), 1, 0);
+        ASSERT_EQ(actual, static_cast<double>(expected)) << "year " << y;
+    }
+}
+
+TEST(IntegerConversion, TruncatesThenKeepsLow32Bits) {
+    const double two31 = 2147483648.0, two32 = 4294967296.0, two63 = 9223372036854775808.0;
+    const struct {
+        double x;
+        std::int32_t expected;
+    } cases[] = {
+        {0.0, 0}, {-0.0, 0}, {0.99, 0}, {-0.99, 0}, {-1.9, -1}, {12.7, 12},
+        {two31 - 1, 2147483647}, {two31, -2147483647 - 1}, {-two31, -2147483647 - 1},
+        {-two31 - 1, 2147483647}, {two32, 0}, {two32 + 5, 5}, {two32 - 0.5, -1},
+        {-two32 - 3, -3},
+        // The int64 range: -2^63 is inside (its low 32 bits are 0), 2^63 is not.
+        {-two63, 0}, {two63, 0}, {std::nextafter(two63, 0.0), -1024},
+        {std::nextafter(-two63, 0.0), 1024}, {std::nextafter(-two63, -kInf), 0},
+        {1e300, 0}, {-1e300, 0}, {kInf, 0}, {-kInf, 0}, {kNaN, 0}, {-kNaN, 0},
+        {std::numeric_limits<double>::denorm_min(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hexfloat << c.x);
+        EXPECT_EQ(toInt32(c.x), c.expected);
+    }
+}
+
+TEST(Ceiling, MatchesTheIeeeCeilingBitForBit) {
+    const double specials[] = {
+        0.0, -0.0, 0.5, -0.5, -0.9999999999999999, 1.0, -1.0, 1.5, -1.5,
+        4503599627370495.5, -4503599627370495.5, 4503599627370496.0, 9007199254740993.0,
+        std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
+        std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+        kInf, -kInf, kNaN,
+    };
+    for (double x : specials) {
+        SCOPED_TRACE(::testing::Message() << std::hexfloat << x);
+        EXPECT_TRUE(sameBinary64(ceilBinary64(x), std::ceil(x)));
+    }
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> moderate(-1e7, 1e7);
+    for (int i = 0; i < 1'000'000; ++i) {
+        // Raw bit patterns cover every exponent; moderate values cover the
+        // fractional range densely.
+        const double x = (i % 2 == 0) ? fromBits(rng()) : moderate(rng);
+        ASSERT_TRUE(sameBinary64(ceilBinary64(x), std::ceil(x))) << std::hexfloat << x;
+    }
+}
+
+}  // namespace
