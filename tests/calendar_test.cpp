@@ -118,6 +118,44 @@ TEST(SerialDay, TimeFieldsUnreadWithFlagClear) {
     EXPECT_TRUE(sameBinary64(serialDayNumber(2000, 1, 1, 12, 30, 0, false), 730486));
 }
 
+// Each product is rounded before the sum that takes it. A build that fuses
+// a multiply into an add (contraction, where the target has FMA) changes the
+// last bit for fractional fields; the reference forces every rounding
+// through memory.
+double roundedStepByStep(double Y, double D, double h, double mi, double s) {
+    using namespace tembrax::calendar;
+    volatile double p = Y * kDaysPerCommonYear;
+    const double b = ceilBinary64(Y * kQuadrennial) + p;
+    const double c = b - ceilBinary64(Y * kCentennial);
+    volatile double e = ceilBinary64(Y * kQuadricentennial) + c;
+    e = e + D;  // January: no days before the month, no leap test
+    volatile double minutes = mi * kSecondsPerMinute;
+    volatile double hours = h * kSecondsPerHour;
+    volatile double t = minutes + hours;
+    t = t + s;
+    volatile double term = t * K;
+    return term + e;
+}
+
+TEST(SerialDay, EveryProductIsRoundedBeforeItsSum) {
+    // A fused result differs only where the sum cancels most of the product,
+    // so the inputs are made to cancel: minutes against hours, and the day
+    // against the whole time term.
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> year(-5000, 5000), field(-100, 100);
+    for (int i = 0; i < 100000; ++i) {
+        double Y = year(rng), D = field(rng), h = field(rng), mi = field(rng), s = field(rng);
+        if (i % 3 == 1) mi = -h * 60.0 + field(rng) * 1e-9;
+        if (i % 3 == 2) {
+            Y = 0;
+            D = -roundedStepByStep(0, 0, h, mi, s);
+        }
+        ASSERT_TRUE(sameBinary64(serialDayNumber(Y, 1, D, h, mi, s, true),
+                                 roundedStepByStep(Y, D, h, mi, s)))
+            << std::hexfloat << Y << " " << D << " " << h << " " << mi << " " << s;
+    }
+}
+
 TEST(SerialDay, TheMultipliersAreTheNearestBinary64) {
     using namespace tembrax::calendar;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(kCentennial), 0x3F847AE147AE147BULL);
