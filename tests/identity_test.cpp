@@ -1,1 +1,560 @@
-// placeholder, being written
+// identity_test.cpp - what the built module file says about itself: its one
+// export, the libraries it needs, no initialisers, and its two markers, both
+// in the file and in the loaded image. Then the reader on a second library
+// with a known answer, and on files cut short, corrupted and edited.
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "elf_file.h"
+#include "module.h"
+
+namespace {
+
+using zorhost::ElfError;
+using zorhost::ElfFacts;
+using zorhost::Marker;
+using zorhost::readElfFacts;
+
+const std::string kModuleFile = TEMBRAX_MODULE_FILE;
+const std::string kKwLibraryFile = KW_LIBRARY_FILE;
+
+const std::vector<Marker> kModuleMarkers = {
+    {100, 1033, "Quobel R11 native"},
+    {101, 1033, "not inlined"},
+};
+
+std::vector<char> bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A file in the temporary directory that goes when the test does. Named by
+// process as well, since ctest runs the tests of this binary side by side.
+class ScratchFile {
+public:
+    explicit ScratchFile(const std::vector<char>& bytes) {
+        static int serial = 0;
+        path_ = std::filesystem::temp_directory_path() /
+                ("identity_test." + std::to_string(getpid()) + "." + std::to_string(serial++));
+        std::ofstream(path_, std::ios::binary).write(bytes.data(), std::ssize(bytes));
+    }
+    ~ScratchFile() { std::filesystem::remove(path_); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    std::string path() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The ElfError message readElfFacts gives for a file, or nullopt when it
+// reads it. Any other exception fails the test.
+std::optional<std::string> errorReading(const std::string& path) {
+    try {
+        readElfFacts(path);
+        return std::nullopt;
+    } catch (const ElfError& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find(path), std::string::npos) << message;
+        return message;
+    }
+}
+
+std::optional<std::string> readError(const std::vector<char>& bytes) {
+    const ScratchFile file(bytes);
+    return errorReading(file.path());
+}
+
+ElfFacts factsOf(const std::vector<char>& bytes) {
+    const ScratchFile file(bytes);
+    return readElfFacts(file.path());
+}
+
+// The module's bytes, with the places in them that the edits below aim at,
+// found through <elf.h> independently of the reader under test.
+class ModuleBytes {
+public:
+    ModuleBytes() : bytes(bytesOf(kModuleFile)) {}
+
+    template <class T>
+    T get(std::size_t at) const {
+        T value;
+        std::memcpy(&value, bytes.data() + at, sizeof value);
+        return value;
+    }
+    template <class T>
+    void put(std::size_t at, T value) {
+        std::memcpy(bytes.data() + at, &value, sizeof value);
+    }
+
+    Elf64_Ehdr header() const { return get<Elf64_Ehdr>(0); }
+
+    std::size_t segmentHeader(std::uint32_t type) const {
+        const Elf64_Ehdr h = header();
+        for (std::size_t i = 0; i < h.e_phnum; ++i) {
+            const std::size_t at = h.e_phoff + i * sizeof(Elf64_Phdr);
+            if (get<Elf64_Phdr>(at).p_type == type) return at;
+        }
+        throw std::runtime_error("no such segment");
+    }
+    std::size_t sectionHeader(std::uint32_t type) const {
+        const Elf64_Ehdr h = header();
+        for (std::size_t i = 0; i < h.e_shnum; ++i) {
+            const std::size_t at = h.e_shoff + i * sizeof(Elf64_Shdr);
+            if (get<Elf64_Shdr>(at).sh_type == type) return at;
+        }
+        throw std::runtime_error("no such section");
+    }
+    Elf64_Shdr section(std::uint32_t type) const { return get<Elf64_Shdr>(sectionHeader(type)); }
+    Elf64_Shdr dynsymNames() const {
+        return get<Elf64_Shdr>(header().e_shoff + section(SHT_DYNSYM).sh_link * sizeof(Elf64_Shdr));
+    }
+
+    // The nth dynamic entry with this tag.
+    std::size_t dynamicEntry(std::int64_t tag, int nth = 0) const {
+        const auto dynamic = get<Elf64_Phdr>(segmentHeader(PT_DYNAMIC));
+        for (std::size_t at = dynamic.p_offset; at < dynamic.p_offset + dynamic.p_filesz;
+             at += sizeof(Elf64_Dyn))
+            if (get<Elf64_Dyn>(at).d_tag == tag && nth-- == 0) return at;
+        throw std::runtime_error("no such dynamic entry");
+    }
+
+    // The module's one defined dynamic symbol, zorFunction.
+    std::size_t exportedSymbol() const {
+        const Elf64_Shdr dynsym = section(SHT_DYNSYM);
+        for (std::size_t at = dynsym.sh_offset; at < dynsym.sh_offset + dynsym.sh_size;
+             at += sizeof(Elf64_Sym))
+            if (get<Elf64_Sym>(at).st_shndx != SHN_UNDEF) return at;
+        throw std::runtime_error("no defined symbol");
+    }
+
+    // The first marker note: its header, then "Quobel\0\0", then its desc.
+    std::size_t firstMarkerNote() const {
+        static const char owner[] = "Quobel";
+        const auto found = std::search(bytes.begin(), bytes.end(), owner, owner + sizeof owner);
+        if (found == bytes.end()) throw std::runtime_error("no marker note");
+        return static_cast<std::size_t>(found - bytes.begin()) - 12;
+    }
+    std::size_t firstMarkerText() const { return firstMarkerNote() + 12 + 8 + 8; }
+    std::size_t markerSectionHeader() const {
+        const Elf64_Ehdr h = header();
+        for (std::size_t i = 0; i < h.e_shnum; ++i) {
+            const std::size_t at = h.e_shoff + i * sizeof(Elf64_Shdr);
+            if (get<Elf64_Shdr>(at).sh_offset == firstMarkerNote()) return at;
+        }
+        throw std::runtime_error("no marker section");
+    }
+
+    // The length below which the file cannot be whole: the end of its
+    // header tables and of every loaded segment's bytes.
+    std::size_t headersEnd() const {
+        const Elf64_Ehdr h = header();
+        std::size_t end = std::max<std::size_t>(h.e_phoff + h.e_phnum * sizeof(Elf64_Phdr),
+                                                h.e_shoff + h.e_shnum * sizeof(Elf64_Shdr));
+        for (std::size_t i = 0; i < h.e_phnum; ++i) {
+            const auto segment = get<Elf64_Phdr>(h.e_phoff + i * sizeof(Elf64_Phdr));
+            if (segment.p_type == PT_LOAD)
+                end = std::max<std::size_t>(end, segment.p_offset + segment.p_filesz);
+        }
+        return end;
+    }
+
+    std::vector<char> bytes;
+};
+
+// One note laid out the way a linker does: the description and the next
+// note start at multiples of align from the note's own start.
+std::vector<char> note(std::string_view owner, std::uint32_t type, std::string_view desc,
+                       std::size_t align) {
+    auto padded = [&](std::size_t size) { return (size + align - 1) / align * align; };
+    const std::size_t descAt = padded(12 + owner.size() + 1);
+    std::vector<char> bytes(padded(descAt + desc.size()), 0);
+    const std::uint32_t header[] = {static_cast<std::uint32_t>(owner.size() + 1),
+                                    static_cast<std::uint32_t>(desc.size()), type};
+    std::memcpy(bytes.data(), header, sizeof header);
+    std::memcpy(bytes.data() + 12, owner.data(), owner.size());
+    std::memcpy(bytes.data() + descAt, desc.data(), desc.size());
+    return bytes;
+}
+
+std::string markerDesc(const Marker& marker) {
+    std::string desc(8, '\0');
+    std::memcpy(desc.data(), &marker.id, 4);
+    std::memcpy(desc.data() + 4, &marker.language, 4);
+    return desc + marker.text + '\0';
+}
+
+std::set<std::string> asSet(const std::vector<std::string>& names) {
+    return {names.begin(), names.end()};
+}
+
+// ---- The built module ----------------------------------------------------
+
+TEST(ModuleFile, ExportsZorFunctionAlone) {
+    EXPECT_EQ(readElfFacts(kModuleFile).definedGlobals, std::vector<std::string>{"zorFunction"});
+}
+
+TEST(ModuleFile, NeedsTheHostLibrariesAndTheCRuntimeOnly) {
+    const auto needed = asSet(readElfFacts(kModuleFile).needed);
+    EXPECT_TRUE(needed.contains("libkw.so"));
+    EXPECT_TRUE(needed.contains("libzor.so"));
+    const std::set<std::string> allowed = {"libkw.so", "libzor.so", "libc.so.6"};
+    for (const std::string& library : needed)
+        EXPECT_TRUE(allowed.contains(library)) << "the module needs " << library;
+}
+
+TEST(ModuleFile, RegistersNoInitialisers) {
+    EXPECT_FALSE(readElfFacts(kModuleFile).registersInitialisers);
+}
+
+TEST(ModuleFile, CarriesTheTwoMarkers) {
+    EXPECT_EQ(readElfFacts(kModuleFile).markers, kModuleMarkers);
+}
+
+TEST(LoadedModule, CarriesTheSameMarkersInMemory) {
+    const zorhost::Module module(kModuleFile);
+    EXPECT_EQ(zorhost::markersInLoadedImage(module.handle()), kModuleMarkers);
+}
+
+// ---- A second library, built the ordinary way ----------------------------
+
+TEST(KwLibrary, ReadsAsAnOrdinaryCxxLibrary) {
+    const ElfFacts facts = readElfFacts(kKwLibraryFile);
+    const auto defined = asSet(facts.definedGlobals);
+    for (const char* service : {"kwIsDouble", "kwIsEmpty", "kwGetM", "kwGetN",
+                                "kwGetNumberOfElements", "kwGetPr", "kwCreateDoubleMatrix"})
+        EXPECT_TRUE(defined.contains(service)) << service;
+    // It calls zorErrMsgTxt but does not define it.
+    EXPECT_FALSE(defined.contains("zorErrMsgTxt"));
+    EXPECT_TRUE(asSet(facts.needed).contains("libzor.so"));
+    EXPECT_TRUE(facts.registersInitialisers);
+    EXPECT_TRUE(facts.markers.empty());
+}
+
+TEST(KwLibrary, HasNoMarkersInMemory) {
+    // Already loaded as a dependency of this test; the handle only counts.
+    void* handle = dlopen(kKwLibraryFile.c_str(), RTLD_NOW);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    EXPECT_TRUE(zorhost::markersInLoadedImage(handle).empty());
+    dlclose(handle);
+}
+
+// ---- Files that are not whole modules ------------------------------------
+
+TEST(Reader, RejectsFilesThatAreNotElf64LittleEndian) {
+    EXPECT_EQ(errorReading("/nonexistent/tembrax.so"),
+              "ELF file '/nonexistent/tembrax.so': no such file");
+    EXPECT_NE(errorReading("/tmp").value_or("").find("not a regular file"), std::string::npos);
+
+    auto identity = [](unsigned char elfClass, unsigned char data) {
+        std::vector<char> bytes(64, 0);
+        std::memcpy(bytes.data(), ELFMAG, SELFMAG);
+        bytes[EI_CLASS] = static_cast<char>(elfClass);
+        bytes[EI_DATA] = static_cast<char>(data);
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::vector<char> bytes;
+        const char* reason;
+    } cases[] = {
+        {"empty", {}, "not an ELF file"},
+        {"three bytes of the magic", {0x7f, 'E', 'L'}, "not an ELF file"},
+        {"a script", {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'}, "not an ELF file"},
+        {"the magic alone", {0x7f, 'E', 'L', 'F'}, "truncated"},
+        {"32-bit", identity(ELFCLASS32, ELFDATA2LSB), "not a 64-bit little-endian ELF file"},
+        {"big-endian", identity(ELFCLASS64, ELFDATA2MSB), "not a 64-bit little-endian ELF file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto error = readError(c.bytes);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_NE(error->find(c.reason), std::string::npos) << *error;
+    }
+}
+
+TEST(Reader, RejectsTheModuleCutShort) {
+    const ModuleBytes module;
+    const std::size_t whole = module.headersEnd();
+    ASSERT_LE(whole, module.bytes.size());
+
+    std::set<std::size_t> lengths = {4, 16, 63, 64, 65, whole - 1};
+    for (std::size_t length = 0; length < whole; length += 97) lengths.insert(length);
+    for (std::size_t length : lengths) {
+        SCOPED_TRACE("cut at " + std::to_string(length));
+        const auto error = readError({module.bytes.begin(), module.bytes.begin() + length});
+        ASSERT_TRUE(error.has_value());
+        const char* reason = length < SELFMAG ? "not an ELF file" : "truncated";
+        EXPECT_NE(error->find(reason), std::string::npos) << *error;
+    }
+    // Past the headers and the loaded bytes nothing the reader uses is cut.
+    for (std::size_t length = whole; length <= module.bytes.size(); ++length) {
+        SCOPED_TRACE("cut at " + std::to_string(length));
+        EXPECT_EQ(readError({module.bytes.begin(), module.bytes.begin() + length}), std::nullopt);
+    }
+}
+
+// Offsets and sizes near the top of their range catch a bounds check that
+// adds before it compares.
+TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
+    constexpr std::uint64_t kHuge = UINT64_MAX - 7;
+    using Edit = std::function<void(ModuleBytes&)>;
+    const struct {
+        const char* name;
+        Edit edit;
+        const char* reason;
+    } cases[] = {
+        {"program headers far out",
+         [](ModuleBytes& m) { m.put<std::uint64_t>(offsetof(Elf64_Ehdr, e_phoff), kHuge); },
+         "truncated"},
+        {"section headers past the end",
+         [](ModuleBytes& m) {
+             m.put<std::uint64_t>(offsetof(Elf64_Ehdr, e_shoff), m.bytes.size() - 10);
+         },
+         "truncated"},
+        {"section header entries of the wrong size",
+         [](ModuleBytes& m) { m.put<std::uint16_t>(offsetof(Elf64_Ehdr, e_shentsize), 40); },
+         "section header entries"},
+        {"a loaded segment far longer than the file",
+         [](ModuleBytes& m) {
+             m.put<std::uint64_t>(m.segmentHeader(PT_LOAD) + offsetof(Elf64_Phdr, p_filesz), kHuge);
+         },
+         "truncated"},
+        {"the dynamic segment far out",
+         [](ModuleBytes& m) {
+             m.put<std::uint64_t>(m.segmentHeader(PT_DYNAMIC) + offsetof(Elf64_Phdr, p_offset),
+                                  kHuge);
+         },
+         "truncated"},
+        {"no DT_NULL in the dynamic section",
+         [](ModuleBytes& m) {
+             const auto dynamic = m.get<Elf64_Phdr>(m.segmentHeader(PT_DYNAMIC));
+             for (std::size_t at = dynamic.p_offset; at < dynamic.p_offset + dynamic.p_filesz;
+                  at += sizeof(Elf64_Dyn))
+                 if (m.get<std::int64_t>(at) == DT_NULL) m.put<std::int64_t>(at, DT_DEBUG);
+         },
+         "no DT_NULL"},
+        {"DT_STRSZ far too large",
+         [](ModuleBytes& m) { m.put<std::uint64_t>(m.dynamicEntry(DT_STRSZ) + 8, kHuge); },
+         "runs past the end of its segment"},
+        {"DT_STRTAB at an address nothing loads",
+         [](ModuleBytes& m) { m.put<std::uint64_t>(m.dynamicEntry(DT_STRTAB) + 8, 0x7fff0000); },
+         "no segment loads"},
+        {"a DT_NEEDED name outside the strings",
+         [](ModuleBytes& m) { m.put<std::uint64_t>(m.dynamicEntry(DT_NEEDED, 1) + 8, 0xffffffff); },
+         "outside its string table"},
+        {".dynsym far out",
+         [](ModuleBytes& m) {
+             m.put<std::uint64_t>(m.sectionHeader(SHT_DYNSYM) + offsetof(Elf64_Shdr, sh_offset),
+                                  kHuge);
+         },
+         "truncated"},
+        {".dynsym far too long",
+         [](ModuleBytes& m) {
+             m.put<std::uint64_t>(m.sectionHeader(SHT_DYNSYM) + offsetof(Elf64_Shdr, sh_size),
+                                  kHuge);
+         },
+         "truncated"},
+        {".dynsym linked to no section",
+         [](ModuleBytes& m) {
+             m.put<std::uint32_t>(m.sectionHeader(SHT_DYNSYM) + offsetof(Elf64_Shdr, sh_link), 999);
+         },
+         "does not exist"},
+        {"a symbol name outside the strings",
+         [](ModuleBytes& m) {
+             m.put<std::uint32_t>(m.exportedSymbol() + offsetof(Elf64_Sym, st_name), 0xffffff);
+         },
+         "outside its string table"},
+        {"a symbol name without its NUL",
+         [](ModuleBytes& m) {
+             const Elf64_Shdr names = m.dynsymNames();
+             m.bytes[names.sh_offset + names.sh_size - 1] = 'x';
+             m.put<std::uint32_t>(m.exportedSymbol() + offsetof(Elf64_Sym, st_name),
+                                  static_cast<std::uint32_t>(names.sh_size - 1));
+         },
+         "runs past the end of its string table"},
+        {"a note section far too long",
+         [](ModuleBytes& m) {
+             m.put<std::uint64_t>(m.markerSectionHeader() + offsetof(Elf64_Shdr, sh_size), kHuge);
+         },
+         "truncated"},
+        {"a note name far too long",
+         [](ModuleBytes& m) { m.put<std::uint32_t>(m.firstMarkerNote(), 0xffffffff); },
+         "name runs past the end"},
+        {"a note description far too long",
+         [](ModuleBytes& m) { m.put<std::uint32_t>(m.firstMarkerNote() + 4, 0xffffffff); },
+         "description runs past the end"},
+        {"a marker without text",
+         [](ModuleBytes& m) { m.put<std::uint32_t>(m.firstMarkerNote() + 4, 8); },
+         "marker has no text"},
+        {"a marker text without its NUL",
+         [](ModuleBytes& m) {
+             m.bytes[m.firstMarkerText() + std::strlen("Quobel R11 native")] = 'x';
+         },
+         "not NUL-terminated"},
+        {"a marker text with a NUL inside",
+         [](ModuleBytes& m) { m.bytes[m.firstMarkerText() + 3] = 0; },
+         "holds a NUL"},
+        {"a note section with a stray tail",
+         [](ModuleBytes& m) {
+             const std::size_t at = m.markerSectionHeader() + offsetof(Elf64_Shdr, sh_size);
+             m.put<std::uint64_t>(at, m.get<std::uint64_t>(at) + 3);
+         },
+         "header cut short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModuleBytes module;
+        c.edit(module);
+        const auto error = readError(module.bytes);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_NE(error->find(c.reason), std::string::npos) << *error;
+    }
+}
+
+// Edits that leave a well-formed file with other facts, so each thing the
+// reader reports is shown to come from where it should.
+TEST(Reader, ReportsWhatAnEditedModuleSays) {
+    using Edit = std::function<void(ModuleBytes&)>;
+    using Check = std::function<void(const ElfFacts&)>;
+    auto retag = [](std::int64_t tag, std::uint64_t value) {
+        return [=](ModuleBytes& m) {
+            const std::size_t at = m.dynamicEntry(DT_SYMENT);
+            m.put<std::int64_t>(at, tag);
+            m.put<std::uint64_t>(at + 8, value);
+        };
+    };
+    auto initialisers = [](bool expected) {
+        return [=](const ElfFacts& facts) { EXPECT_EQ(facts.registersInitialisers, expected); };
+    };
+    auto rebind = [](unsigned char binding) {
+        return [=](ModuleBytes& m) {
+            const std::size_t at = m.exportedSymbol() + offsetof(Elf64_Sym, st_info);
+            m.put<unsigned char>(at, ELF64_ST_INFO(binding, ELF64_ST_TYPE(m.get<unsigned char>(at))));
+        };
+    };
+    auto exports = [](std::vector<std::string> expected) {
+        return [=](const ElfFacts& facts) { EXPECT_EQ(facts.definedGlobals, expected); };
+    };
+    auto onlySecondMarker = [](const ElfFacts& facts) {
+        EXPECT_EQ(facts.markers, std::vector<Marker>{kModuleMarkers[1]});
+    };
+    const struct {
+        const char* name;
+        Edit edit;
+        Check check;
+    } cases[] = {
+        {"DT_INIT", retag(DT_INIT, 0x1090), initialisers(true)},
+        {"DT_FINI", retag(DT_FINI, 0x1090), initialisers(true)},
+        {"a non-empty DT_INIT_ARRAY", retag(DT_INIT_ARRAYSZ, 8), initialisers(true)},
+        {"a non-empty DT_FINI_ARRAY", retag(DT_FINI_ARRAYSZ, 8), initialisers(true)},
+        {"a non-empty DT_PREINIT_ARRAY", retag(DT_PREINIT_ARRAYSZ, 8), initialisers(true)},
+        {"an empty DT_INIT_ARRAY", retag(DT_INIT_ARRAYSZ, 0), initialisers(false)},
+        {"zorFunction made local", rebind(STB_LOCAL), exports({})},
+        {"zorFunction made weak", rebind(STB_WEAK), exports({"zorFunction"})},
+        {"zorFunction made undefined",
+         [](ModuleBytes& m) {
+             m.put<std::uint16_t>(m.exportedSymbol() + offsetof(Elf64_Sym, st_shndx), SHN_UNDEF);
+         },
+         exports({})},
+        {"the second DT_NEEDED dropped",
+         [](ModuleBytes& m) { m.put<std::int64_t>(m.dynamicEntry(DT_NEEDED, 1), DT_DEBUG); },
+         [](const ElfFacts& facts) {
+             EXPECT_EQ(facts.needed, std::vector<std::string>{"libkw.so"});
+         }},
+        {"the first marker of another note type",
+         [](ModuleBytes& m) { m.put<std::uint32_t>(m.firstMarkerNote() + 8, 2); },
+         onlySecondMarker},
+        {"the first marker of another owner",
+         [](ModuleBytes& m) { m.bytes[m.firstMarkerNote() + 12 + 5] = 'x'; }, onlySecondMarker},
+        // As the GNU property notes are: a 4-byte name then needs no padding.
+        {"8-byte notes",
+         [](ModuleBytes& m) {
+             const auto property = note("GNU", 5, std::string(16, '\1'), 8);
+             const auto marker = note("Quobel", 1, markerDesc(kModuleMarkers[1]), 8);
+             const std::size_t header = m.markerSectionHeader();
+             const auto section = m.get<Elf64_Shdr>(header);
+             ASSERT_LE(property.size() + marker.size(), section.sh_size);
+             std::memcpy(m.bytes.data() + section.sh_offset, property.data(), property.size());
+             std::memcpy(m.bytes.data() + section.sh_offset + property.size(), marker.data(),
+                         marker.size());
+             m.put<std::uint64_t>(header + offsetof(Elf64_Shdr, sh_size),
+                                  property.size() + marker.size());
+             m.put<std::uint64_t>(header + offsetof(Elf64_Shdr, sh_addralign), 8);
+         },
+         onlySecondMarker},
+        // What the loader acts on is still there without section headers.
+        {"no section headers",
+         [](ModuleBytes& m) {
+             m.put<std::uint64_t>(offsetof(Elf64_Ehdr, e_shoff), 0);
+             m.put<std::uint16_t>(offsetof(Elf64_Ehdr, e_shnum), 0);
+         },
+         [](const ElfFacts& facts) {
+             EXPECT_EQ(facts.needed, (std::vector<std::string>{"libkw.so", "libzor.so"}));
+             EXPECT_TRUE(facts.definedGlobals.empty());
+             EXPECT_TRUE(facts.markers.empty());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModuleBytes module;
+        c.edit(module);
+        c.check(factsOf(module.bytes));
+    }
+}
+
+// Random damage to the parts the reader walks: it must come back with facts
+// or an ElfError, never another exception or a crash. Built with
+// -fsanitize=address this also catches a read out of bounds.
+TEST(Reader, SurvivesRandomDamage) {
+    const ModuleBytes module;
+    const Elf64_Ehdr h = module.header();
+    const auto dynamic = module.get<Elf64_Phdr>(module.segmentHeader(PT_DYNAMIC));
+    const struct {
+        std::size_t start, size;
+    } regions[] = {
+        {0, h.e_phoff + h.e_phnum * sizeof(Elf64_Phdr)},
+        {module.firstMarkerNote(), module.get<Elf64_Shdr>(module.markerSectionHeader()).sh_size},
+        {module.section(SHT_DYNSYM).sh_offset, module.section(SHT_DYNSYM).sh_size},
+        {dynamic.p_offset, dynamic.p_filesz},
+        {h.e_shoff, h.e_shnum * sizeof(Elf64_Shdr)},
+    };
+    std::mt19937_64 random(20240611);
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<char> bytes = module.bytes;
+        for (int hit = 0; hit < 4; ++hit) {
+            const auto& region = regions[random() % std::size(regions)];
+            bytes[region.start + random() % region.size] = static_cast<char>(random());
+        }
+        const ScratchFile file(bytes);
+        try {
+            readElfFacts(file.path());
+        } catch (const ElfError&) {
+        }
+    }
+}
+
+TEST(Reader, RefusesANullHandle) {
+    EXPECT_THROW(zorhost::markersInLoadedImage(nullptr), ElfError);
+}
+
+}  // namespace
