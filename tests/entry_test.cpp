@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -346,6 +347,56 @@ TEST(Entry, NothingIsLeftBehindAcrossCallsAndErrors) {
         EXPECT_EQ(outcome.failed, i % 2 == 1);
     }
     EXPECT_EQ(kw::liveArrays(), live);
+}
+
+// Calls on many threads at once, errors among them: each error abandons its
+// own call only, and every other call still gives its own result.
+TEST(Entry, CallsOnManyThreadsAreAbandonedAlone) {
+    constexpr int kThreads = 16;
+    constexpr int kCallsEach = 200;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < kCallsEach; ++i) {
+                const bool fails = (i + t) % 3 == 0;
+                std::vector<Array> a;
+                a.push_back(scalar(1900 + t));
+                a.push_back(fails ? text("m") : row({1, 2, 3}));
+                a.push_back(scalar(1 + i % 28));
+                const auto outcome = call(a);
+                const bool right =
+                    fails ? outcome.failed && outcome.error == kArgsDouble
+                          : !outcome.failed && kwGetNumberOfElements(outcome.results[0].get()) == 3 &&
+                                kwGetPr(outcome.results[0].get())[2] ==
+                                    serialDayNumber(1900 + t, 3, 1 + i % 28, 0, 0, 0, false);
+                if (!right) ++wrong[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+TEST(Loader, NamesTheFileItCannotUse) {
+    const struct {
+        std::string path;
+        const char* says;
+    } cases[] = {
+        {"/nonexistent/tembrax.so", "cannot load module '/nonexistent/tembrax.so'"},
+        {KW_LIBRARY_FILE, "has no zorFunction"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            zorhost::Module loaded(c.path);
+            ADD_FAILURE() << "loaded";
+        } catch (const zorhost::LoadError& error) {
+            const std::string what = error.what();
+            EXPECT_NE(what.find(c.says), std::string::npos) << what;
+            EXPECT_NE(what.find(c.path), std::string::npos) << what;
+        }
+    }
 }
 
 }  // namespace
