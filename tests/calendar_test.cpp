@@ -69,6 +69,12 @@ TEST(SerialDay, WorkedDates) {
         // Fractional years: the fraction feeds the day count, the leap test
         // sees the truncated year.
         {1999.5, 1, 1, 730303.5}, {2000.75, 1, 1, 730760.75}, {-0.5, 1, 1, -181.5},
+        {-0.5, 3, 1, -121.5}, {-3.5, 3, 1, -1217.5},
+        // The sums run in their fixed order: regrouping either the year terms
+        // or the month and day changes the last bit of these.
+        {1435.4423058229077, 1, 1, fromBits(0x411FFFF5C4397050)},
+        {-358.86092967580271, 1, 1, fromBits(0xC0FFFFD3D44D7170)},
+        {1, 9, 33.08, fromBits(0x408410A3D70A3D71)}, {1, 12, 1.07, fromBits(0x4085E88F5C28F5C3)},
         // Non-finite fields.
         {kNaN, 1, 1, kNaN}, {kInf, 1, 1, kNaN}, {-kInf, 1, 1, kNaN}, {2000, 1, kNaN, kNaN},
         {2000, 1, kInf, kInf}, {2000, 1, -kInf, -kInf},

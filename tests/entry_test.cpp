@@ -1,7 +1,11 @@
 // zorFunction through the real path: the built module file, loaded and
 // called by the stand-in host, the way the host calls it.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
+#include <filesystem>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -379,12 +383,20 @@ TEST(Entry, CallsOnManyThreadsAreAbandonedAlone) {
 }
 
 TEST(Loader, NamesTheFileItCannotUse) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("entry_test." + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string fifo = (dir / "fifo.so").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         std::string path;
         const char* says;
     } cases[] = {
         {"/nonexistent/tembrax.so", "cannot load module '/nonexistent/tembrax.so'"},
         {KW_LIBRARY_FILE, "has no zorFunction"},
+        // Opening a FIFO would wait for a writer for ever.
+        {fifo, "not a regular file"},
+        {dir.string(), "not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -397,6 +409,7 @@ TEST(Loader, NamesTheFileItCannotUse) {
             EXPECT_NE(what.find(c.path), std::string::npos) << what;
         }
     }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -212,7 +212,21 @@ TEST(ModuleFile, ExportsZorFunctionAlone) {
     EXPECT_EQ(readElfFacts(kModuleFile).definedGlobals, std::vector<std::string>{"zorFunction"});
 }
 
+// A build that links sanitizer runtimes into the module gives up its
+// standalone linkage; only the exports and markers hold there.
+#define SKIP_UNLESS_STANDALONE_LINK()                                                   \
+    if (!TEMBRAX_STRICT_MODULE_LINK) GTEST_SKIP() << "module built without its standalone link"
+
+TEST(ModuleFile, ImportsTheHostServicesAlone) {
+    SKIP_UNLESS_STANDALONE_LINK();
+    EXPECT_EQ(asSet(readElfFacts(kModuleFile).imports),
+              (std::set<std::string>{"kwIsDouble", "kwIsEmpty", "kwGetM", "kwGetN",
+                                     "kwGetNumberOfElements", "kwGetPr", "kwCreateDoubleMatrix",
+                                     "zorErrMsgTxt"}));
+}
+
 TEST(ModuleFile, NeedsTheHostLibrariesAndTheCRuntimeOnly) {
+    SKIP_UNLESS_STANDALONE_LINK();
     const auto needed = asSet(readElfFacts(kModuleFile).needed);
     EXPECT_TRUE(needed.contains("libkw.so"));
     EXPECT_TRUE(needed.contains("libzor.so"));
@@ -222,6 +236,7 @@ TEST(ModuleFile, NeedsTheHostLibrariesAndTheCRuntimeOnly) {
 }
 
 TEST(ModuleFile, RegistersNoInitialisers) {
+    SKIP_UNLESS_STANDALONE_LINK();
     EXPECT_FALSE(readElfFacts(kModuleFile).registersInitialisers);
 }
 
@@ -433,6 +448,7 @@ TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
 // Edits that leave a well-formed file with other facts, so each thing the
 // reader reports is shown to come from where it should.
 TEST(Reader, ReportsWhatAnEditedModuleSays) {
+    SKIP_UNLESS_STANDALONE_LINK();  // the edits start from the standalone module
     using Edit = std::function<void(ModuleBytes&)>;
     using Check = std::function<void(const ElfFacts&)>;
     auto retag = [](std::int64_t tag, std::uint64_t value) {
@@ -478,7 +494,9 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
         {"the second DT_NEEDED dropped",
          [](ModuleBytes& m) { m.put<std::int64_t>(m.dynamicEntry(DT_NEEDED, 1), DT_DEBUG); },
          [](const ElfFacts& facts) {
-             EXPECT_EQ(facts.needed, std::vector<std::string>{"libkw.so"});
+             std::vector<std::string> expected = readElfFacts(kModuleFile).needed;
+             expected.erase(expected.begin() + 1);
+             EXPECT_EQ(facts.needed, expected);
          }},
         {"the first marker of another note type",
          [](ModuleBytes& m) { m.put<std::uint32_t>(m.firstMarkerNote() + 8, 2); },
@@ -508,7 +526,7 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
              m.put<std::uint16_t>(offsetof(Elf64_Ehdr, e_shnum), 0);
          },
          [](const ElfFacts& facts) {
-             EXPECT_EQ(facts.needed, (std::vector<std::string>{"libkw.so", "libzor.so"}));
+             EXPECT_EQ(facts.needed, readElfFacts(kModuleFile).needed);
              EXPECT_TRUE(facts.definedGlobals.empty());
              EXPECT_TRUE(facts.markers.empty());
          }},
@@ -538,6 +556,7 @@ TEST(Reader, SurvivesRandomDamage) {
         {h.e_shoff, h.e_shnum * sizeof(Elf64_Shdr)},
     };
     std::mt19937_64 random(20240611);
+    int read = 0, refused = 0;
     for (int round = 0; round < 400; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<char> bytes = module.bytes;
@@ -548,9 +567,14 @@ TEST(Reader, SurvivesRandomDamage) {
         const ScratchFile file(bytes);
         try {
             readElfFacts(file.path());
+            ++read;
         } catch (const ElfError&) {
+            ++refused;
         }
     }
+    // Damage of this kind leaves some files readable and spoils others.
+    EXPECT_GT(read, 0);
+    EXPECT_GT(refused, 0);
 }
 
 TEST(Reader, RefusesANullHandle) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "kw_host.h"
@@ -101,6 +102,8 @@ void destroy(kwHandle* array) {
 Array makeDouble(int rows, int cols, std::span<const double> values) {
     rows = std::max(rows, 0);
     cols = std::max(cols, 0);
+    if (static_cast<std::int64_t>(rows) * cols > std::numeric_limits<int>::max())
+        throw std::length_error("a host array holds at most INT_MAX elements");
     Array array(newArray(true, rows, cols));
     const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     if (values.empty()) {
@@ -119,6 +122,8 @@ Array makeRow(std::span<const double> values) {
 }
 
 Array makeText(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw std::length_error("a host array holds at most INT_MAX elements");
     const int n = static_cast<int>(text.size());
     Array array(newArray(false, n == 0 ? 0 : 1, n));
     for (unsigned char code : text) array->text.push_back(code);

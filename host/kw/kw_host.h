@@ -23,7 +23,8 @@ struct Release {
 using Array = std::unique_ptr<kwHandle, Release>;
 
 // A double array of rows x cols, its values in column-major order. values
-// must hold rows * cols elements; an empty span gives zeros.
+// must hold rows * cols elements; an empty span gives zeros. More than
+// INT_MAX elements throw std::length_error.
 Array makeDouble(int rows, int cols, std::span<const double> values = {});
 Array makeScalar(double value);
 // A 1 x N row (N = values.size()).

@@ -266,8 +266,9 @@ void readExports(const ElfFile& file, const std::vector<Elf64_Shdr>& sections, E
             // they are exports as much as the others.
             const bool visible = binding == STB_GLOBAL || binding == STB_WEAK ||
                                  binding == STB_GNU_UNIQUE;
-            if (visible && symbol.st_shndx != SHN_UNDEF)
-                facts.definedGlobals.push_back(file.string(strings, symbol.st_name, "a symbol name"));
+            if (!visible) continue;
+            (symbol.st_shndx != SHN_UNDEF ? facts.definedGlobals : facts.imports)
+                .push_back(file.string(strings, symbol.st_name, "a symbol name"));
         }
     }
 }

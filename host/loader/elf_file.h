@@ -22,6 +22,7 @@ struct Marker {
 struct ElfFacts {
     std::vector<std::string> needed;          // DT_NEEDED, in order
     std::vector<std::string> definedGlobals;  // defined global/weak dynamic symbols
+    std::vector<std::string> imports;         // undefined global/weak dynamic symbols
     // DT_INIT, DT_FINI or a non-empty DT_INIT_ARRAY, DT_FINI_ARRAY or
     // DT_PREINIT_ARRAY.
     bool registersInitialisers = false;

@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace zorhost {
@@ -19,6 +21,11 @@ std::string lastDlError() {
 }  // namespace
 
 Module::Module(const std::string& path) : path_(path) {
+    // dlopen would wait for ever on a FIFO, and reads devices as they come.
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        throw LoadError("cannot load module '" + path + "': not a regular file");
     // dlopen searches the library path for a bare name; a module is a file.
     const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
