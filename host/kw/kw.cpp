@@ -80,7 +80,7 @@ kwHandle* kwCreateDoubleMatrix(int rows, int cols, int /*flag*/) {
     try {
         array = newArray(true, rows, cols);
         array->values.resize(static_cast<std::size_t>(count));
-        if (tCreationLog != nullptr) kw::CreationLog::record(*tCreationLog, array);
+        if (tCreationLog != nullptr) tCreationLog->record(array);
     } catch (const std::bad_alloc&) {
         kw::destroy(array);
         array = nullptr;
@@ -145,7 +145,7 @@ CreationLog::~CreationLog() {
     tCreationLog = outer_;
 }
 
-void CreationLog::record(CreationLog& log, kwHandle* array) { log.created_.push_back(array); }
+void CreationLog::record(kwHandle* array) { created_.push_back(array); }
 
 bool CreationLog::contains(const kwHandle* array) const {
     return std::find(created_.begin(), created_.end(), array) != created_.end();

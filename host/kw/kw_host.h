@@ -58,7 +58,7 @@ public:
     void releaseAll();
 
     // Used by kwCreateDoubleMatrix.
-    static void record(CreationLog& log, kwHandle* array);
+    void record(kwHandle* array);
 
 private:
     std::vector<kwHandle*> created_;
