@@ -16,32 +16,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "calendar/serial_day.h"
+#include "entry/walk.h"
 #include "kw.h"
 #include "zor.h"
 
 namespace {
 
-using tembrax::calendar::serialDayNumber;
-
-constexpr int kDateFields = 3;
-constexpr int kDateTimeFields = 6;
-
-// One field of the walk: the value for the current result element, and how
-// far to move after it (0 makes one value serve every element).
-struct FieldCursor {
-    const double* at;
-    std::ptrdiff_t advance;
-};
-
-// Everything the fill needs once the arguments have passed their checks.
-struct Walk {
-    int rows;
-    int cols;
-    std::int64_t n;
-    bool timeFlag;
-    FieldCursor field[kDateTimeFields];
-};
+using tembrax::entry::kDateFields;
+using tembrax::entry::kDateTimeFields;
+using tembrax::entry::Walk;
 
 // One argument: each row is a date vector and the columns are the fields.
 // No emptiness test here: a 0 x 3 matrix gives a 0 x 1 result.
@@ -86,24 +69,6 @@ bool separateArraysWalk(int nrhs, const kwHandle* prhs[], Walk* walk) {
     return true;
 }
 
-// The single pass over the result, in column-major order.
-void fill(double* out, Walk& walk) {
-    FieldCursor* f = walk.field;
-    if (walk.timeFlag) {
-        for (std::int64_t i = 0; i < walk.n; ++i) {
-            out[i] = serialDayNumber(*f[0].at, *f[1].at, *f[2].at, *f[3].at,
-                                     *f[4].at, *f[5].at, true);
-            for (int k = 0; k < kDateTimeFields; ++k) f[k].at += f[k].advance;
-        }
-    } else {
-        for (std::int64_t i = 0; i < walk.n; ++i) {
-            out[i] = serialDayNumber(*f[0].at, *f[1].at, *f[2].at, 0.0, 0.0,
-                                     0.0, false);
-            for (int k = 0; k < kDateFields; ++k) f[k].at += f[k].advance;
-        }
-    }
-}
-
 }  // namespace
 
 extern "C" ZOR_MODULE_EXPORT void zorFunction(int /*nlhs*/, kwHandle* plhs[],
@@ -122,5 +87,5 @@ extern "C" ZOR_MODULE_EXPORT void zorFunction(int /*nlhs*/, kwHandle* plhs[],
 
     kwHandle* result = kwCreateDoubleMatrix(walk.rows, walk.cols, 0);
     plhs[0] = result;
-    fill(kwGetPr(result), walk);
+    tembrax::entry::fill(kwGetPr(result), walk);
 }

@@ -1,0 +1,112 @@
+// serial_day_x4.h - the conversion of serial_day.h, four date vectors at a
+// time, with AVX2.
+//
+// The same binary64 operations in the same order as serialDayNumber, lane by
+// lane: the vector unit rounds each product, sum and ceiling exactly as the
+// scalar unit does, so a settled lane carries the same bits. Nothing here
+// fuses a multiply with an add (the functions are built for AVX2 alone,
+// without FMA, and contraction is off).
+//
+// Only the common case is settled here: a whole year of magnitude up to
+// 2^31 and a month below 13 (a month below 1, or NaN, is January). For such
+// a year the truncated-division leap rule can be read off the three
+// products that the days-before-the-year term computes anyway:
+//   Y % 4 == 0    exactly when Y * 0.25 is whole (the product is exact);
+//   Y % 100 == 0  exactly when Y * 0.01 is whole, and Y % 400 == 0 exactly
+//                 when Y * 0.0025 is whole: both constants lie within a
+//                 relative 2.1e-17 of the decimal, so a multiple k of 100
+//                 (or 400) rounds to k exactly, and any other year stays at
+//                 least 0.0025 - 5e-9 away from a whole number.
+// Every other lane (a fractional, huge or NaN year, a month of 13 or more or
+// one so negative that its low 32 bits matter) is left to serialDayNumber.
+#ifndef TEMBRAX_CALENDAR_SERIAL_DAY_X4_H
+#define TEMBRAX_CALENDAR_SERIAL_DAY_X4_H
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TEMBRAX_HAVE_AVX2_KERNEL 1
+
+#include <immintrin.h>
+
+#include "calendar/serial_day.h"
+
+#define TEMBRAX_AVX2 __attribute__((target("avx2")))
+
+namespace tembrax::calendar {
+
+// The days-before-month table as two vectors of 32-bit integers, for a
+// lookup by permutation: months 1 to 8 and months 9 to 12. The entries are
+// whole and small, so they convert back to the table's doubles exactly.
+struct MonthTableX4 {
+    __m256i first8;
+    __m256i last4;
+};
+
+TEMBRAX_AVX2 inline MonthTableX4 monthTableX4() {
+    const __m128i jan = _mm256_cvttpd_epi32(_mm256_loadu_pd(kDaysBeforeMonth));
+    const __m128i may = _mm256_cvttpd_epi32(_mm256_loadu_pd(kDaysBeforeMonth + 4));
+    const __m128i sep = _mm256_cvttpd_epi32(_mm256_loadu_pd(kDaysBeforeMonth + 8));
+    return {_mm256_set_m128i(may, jan), _mm256_set_m128i(_mm_setzero_si128(), sep)};
+}
+
+// Steps 1 to 5 of serialDayNumber for four date vectors. Lanes whose bit is
+// set in *settled hold their final value; the others must be recomputed.
+TEMBRAX_AVX2 inline __m256d serialDayNumberX4(const MonthTableX4& table, __m256d Y,
+                                              __m256d Mo, __m256d D, __m256d* settled) {
+    const __m256d one = _mm256_set1_pd(1.0);
+
+    // The common case. A year that truncates to itself within the 32-bit
+    // range is whole; NaN and every year beyond fail the comparison. A
+    // month below -2^31 - 1 would wrap to some month in its low 32 bits.
+    const __m256d yearTruncated = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(Y));
+    __m256d common = _mm256_cmp_pd(yearTruncated, Y, _CMP_EQ_OQ);
+    common = _mm256_and_pd(common, _mm256_cmp_pd(Mo, _mm256_set1_pd(13.0), _CMP_NGE_UQ));
+    common = _mm256_and_pd(common, _mm256_cmp_pd(Mo, _mm256_set1_pd(-2147483649.0), _CMP_NLE_UQ));
+    *settled = common;
+
+    // Month normalisation: below 1 and NaN mean January (max gives its
+    // second operand when the first is NaN).
+    const __m128i month = _mm256_cvttpd_epi32(_mm256_max_pd(Mo, one));
+    const __m256i index = _mm256_castsi128_si256(_mm_sub_epi32(month, _mm_set1_epi32(1)));
+    const __m128i early = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(table.first8, index));
+    const __m128i late = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(table.last4, index));
+    const __m128i isLate = _mm_cmpgt_epi32(month, _mm_set1_epi32(8));
+    const __m256d daysBeforeMonth = _mm256_cvtepi32_pd(_mm_blendv_epi8(early, late, isLate));
+
+    // Days before the year, as in serialDayNumber.
+    const __m256d quadrennial = _mm256_mul_pd(Y, _mm256_set1_pd(kQuadrennial));
+    const __m256d a = _mm256_ceil_pd(quadrennial);
+    const __m256d b = _mm256_add_pd(a, _mm256_mul_pd(Y, _mm256_set1_pd(kDaysPerCommonYear)));
+    const __m256d centennial = _mm256_mul_pd(Y, _mm256_set1_pd(kCentennial));
+    const __m256d centennialCeil = _mm256_ceil_pd(centennial);
+    const __m256d c = _mm256_sub_pd(b, centennialCeil);
+    const __m256d quadricentennial = _mm256_mul_pd(Y, _mm256_set1_pd(kQuadricentennial));
+    const __m256d quadricentennialCeil = _mm256_ceil_pd(quadricentennial);
+    __m256d e = _mm256_add_pd(quadricentennialCeil, c);
+
+    e = _mm256_add_pd(e, daysBeforeMonth);
+    e = _mm256_add_pd(e, D);
+
+    // The leap day. Adding 0.0 where there is none changes nothing: after
+    // the month's days (0.0 for January) have been added, e is never -0.0.
+    const __m256d leapYear = _mm256_and_pd(
+        _mm256_cmp_pd(quadrennial, a, _CMP_EQ_OQ),
+        _mm256_or_pd(_mm256_cmp_pd(centennial, centennialCeil, _CMP_NEQ_OQ),
+                     _mm256_cmp_pd(quadricentennial, quadricentennialCeil, _CMP_EQ_OQ)));
+    const __m256d pastFebruary = _mm256_cmp_pd(Mo, _mm256_set1_pd(3.0), _CMP_GE_OQ);
+    const __m256d leapDay = _mm256_and_pd(_mm256_and_pd(leapYear, pastFebruary),
+                                          _mm256_set1_pd(kLeapDay));
+    return _mm256_add_pd(e, leapDay);
+}
+
+// Step 6 for four elements: the time of day added to e.
+TEMBRAX_AVX2 inline __m256d addTimeOfDayX4(__m256d e, __m256d h, __m256d mi, __m256d s) {
+    __m256d t = _mm256_add_pd(_mm256_mul_pd(mi, _mm256_set1_pd(kSecondsPerMinute)),
+                              _mm256_mul_pd(h, _mm256_set1_pd(kSecondsPerHour)));
+    t = _mm256_add_pd(t, s);
+    return _mm256_add_pd(_mm256_mul_pd(t, _mm256_set1_pd(K)), e);
+}
+
+}  // namespace tembrax::calendar
+
+#endif  // x86-64 with GCC or Clang
+#endif  // TEMBRAX_CALENDAR_SERIAL_DAY_X4_H

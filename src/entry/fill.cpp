@@ -1,0 +1,46 @@
+// fill.cpp - the reference fill, and the choice of path for a call.
+
+#include "entry/walk.h"
+
+#include "calendar/serial_day.h"
+
+namespace tembrax::entry {
+
+namespace {
+
+// Below this many elements the CPU check costs more than the vector path
+// saves: cpuid traps to the hypervisor on virtual machines, at about a
+// microsecond a leaf.
+constexpr std::int64_t kVectorMinimum = 1024;
+
+}  // namespace
+
+void fillScalar(double* out, const Walk& walk, std::int64_t begin) {
+    using calendar::serialDayNumber;
+    const FieldCursor* f = walk.field;
+    const double* at[kDateTimeFields];
+    for (int k = 0; k < kDateTimeFields; ++k)
+        at[k] = walk.timeFlag || k < kDateFields ? f[k].at + begin * f[k].advance : nullptr;
+
+    if (walk.timeFlag) {
+        for (std::int64_t i = begin; i < walk.n; ++i) {
+            out[i] = serialDayNumber(*at[0], *at[1], *at[2], *at[3], *at[4], *at[5], true);
+            for (int k = 0; k < kDateTimeFields; ++k) at[k] += f[k].advance;
+        }
+    } else {
+        for (std::int64_t i = begin; i < walk.n; ++i) {
+            out[i] = serialDayNumber(*at[0], *at[1], *at[2], 0.0, 0.0, 0.0, false);
+            for (int k = 0; k < kDateFields; ++k) at[k] += f[k].advance;
+        }
+    }
+}
+
+void fill(double* out, const Walk& walk) {
+    if (haveAvx2Path() && walk.n >= kVectorMinimum && cpuHasAvx2()) {
+        fillAvx2(out, walk);
+        return;
+    }
+    fillScalar(out, walk, 0);
+}
+
+}  // namespace tembrax::entry

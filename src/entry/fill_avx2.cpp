@@ -1,0 +1,126 @@
+// fill_avx2.cpp - the fill four elements at a time, for CPUs with AVX2.
+//
+// Each block of four result elements goes through serialDayNumberX4. A lane
+// that the vector code does not settle (a fractional or huge year, a month
+// that needs carrying into the year, and the like) is recomputed on its own
+// by serialDayNumber, so the result is the scalar fill's to the last bit;
+// common input never takes that branch. A field that serves every element
+// (advance 0) is read from four copies of its value on the stack, so no
+// block gathers anything.
+
+#include "entry/walk.h"
+
+#include "calendar/serial_day.h"
+#include "calendar/serial_day_x4.h"
+
+#if defined(TEMBRAX_HAVE_AVX2_KERNEL)
+#include <cpuid.h>
+#endif
+
+namespace tembrax::entry {
+
+#if defined(TEMBRAX_HAVE_AVX2_KERNEL)
+
+namespace {
+
+using calendar::serialDayNumber;
+
+constexpr int kLanes = 4;
+constexpr int kAllLanesSettled = (1 << kLanes) - 1;
+
+// Element i of field k, as the scalar cursor rules give it.
+double fieldAt(const Walk& walk, int k, std::int64_t i) {
+    return walk.field[k].at[i * walk.field[k].advance];
+}
+
+// The unsettled lanes of the block at i, one conversion each.
+void settleLanes(double* out, const Walk& walk, std::int64_t i, int settledLanes) {
+    for (int lane = 0; lane < kLanes; ++lane) {
+        if (settledLanes & (1 << lane)) continue;
+        const std::int64_t at = i + lane;
+        out[at] = walk.timeFlag
+                      ? serialDayNumber(fieldAt(walk, 0, at), fieldAt(walk, 1, at),
+                                        fieldAt(walk, 2, at), fieldAt(walk, 3, at),
+                                        fieldAt(walk, 4, at), fieldAt(walk, 5, at), true)
+                      : serialDayNumber(fieldAt(walk, 0, at), fieldAt(walk, 1, at),
+                                        fieldAt(walk, 2, at), 0.0, 0.0, 0.0, false);
+    }
+}
+
+template <bool kTimeFlag>
+TEMBRAX_AVX2 void fillBlocks(double* out, const Walk& walk) {
+    constexpr int kFields = kTimeFlag ? kDateTimeFields : kDateFields;
+
+    // Per field: where its next four values are, and how far to move after
+    // them (kLanes, or 0 for a field read from its copies).
+    alignas(32) double copies[kFields][kLanes];
+    const double* lanes[kFields];
+    std::ptrdiff_t step[kFields];
+    for (int k = 0; k < kFields; ++k) {
+        if (walk.field[k].advance != 0) {
+            lanes[k] = walk.field[k].at;
+            step[k] = kLanes;
+        } else {
+            for (double& copy : copies[k]) copy = *walk.field[k].at;
+            lanes[k] = copies[k];
+            step[k] = 0;
+        }
+    }
+
+    const calendar::MonthTableX4 table = calendar::monthTableX4();
+    std::int64_t i = 0;
+    for (; i + kLanes <= walk.n; i += kLanes) {
+        __m256d settled;
+        __m256d e = calendar::serialDayNumberX4(table, _mm256_loadu_pd(lanes[0]),
+                                                _mm256_loadu_pd(lanes[1]),
+                                                _mm256_loadu_pd(lanes[2]), &settled);
+        if constexpr (kTimeFlag)
+            e = calendar::addTimeOfDayX4(e, _mm256_loadu_pd(lanes[3]), _mm256_loadu_pd(lanes[4]),
+                                         _mm256_loadu_pd(lanes[5]));
+        _mm256_storeu_pd(out + i, e);
+
+        const int settledLanes = _mm256_movemask_pd(settled);
+        if (settledLanes != kAllLanesSettled) [[unlikely]]
+            settleLanes(out, walk, i, settledLanes);
+        for (int k = 0; k < kFields; ++k) lanes[k] += step[k];
+    }
+    fillScalar(out, walk, i);
+}
+
+}  // namespace
+
+bool haveAvx2Path() { return true; }
+
+bool cpuHasAvx2() {
+    // AVX2 needs the instructions (leaf 7) and the operating system saving
+    // the YMM registers (OSXSAVE, then XCR0 bits 1 and 2).
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid(1, eax, ebx, ecx, edx);
+    constexpr unsigned kOsXsave = 1u << 27, kAvx = 1u << 28;
+    if ((ecx & (kOsXsave | kAvx)) != (kOsXsave | kAvx)) return false;
+    unsigned xcr0Low = 0, xcr0High = 0;
+    __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+    constexpr unsigned kSseAndYmmState = 0x6;
+    if ((xcr0Low & kSseAndYmmState) != kSseAndYmmState) return false;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    constexpr unsigned kAvx2 = 1u << 5;
+    return (ebx & kAvx2) != 0;
+}
+
+void fillAvx2(double* out, const Walk& walk) {
+    if (walk.timeFlag)
+        fillBlocks<true>(out, walk);
+    else
+        fillBlocks<false>(out, walk);
+}
+
+#else  // no AVX2 path in this build
+
+bool haveAvx2Path() { return false; }
+bool cpuHasAvx2() { return false; }
+void fillAvx2(double* out, const Walk& walk) { fillScalar(out, walk, 0); }
+
+#endif
+
+}  // namespace tembrax::entry

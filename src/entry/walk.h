@@ -1,0 +1,56 @@
+// walk.h - the walk over a call's result: one cursor a field, and the fill.
+//
+// Once the arguments have passed their checks, a call is described by the
+// result's shape, the number of elements n, the time flag and one cursor for
+// each field that takes part. The fill visits the n elements once, in
+// column-major order, and each cursor moves by 0 or 1 after every element.
+#ifndef TEMBRAX_ENTRY_WALK_H
+#define TEMBRAX_ENTRY_WALK_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tembrax::entry {
+
+inline constexpr int kDateFields = 3;
+inline constexpr int kDateTimeFields = 6;
+
+// One field of the walk: the value for the current result element, and how
+// far to move after it (0 makes one value serve every element).
+struct FieldCursor {
+    const double* at;
+    std::ptrdiff_t advance;
+};
+
+// Year, month, day, then hour, minute and second when timeFlag is set.
+struct Walk {
+    int rows;
+    int cols;
+    std::int64_t n;
+    bool timeFlag;
+    FieldCursor field[kDateTimeFields];
+};
+
+// Fills out[0..n) with the serial day numbers of the walk, by the fastest
+// path this CPU has.
+void fill(double* out, const Walk& walk);
+
+// The reference path: one conversion an element, for elements [begin, n).
+// Every other path gives the same bits.
+void fillScalar(double* out, const Walk& walk, std::int64_t begin);
+
+// The AVX2 path, four elements at a time. Call it only where
+// cpuHasAvx2() is true.
+void fillAvx2(double* out, const Walk& walk);
+
+// Whether this CPU and the operating system run AVX2 code. It asks the CPU
+// each time (cpuid is slow under a hypervisor), so it is meant for calls
+// long enough to gain from the answer.
+bool cpuHasAvx2();
+
+// Whether this build carries the AVX2 path at all.
+bool haveAvx2Path();
+
+}  // namespace tembrax::entry
+
+#endif  // TEMBRAX_ENTRY_WALK_H

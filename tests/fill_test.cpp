@@ -1,0 +1,285 @@
+// Every fill path against the scalar conversion, bit for bit: the reference
+// fill and the AVX2 fill driven directly over every tail length, offset and
+// cursor layout, then long calls through the loaded module in both calling
+// forms, where the module picks its path itself.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "calendar/serial_day.h"
+#include "entry/walk.h"
+#include "kw_host.h"
+#include "module.h"
+
+namespace {
+
+using tembrax::calendar::serialDayNumber;
+using tembrax::entry::Walk;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kTwo31 = 2147483648.0;
+constexpr double kTwo32 = 4294967296.0;
+constexpr double kTwo63 = 9223372036854775808.0;
+
+double below(double x) { return std::nextafter(x, -kInf); }
+double above(double x) { return std::nextafter(x, kInf); }
+
+// Values at the edges of the conversion: signs of zero, the non-finite
+// values, the integer-conversion boundaries and their neighbours, the month
+// boundaries, and tiny and huge magnitudes.
+const std::vector<double>& edgeValues() {
+    static const std::vector<double> values = [] {
+        std::vector<double> v = {0.0, -0.0, kNaN, -kNaN, kInf, -kInf, 0.5, -0.5, 1.0, -1.0,
+                                 2.9, 3.0, 12.0, 12.99, 13.0, 24.0, 25.0,
+                                 std::numeric_limits<double>::denorm_min(),
+                                 -std::numeric_limits<double>::denorm_min(),
+                                 std::numeric_limits<double>::min(), 1e-300, -1e-300,
+                                 std::numeric_limits<double>::max(),
+                                 -std::numeric_limits<double>::max(), 1e300, -1e300,
+                                 std::bit_cast<double>(0x7FF0000000000001ULL)};  // signalling NaN
+        for (double edge : {kTwo31, kTwo32, kTwo63, 2147483649.0, kTwo32 + 5, 2147483647.0}) {
+            for (double x : {edge, below(edge), above(edge)}) {
+                v.push_back(x);
+                v.push_back(-x);
+            }
+        }
+        return v;
+    }();
+    return values;
+}
+
+// One field value: mostly ordinary dates (so that whole blocks take the
+// vector path), mixed with every kind of unusual value.
+double fieldValue(std::mt19937_64& rng, int field) {
+    std::uniform_int_distribution<int> kind(0, 9);
+    switch (kind(rng)) {
+        case 0: {
+            const auto& edges = edgeValues();
+            return edges[std::uniform_int_distribution<std::size_t>(0, edges.size() - 1)(rng)];
+        }
+        case 1:
+            return std::bit_cast<double>(rng());
+        case 2:
+            return std::uniform_real_distribution<double>(-1e4, 1e4)(rng);
+        case 3:
+            return static_cast<double>(std::uniform_int_distribution<int>(-1000000, 1000000)(rng));
+        case 4:
+            return static_cast<double>(std::uniform_int_distribution<int>(-30, 40)(rng));
+        default:
+            break;
+    }
+    switch (field) {
+        case 0: return static_cast<double>(std::uniform_int_distribution<int>(-3000, 3000)(rng));
+        case 1: return static_cast<double>(std::uniform_int_distribution<int>(1, 12)(rng));
+        case 2: return static_cast<double>(std::uniform_int_distribution<int>(0, 32)(rng));
+        default: return static_cast<double>(std::uniform_int_distribution<int>(0, 59)(rng));
+    }
+}
+
+void expectSameBits(std::span<const double> actual, std::span<const double> expected,
+                    const std::string& path) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        if (std::isnan(expected[i])) {
+            ASSERT_TRUE(std::isnan(actual[i])) << path << ", element " << i << ": " << actual[i];
+        } else {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(actual[i]), std::bit_cast<std::uint64_t>(expected[i]))
+                << path << ", element " << i << ": " << actual[i] << " != " << expected[i];
+        }
+    }
+}
+
+// A walk over fields that sit at a given offset in their buffers, with the
+// given advances, and the expected values element by element.
+struct Case {
+    std::vector<double> buffers[tembrax::entry::kDateTimeFields];
+    Walk walk{};
+    std::vector<double> expected;
+};
+
+Case makeCase(std::mt19937_64& rng, std::int64_t n, bool timeFlag) {
+    Case c;
+    const int fields = timeFlag ? tembrax::entry::kDateTimeFields : tembrax::entry::kDateFields;
+    c.walk = Walk{static_cast<int>(n), 1, n, timeFlag, {}};
+    for (int k = 0; k < fields; ++k) {
+        const bool advances = rng() % 3 != 0;
+        const std::size_t offset = rng() % 4;  // misaligns the data against 32 bytes
+        std::vector<double>& b = c.buffers[k];
+        b.resize(offset + (advances ? static_cast<std::size_t>(n) : 1));
+        for (double& x : b) x = fieldValue(rng, k);
+        c.walk.field[k] = {b.data() + offset, advances ? 1 : 0};
+    }
+    c.expected.resize(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        auto f = [&](int k) { return k < fields ? c.walk.field[k].at[i * c.walk.field[k].advance] : kNaN; };
+        c.expected[i] = serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5), timeFlag);
+    }
+    return c;
+}
+
+using FillPath = void (*)(double*, const Walk&);
+
+void fillFromStart(double* out, const Walk& walk) { tembrax::entry::fillScalar(out, walk, 0); }
+
+// Runs one path into a guarded, misaligned output and checks every element
+// and that nothing outside [0, n) was touched.
+void checkPath(FillPath path, const std::string& name, const Case& c, std::size_t outOffset) {
+    constexpr double kGuard = -12345.678;
+    const std::size_t n = c.expected.size();
+    std::vector<double> out(outOffset + n + 4, kGuard);
+    path(out.data() + outOffset, c.walk);
+    expectSameBits(std::span(out).subspan(outOffset, n), c.expected, name);
+    for (std::size_t i = 0; i < outOffset; ++i) ASSERT_EQ(out[i], kGuard) << name << " wrote before";
+    for (std::size_t i = outOffset + n; i < out.size(); ++i)
+        ASSERT_EQ(out[i], kGuard) << name << " wrote past the end";
+}
+
+std::vector<std::pair<FillPath, std::string>> shippedPaths() {
+    std::vector<std::pair<FillPath, std::string>> paths = {
+        {fillFromStart, "scalar"}, {tembrax::entry::fill, "chosen"}};
+    if (tembrax::entry::haveAvx2Path() && tembrax::entry::cpuHasAvx2())
+        paths.emplace_back(tembrax::entry::fillAvx2, "avx2");
+    return paths;
+}
+
+// The module's own CPU check against the compiler's, which reads the same
+// CPUID bits through the C runtime's start-up code.
+TEST(Fill, CpuCheckAgreesWithTheCompilersView) {
+    if (!tembrax::entry::haveAvx2Path()) GTEST_SKIP() << "this build has the scalar path only";
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    EXPECT_EQ(tembrax::entry::cpuHasAvx2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
+#endif
+    if (!tembrax::entry::cpuHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2; only the scalar path ran";
+}
+
+TEST(Fill, EveryPathMatchesTheConversionAtEveryLengthAndOffset) {
+    std::mt19937_64 rng(2024);
+    const auto paths = shippedPaths();
+    for (bool timeFlag : {false, true}) {
+        for (std::int64_t n = 0; n <= 67; ++n) {
+            for (int trial = 0; trial < 12; ++trial) {
+                const Case c = makeCase(rng, n, timeFlag);
+                SCOPED_TRACE(::testing::Message() << "n " << n << ", time flag " << timeFlag
+                                                  << ", trial " << trial);
+                for (const auto& [path, name] : paths) checkPath(path, name, c, rng() % 4);
+            }
+        }
+    }
+}
+
+TEST(Fill, EveryPathMatchesTheConversionOnLongRandomWalks) {
+    std::mt19937_64 rng(77);
+    const auto paths = shippedPaths();
+    for (int trial = 0; trial < 40; ++trial) {
+        const std::int64_t n = std::uniform_int_distribution<std::int64_t>(1000, 20000)(rng);
+        const bool timeFlag = trial % 2 == 1;
+        const Case c = makeCase(rng, n, timeFlag);
+        SCOPED_TRACE(::testing::Message() << "n " << n << ", time flag " << timeFlag);
+        for (const auto& [path, name] : paths) checkPath(path, name, c, rng() % 4);
+    }
+}
+
+// Years where the vector path reads the leap rule off its products: every
+// whole year near zero, near the multiples of 400 up to 2^31 and at the
+// ends of the 32-bit range, each with a month past February.
+TEST(Fill, EveryPathKeepsTheLeapRuleAcrossThe32BitYearRange) {
+    std::vector<double> years;
+    for (int y = -5000; y <= 5000; ++y) years.push_back(y);
+    std::mt19937_64 rng(400);
+    for (int i = 0; i < 20000; ++i) {
+        const double centre = 400.0 * std::uniform_int_distribution<std::int64_t>(-5368709, 5368709)(rng);
+        for (int d = -4; d <= 4; d += 2) years.push_back(centre + d * 25);
+    }
+    for (double y = kTwo31 - 1000; y <= kTwo31 + 2; ++y) {
+        years.push_back(y);
+        years.push_back(-y);
+    }
+    const double month = 3.0, day = 1.0;
+    Walk walk{static_cast<int>(years.size()), 1, static_cast<std::int64_t>(years.size()), false,
+              {{years.data(), 1}, {&month, 0}, {&day, 0}}};
+    std::vector<double> expected(years.size());
+    for (std::size_t i = 0; i < years.size(); ++i)
+        expected[i] = serialDayNumber(years[i], month, day, 0, 0, 0, false);
+    Case c;
+    c.walk = walk;
+    c.expected = expected;
+    for (const auto& [path, name] : shippedPaths()) checkPath(path, name, c, 0);
+}
+
+// Through the module: long calls in both forms, with scalars, full arrays
+// and first-element arrays mixed, against the conversion element by element.
+const zorhost::Module& module() {
+    static const zorhost::Module loaded(TEMBRAX_MODULE_FILE);
+    return loaded;
+}
+
+void expectCall(const std::vector<kw::Array>& args, int rows, int cols,
+                const std::vector<double>& expected) {
+    std::vector<const kwHandle*> prhs;
+    for (const kw::Array& a : args) prhs.push_back(a.get());
+    const zorhost::CallOutcome outcome = module().call(1, prhs);
+    ASSERT_FALSE(outcome.failed) << outcome.error;
+    const kwHandle* r = outcome.results.at(0).get();
+    ASSERT_EQ(kwGetM(r), rows);
+    ASSERT_EQ(kwGetN(r), cols);
+    expectSameBits(std::span(kwGetPr(r), expected.size()), expected, "module");
+}
+
+TEST(Fill, LongCallsThroughTheModuleMatchTheConversionInBothForms) {
+    std::mt19937_64 rng(9);
+    for (int fields : {3, 6}) {
+        for (int rows : {1024, 1027, 4099}) {
+            SCOPED_TRACE(::testing::Message() << fields << " fields, " << rows << " rows");
+            std::vector<double> data(static_cast<std::size_t>(rows) * fields);
+            for (int k = 0; k < fields; ++k)
+                for (int r = 0; r < rows; ++r) data[r + static_cast<std::size_t>(k) * rows] = fieldValue(rng, k);
+            std::vector<double> expected(rows);
+            for (int r = 0; r < rows; ++r) {
+                auto f = [&](int k) { return k < fields ? data[r + static_cast<std::size_t>(k) * rows] : 0.0; };
+                expected[r] = serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5), fields == 6);
+            }
+            std::vector<kw::Array> one;
+            one.push_back(kw::makeDouble(rows, fields, data));
+            expectCall(one, rows, 1, expected);
+
+            // The same dates as separate arrays: as rows of a 2 x (rows/2)
+            // shape where that divides, with each field in turn replaced by
+            // a scalar or by a too-short array that lends its first element.
+            for (int spread = -1; spread < fields; ++spread) {
+                std::vector<kw::Array> separate;
+                std::vector<double> fieldsUsed(data);
+                for (int k = 0; k < fields; ++k) {
+                    const double* column = data.data() + static_cast<std::size_t>(k) * rows;
+                    if (k == spread) {
+                        const double first = column[0];
+                        const std::vector<double> tooShort = {first, 1.0, 2.0};
+                        separate.push_back(k % 2 == 0 ? kw::makeScalar(first)
+                                                      : kw::makeDouble(1, 3, tooShort));
+                        std::fill_n(fieldsUsed.begin() + static_cast<std::ptrdiff_t>(k) * rows, rows, first);
+                    } else {
+                        separate.push_back(kw::makeDouble(1, rows, std::vector<double>(column, column + rows)));
+                    }
+                }
+                std::vector<double> spreadExpected(rows);
+                for (int r = 0; r < rows; ++r) {
+                    auto f = [&](int k) { return k < fields ? fieldsUsed[r + static_cast<std::size_t>(k) * rows] : 0.0; };
+                    spreadExpected[r] = serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5), fields == 6);
+                }
+                SCOPED_TRACE(::testing::Message() << "field " << spread << " spread");
+                expectCall(separate, 1, rows, spreadExpected);
+            }
+        }
+    }
+}
+
+}  // namespace
