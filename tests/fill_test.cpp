@@ -129,7 +129,7 @@ Case makeCase(std::mt19937_64& rng, std::int64_t n, bool timeFlag) {
 
 using FillPath = void (*)(double*, const Walk&);
 
-void fillFromStart(double* out, const Walk& walk) { tembrax::entry::fillScalar(out, walk, 0); }
+void fillFromStart(double* out, const Walk& walk) { tembrax::entry::fillScalar(out, walk, 0, walk.n); }
 
 // Runs one path into a guarded, misaligned output and checks every element
 // and that nothing outside [0, n) was touched.

@@ -30,6 +30,7 @@ namespace {
 
 std::atomic<std::int64_t> gLiveArrays{0};
 thread_local kw::CreationLog* tCreationLog = nullptr;
+thread_local kwHandle* tReusedResult = nullptr;
 
 const kwHandle& counted(const kwHandle* array) {
     array->queries.fetch_add(1, std::memory_order_relaxed);
@@ -76,6 +77,8 @@ kwHandle* kwCreateDoubleMatrix(int rows, int cols, int /*flag*/) {
     const std::int64_t count = static_cast<std::int64_t>(rows) * cols;
     if (count > std::numeric_limits<int>::max())
         zorErrMsgTxt("Requested array exceeds the maximum array size.");
+    if (tReusedResult != nullptr && tReusedResult->rows == rows && tReusedResult->cols == cols)
+        return tReusedResult;
     kwHandle* array = nullptr;
     try {
         array = newArray(true, rows, cols);
@@ -92,6 +95,10 @@ kwHandle* kwCreateDoubleMatrix(int rows, int cols, int /*flag*/) {
 }  // extern "C"
 
 namespace kw {
+
+ResultReuse::ResultReuse(kwHandle* array) : outer_(tReusedResult) { tReusedResult = array; }
+
+ResultReuse::~ResultReuse() { tReusedResult = outer_; }
 
 void destroy(kwHandle* array) {
     if (array == nullptr) return;

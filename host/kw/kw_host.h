@@ -65,6 +65,22 @@ private:
     CreationLog* outer_;
 };
 
+// While alive, kwCreateDoubleMatrix on this thread answers a request for
+// exactly this array's shape with the array itself, values as they stand,
+// instead of making a new one; the array stays its owner's and no creation
+// log records it. A benchmark uses it to time a module's work apart from
+// the host's allocation.
+class ResultReuse {
+public:
+    explicit ResultReuse(kwHandle* array);
+    ~ResultReuse();
+    ResultReuse(const ResultReuse&) = delete;
+    ResultReuse& operator=(const ResultReuse&) = delete;
+
+private:
+    kwHandle* outer_;
+};
+
 }  // namespace kw
 
 #endif  // ZORHOST_KW_HOST_H

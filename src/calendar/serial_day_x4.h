@@ -48,29 +48,40 @@ TEMBRAX_AVX2 inline MonthTableX4 monthTableX4() {
     return {_mm256_set_m128i(may, jan), _mm256_set_m128i(_mm_setzero_si128(), sep)};
 }
 
-// Steps 1 to 5 of serialDayNumber for four date vectors. Lanes whose bit is
-// set in *settled hold their final value; the others must be recomputed.
-TEMBRAX_AVX2 inline __m256d serialDayNumberX4(const MonthTableX4& table, __m256d Y,
-                                              __m256d Mo, __m256d D, __m256d* settled) {
-    const __m256d one = _mm256_set1_pd(1.0);
+// What step 2 makes of four months: which lanes the vector code settles,
+// the days before each month, and which months are past February.
+struct MonthX4 {
+    __m256d common;
+    __m256d daysBeforeMonth;
+    __m256d pastFebruary;
+};
 
-    // The common case. A year that truncates to itself within the 32-bit
-    // range is whole; NaN and every year beyond fail the comparison. A
-    // month below -2^31 - 1 would wrap to some month in its low 32 bits.
-    const __m256d yearTruncated = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(Y));
-    __m256d common = _mm256_cmp_pd(yearTruncated, Y, _CMP_EQ_OQ);
-    common = _mm256_and_pd(common, _mm256_cmp_pd(Mo, _mm256_set1_pd(13.0), _CMP_NGE_UQ));
-    common = _mm256_and_pd(common, _mm256_cmp_pd(Mo, _mm256_set1_pd(-2147483649.0), _CMP_NLE_UQ));
-    *settled = common;
-
-    // Month normalisation: below 1 and NaN mean January (max gives its
-    // second operand when the first is NaN).
-    const __m128i month = _mm256_cvttpd_epi32(_mm256_max_pd(Mo, one));
+TEMBRAX_AVX2 inline MonthX4 monthX4(const MonthTableX4& table, __m256d Mo) {
+    // A month of 13 or more carries into the year, and one below -2^31 - 1
+    // wraps to some month in its low 32 bits: both are left to the scalar
+    // code. Everything else below 1, NaN included, is January (max gives
+    // its second operand when the first is NaN).
+    const __m256d common =
+        _mm256_and_pd(_mm256_cmp_pd(Mo, _mm256_set1_pd(13.0), _CMP_NGE_UQ),
+                      _mm256_cmp_pd(Mo, _mm256_set1_pd(-2147483649.0), _CMP_NLE_UQ));
+    const __m128i month = _mm256_cvttpd_epi32(_mm256_max_pd(Mo, _mm256_set1_pd(1.0)));
     const __m256i index = _mm256_castsi128_si256(_mm_sub_epi32(month, _mm_set1_epi32(1)));
     const __m128i early = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(table.first8, index));
     const __m128i late = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(table.last4, index));
     const __m128i isLate = _mm_cmpgt_epi32(month, _mm_set1_epi32(8));
-    const __m256d daysBeforeMonth = _mm256_cvtepi32_pd(_mm_blendv_epi8(early, late, isLate));
+    return {common, _mm256_cvtepi32_pd(_mm_blendv_epi8(early, late, isLate)),
+            _mm256_cmp_pd(Mo, _mm256_set1_pd(3.0), _CMP_GE_OQ)};
+}
+
+// Steps 3 to 5 of serialDayNumber for four date vectors, their months
+// already through monthX4. Lanes whose bits are set in *settled hold their
+// final value; the others must be recomputed.
+TEMBRAX_AVX2 inline __m256d serialDayNumberX4(const MonthX4& month, __m256d Y, __m256d D,
+                                              __m256d* settled) {
+    // A year that truncates to itself within the 32-bit range is whole; NaN
+    // and every year beyond fail the comparison.
+    const __m256d yearTruncated = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(Y));
+    *settled = _mm256_and_pd(month.common, _mm256_cmp_pd(yearTruncated, Y, _CMP_EQ_OQ));
 
     // Days before the year, as in serialDayNumber.
     const __m256d quadrennial = _mm256_mul_pd(Y, _mm256_set1_pd(kQuadrennial));
@@ -83,7 +94,7 @@ TEMBRAX_AVX2 inline __m256d serialDayNumberX4(const MonthTableX4& table, __m256d
     const __m256d quadricentennialCeil = _mm256_ceil_pd(quadricentennial);
     __m256d e = _mm256_add_pd(quadricentennialCeil, c);
 
-    e = _mm256_add_pd(e, daysBeforeMonth);
+    e = _mm256_add_pd(e, month.daysBeforeMonth);
     e = _mm256_add_pd(e, D);
 
     // The leap day. Adding 0.0 where there is none changes nothing: after
@@ -92,8 +103,7 @@ TEMBRAX_AVX2 inline __m256d serialDayNumberX4(const MonthTableX4& table, __m256d
         _mm256_cmp_pd(quadrennial, a, _CMP_EQ_OQ),
         _mm256_or_pd(_mm256_cmp_pd(centennial, centennialCeil, _CMP_NEQ_OQ),
                      _mm256_cmp_pd(quadricentennial, quadricentennialCeil, _CMP_EQ_OQ)));
-    const __m256d pastFebruary = _mm256_cmp_pd(Mo, _mm256_set1_pd(3.0), _CMP_GE_OQ);
-    const __m256d leapDay = _mm256_and_pd(_mm256_and_pd(leapYear, pastFebruary),
+    const __m256d leapDay = _mm256_and_pd(_mm256_and_pd(leapYear, month.pastFebruary),
                                           _mm256_set1_pd(kLeapDay));
     return _mm256_add_pd(e, leapDay);
 }

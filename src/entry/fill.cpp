@@ -15,7 +15,7 @@ constexpr std::int64_t kVectorMinimum = 1024;
 
 }  // namespace
 
-void fillScalar(double* out, const Walk& walk, std::int64_t begin) {
+void fillScalar(double* out, const Walk& walk, std::int64_t begin, std::int64_t end) {
     using calendar::serialDayNumber;
     const FieldCursor* f = walk.field;
     const double* at[kDateTimeFields];
@@ -23,12 +23,12 @@ void fillScalar(double* out, const Walk& walk, std::int64_t begin) {
         at[k] = walk.timeFlag || k < kDateFields ? f[k].at + begin * f[k].advance : nullptr;
 
     if (walk.timeFlag) {
-        for (std::int64_t i = begin; i < walk.n; ++i) {
+        for (std::int64_t i = begin; i < end; ++i) {
             out[i] = serialDayNumber(*at[0], *at[1], *at[2], *at[3], *at[4], *at[5], true);
             for (int k = 0; k < kDateTimeFields; ++k) at[k] += f[k].advance;
         }
     } else {
-        for (std::int64_t i = begin; i < walk.n; ++i) {
+        for (std::int64_t i = begin; i < end; ++i) {
             out[i] = serialDayNumber(*at[0], *at[1], *at[2], 0.0, 0.0, 0.0, false);
             for (int k = 0; k < kDateFields; ++k) at[k] += f[k].advance;
         }
@@ -40,7 +40,7 @@ void fill(double* out, const Walk& walk) {
         fillAvx2(out, walk);
         return;
     }
-    fillScalar(out, walk, 0);
+    fillScalar(out, walk, 0, walk.n);
 }
 
 }  // namespace tembrax::entry

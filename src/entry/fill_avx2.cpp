@@ -47,44 +47,81 @@ void settleLanes(double* out, const Walk& walk, std::int64_t i, int settledLanes
     }
 }
 
-template <bool kTimeFlag>
-TEMBRAX_AVX2 void fillBlocks(double* out, const Walk& walk) {
+// Blocks of four from the first element while a whole block fits; returns
+// where they stopped. With kMonthFixed the month serves every element, so its part of
+// the conversion is done once. Two blocks share one test for unsettled
+// lanes, which common input never fails.
+template <bool kTimeFlag, bool kMonthFixed>
+TEMBRAX_AVX2 std::int64_t fillBlocks(double* out, const Walk& walk) {
     constexpr int kFields = kTimeFlag ? kDateTimeFields : kDateFields;
+    const std::int64_t n = walk.n;
 
     // Per field: where its next four values are, and how far to move after
-    // them (kLanes, or 0 for a field read from its copies).
+    // them (kLanes, or 0 for a field read from four copies of its value).
     alignas(32) double copies[kFields][kLanes];
-    const double* lanes[kFields];
+    const double* at[kFields];
     std::ptrdiff_t step[kFields];
     for (int k = 0; k < kFields; ++k) {
         if (walk.field[k].advance != 0) {
-            lanes[k] = walk.field[k].at;
+            at[k] = walk.field[k].at;
             step[k] = kLanes;
         } else {
             for (double& copy : copies[k]) copy = *walk.field[k].at;
-            lanes[k] = copies[k];
+            at[k] = copies[k];
             step[k] = 0;
         }
     }
 
     const calendar::MonthTableX4 table = calendar::monthTableX4();
-    std::int64_t i = 0;
-    for (; i + kLanes <= walk.n; i += kLanes) {
-        __m256d settled;
-        __m256d e = calendar::serialDayNumberX4(table, _mm256_loadu_pd(lanes[0]),
-                                                _mm256_loadu_pd(lanes[1]),
-                                                _mm256_loadu_pd(lanes[2]), &settled);
-        if constexpr (kTimeFlag)
-            e = calendar::addTimeOfDayX4(e, _mm256_loadu_pd(lanes[3]), _mm256_loadu_pd(lanes[4]),
-                                         _mm256_loadu_pd(lanes[5]));
-        _mm256_storeu_pd(out + i, e);
+    const calendar::MonthX4 fixedMonth =
+        kMonthFixed ? calendar::monthX4(table, _mm256_load_pd(copies[1])) : calendar::MonthX4{};
 
-        const int settledLanes = _mm256_movemask_pd(settled);
-        if (settledLanes != kAllLanesSettled) [[unlikely]]
-            settleLanes(out, walk, i, settledLanes);
-        for (int k = 0; k < kFields; ++k) lanes[k] += step[k];
+    auto block = [&](__m256d* settled) TEMBRAX_AVX2 {
+        const calendar::MonthX4 month =
+            kMonthFixed ? fixedMonth : calendar::monthX4(table, _mm256_loadu_pd(at[1]));
+        __m256d e = calendar::serialDayNumberX4(month, _mm256_loadu_pd(at[0]),
+                                                _mm256_loadu_pd(at[2]), settled);
+        if constexpr (kTimeFlag)
+            e = calendar::addTimeOfDayX4(e, _mm256_loadu_pd(at[3]), _mm256_loadu_pd(at[4]),
+                                         _mm256_loadu_pd(at[5]));
+        for (int k = 0; k < kFields; ++k) at[k] += step[k];
+        return e;
+    };
+    std::int64_t i = 0;
+    for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+        __m256d settled0, settled1;
+        const __m256d e0 = block(&settled0);
+        const __m256d e1 = block(&settled1);
+        _mm256_storeu_pd(out + i, e0);
+        _mm256_storeu_pd(out + i + kLanes, e1);
+        if (_mm256_movemask_pd(_mm256_and_pd(settled0, settled1)) != kAllLanesSettled) [[unlikely]] {
+            settleLanes(out, walk, i, _mm256_movemask_pd(settled0));
+            settleLanes(out, walk, i + kLanes, _mm256_movemask_pd(settled1));
+        }
     }
-    fillScalar(out, walk, i);
+    if (i + kLanes <= n) {
+        __m256d settled;
+        _mm256_storeu_pd(out + i, block(&settled));
+        settleLanes(out, walk, i, _mm256_movemask_pd(settled));
+        i += kLanes;
+    }
+    return i;
+}
+
+// The blocks, then the last elements one by one. A month that serves every
+// element and needs the scalar code sends every element there.
+template <bool kTimeFlag>
+TEMBRAX_AVX2 void fillWalk(double* out, const Walk& walk) {
+    std::int64_t done = 0;
+    if (walk.field[1].advance != 0) {
+        done = fillBlocks<kTimeFlag, false>(out, walk);
+    } else {
+        const calendar::MonthX4 month =
+            calendar::monthX4(calendar::monthTableX4(), _mm256_set1_pd(*walk.field[1].at));
+        if (_mm256_movemask_pd(month.common) == kAllLanesSettled)
+            done = fillBlocks<kTimeFlag, true>(out, walk);
+    }
+    fillScalar(out, walk, done, walk.n);
 }
 
 }  // namespace
@@ -93,9 +130,10 @@ bool haveAvx2Path() { return true; }
 
 bool cpuHasAvx2() {
     // AVX2 needs the instructions (leaf 7) and the operating system saving
-    // the YMM registers (OSXSAVE, then XCR0 bits 1 and 2).
+    // the YMM registers (OSXSAVE and AVX in leaf 1, then XCR0 bits 1 and 2).
+    // Leaf 7 exists wherever AVX does (AVX comes with XSAVE, whose leaf 13
+    // lies beyond it), so leaf 1 goes first and leaf 0 need not be asked.
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
     __cpuid(1, eax, ebx, ecx, edx);
     constexpr unsigned kOsXsave = 1u << 27, kAvx = 1u << 28;
     if ((ecx & (kOsXsave | kAvx)) != (kOsXsave | kAvx)) return false;
@@ -110,16 +148,16 @@ bool cpuHasAvx2() {
 
 void fillAvx2(double* out, const Walk& walk) {
     if (walk.timeFlag)
-        fillBlocks<true>(out, walk);
+        fillWalk<true>(out, walk);
     else
-        fillBlocks<false>(out, walk);
+        fillWalk<false>(out, walk);
 }
 
 #else  // no AVX2 path in this build
 
 bool haveAvx2Path() { return false; }
 bool cpuHasAvx2() { return false; }
-void fillAvx2(double* out, const Walk& walk) { fillScalar(out, walk, 0); }
+void fillAvx2(double* out, const Walk& walk) { fillScalar(out, walk, 0, walk.n); }
 
 #endif
 

@@ -35,9 +35,9 @@ struct Walk {
 // path this CPU has.
 void fill(double* out, const Walk& walk);
 
-// The reference path: one conversion an element, for elements [begin, n).
+// The reference path: one conversion an element, for elements [begin, end).
 // Every other path gives the same bits.
-void fillScalar(double* out, const Walk& walk, std::int64_t begin);
+void fillScalar(double* out, const Walk& walk, std::int64_t begin, std::int64_t end);
 
 // The AVX2 path, four elements at a time. Call it only where
 // cpuHasAvx2() is true.
