@@ -19,6 +19,7 @@
 #include "entry/walk.h"
 #include "kw_host.h"
 #include "module.h"
+#include "zor_host.h"
 
 namespace {
 
@@ -280,6 +281,38 @@ TEST(Fill, LongCallsThroughTheModuleMatchTheConversionInBothForms) {
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The benchmark times the module filling an array the host hands back
+// instead of a new one: the call must fill exactly that array, and only a
+// request of its shape may get it.
+TEST(Fill, AHostHandingBackOneResultHasItFilledInPlace) {
+    const kw::Array reused = kw::makeDouble(1, 3);
+    const kw::Array year = kw::makeScalar(2000), day = kw::makeScalar(1);
+    const std::vector<double> months = {1, 2, 3};
+    const kw::Array month = kw::makeDouble(1, 3, months);
+    const kwHandle* prhs[] = {year.get(), month.get(), day.get()};
+    kwHandle* plhs[1] = {nullptr};
+    {
+        const kw::ResultReuse reuse(reused.get());
+        ASSERT_FALSE(zor::invoke(module().entry(), 1, plhs, 3, prhs));
+        EXPECT_EQ(plhs[0], reused.get());
+        const double* out = kwGetPr(reused.get());
+        EXPECT_EQ(std::vector<double>(out, out + 3), (std::vector<double>{730486, 730517, 730546}));
+
+        const kw::Array column = kw::makeDouble(3, 1, months);
+        const kwHandle* other[] = {year.get(), column.get(), day.get()};
+        ASSERT_FALSE(zor::invoke(module().entry(), 1, plhs, 3, other));
+        EXPECT_NE(plhs[0], reused.get());
+        kw::destroy(plhs[0]);
+    }
+    ASSERT_FALSE(zor::invoke(module().entry(), 1, plhs, 3, prhs));
+    EXPECT_NE(plhs[0], reused.get());
+    kw::destroy(plhs[0]);
 }
 
 }  // namespace
