@@ -58,7 +58,7 @@ TEMBRAX_AVX2 std::int64_t fillBlocks(double* out, const Walk& walk) {
 
     // Per field: where its next four values are, and how far to move after
     // them (kLanes, or 0 for a field read from four copies of its value).
-    alignas(32) double copies[kFields][kLanes];
+    double copies[kFields][kLanes];
     const double* at[kFields];
     std::ptrdiff_t step[kFields];
     for (int k = 0; k < kFields; ++k) {
@@ -74,7 +74,7 @@ TEMBRAX_AVX2 std::int64_t fillBlocks(double* out, const Walk& walk) {
 
     const calendar::MonthTableX4 table = calendar::monthTableX4();
     const calendar::MonthX4 fixedMonth =
-        kMonthFixed ? calendar::monthX4(table, _mm256_load_pd(copies[1])) : calendar::MonthX4{};
+        kMonthFixed ? calendar::monthX4(table, _mm256_loadu_pd(copies[1])) : calendar::MonthX4{};
 
     auto block = [&](__m256d* settled) TEMBRAX_AVX2 {
         const calendar::MonthX4 month =
