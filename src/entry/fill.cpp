@@ -8,10 +8,10 @@ namespace tembrax::entry {
 
 namespace {
 
-// Below this many elements the CPU check costs more than the vector path
-// saves: cpuid traps to the hypervisor on virtual machines, at about a
-// microsecond a leaf.
-constexpr std::int64_t kVectorMinimum = 1024;
+// Below this many elements the CPU check may cost more than the vector path
+// saves. Under a hypervisor cpuid traps, at about a microsecond a leaf (two
+// are asked), while the vector path saves some 12 ns an element.
+constexpr std::int64_t kVectorMinimum = 256;
 
 }  // namespace
 
