@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -39,12 +40,12 @@ Module::Module(const std::string& path) : path_(path) {
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
         throw LoadError("cannot load module '" + path + "': not a regular file");
     // LoadLibrary searches the system's directories for a bare name; a module
-    // is a file. The full path also lets the module's own directory serve for
-    // its libraries, as it does for a program's.
+    // is a file. Its own imports, libkw.dll and libzor.dll, are the host's:
+    // already loaded, or found beside the host's program.
     const std::filesystem::path file = std::filesystem::absolute(path, error);
     // No dialog box for a file that is not a module: the error comes back.
     const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    handle_ = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    handle_ = LoadLibraryW(file.c_str());
     const DWORD code = GetLastError();
     SetErrorMode(oldMode);
     if (handle_ == nullptr)
@@ -75,6 +76,33 @@ Module& Module::operator=(Module&& other) noexcept {
         entry_ = std::exchange(other.entry_, nullptr);
     }
     return *this;
+}
+
+// As in module.cpp.
+CallOutcome Module::call(int nlhs, std::span<const kwHandle* const> args) const {
+    std::vector<kwHandle*> slots(static_cast<std::size_t>(std::max(nlhs, 1)), nullptr);
+    std::vector<const kwHandle*> prhs(args.begin(), args.end());
+
+    // Whatever the call creates and does not hand back in a slot is released
+    // when the log goes, also when the call was abandoned.
+    kw::CreationLog created;
+    CallOutcome outcome;
+    if (auto error = zor::invoke(entry_, nlhs, slots.data(), static_cast<int>(prhs.size()),
+                                 prhs.data())) {
+        outcome.failed = true;
+        outcome.error = std::move(*error);
+        return outcome;
+    }
+    for (kwHandle* slot : slots) {
+        if (slot != nullptr && !created.contains(slot)) {
+            outcome.failed = true;
+            outcome.error = "module '" + path_ + "' returned an array it did not create";
+            outcome.results.clear();
+            return outcome;
+        }
+        outcome.results.push_back(created.take(slot));
+    }
+    return outcome;
 }
 
 }  // namespace zorhost
