@@ -1,11 +1,19 @@
 // cli_test.cpp - the command-line host: its literal and CSV readers and its
 // number printing directly, then the built zorhost program end to end.
 
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+
+#include <thread>
+#define getpid _getpid
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <bit>
 #include <charconv>
@@ -30,7 +38,9 @@
 #include "literal.h"
 #include "output.h"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace {
 
@@ -286,6 +296,93 @@ struct Outcome {
     std::string err;
 };
 
+#if defined(_WIN32)
+// One argument as the C runtime's command-line parser reads it back: in
+// double quotes, with a quote escaped and the backslashes before a quote
+// doubled.
+std::wstring quotedArgument(const std::string& arg) {
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') backslashes = backslashes * 2 + 1;
+        out.append(backslashes, L'\\');
+        backslashes = 0;
+        out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+std::string drain(HANDLE pipe) {
+    std::string text;
+    char chunk[65536];
+    DWORD got = 0;
+    while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) text.append(chunk, got);
+    return text;
+}
+
+// Runs zorhost with args, feeding input on its standard input through a pipe
+// while threads drain its output, so that neither side can stall the other.
+Outcome runHost(const std::vector<std::string>& args, std::string_view input = {}) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE in[2], out[2], err[2];  // read end, write end
+    if (!CreatePipe(&in[0], &in[1], &inherit, 0) || !CreatePipe(&out[0], &out[1], &inherit, 0) ||
+        !CreatePipe(&err[0], &err[1], &inherit, 0))
+        throw std::runtime_error("CreatePipe failed");
+    // The child inherits only its own ends.
+    SetHandleInformation(in[1], HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(out[0], HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err[0], HANDLE_FLAG_INHERIT, 0);
+
+    const std::string program = ZORHOST_PROGRAM;
+    std::wstring commandLine = quotedArgument(program);
+    for (const std::string& arg : args) commandLine += L" " + quotedArgument(arg);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in[0];
+    startup.hStdOutput = out[1];
+    startup.hStdError = err[1];
+    PROCESS_INFORMATION child{};
+    const std::wstring path(program.begin(), program.end());
+    const BOOL spawned = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                        0, nullptr, nullptr, &startup, &child);
+    CloseHandle(in[0]);
+    CloseHandle(out[1]);
+    CloseHandle(err[1]);
+    if (!spawned) throw std::runtime_error("CreateProcess failed");
+
+    Outcome run;
+    std::thread errors([&] { run.err = drain(err[0]); });
+    std::thread feeder([&] {
+        std::size_t written = 0;
+        while (written < input.size()) {
+            DWORD put = 0;
+            const DWORD size = static_cast<DWORD>(std::min<std::size_t>(input.size() - written, 1 << 16));
+            if (!WriteFile(in[1], input.data() + written, size, &put, nullptr)) break;
+            written += put;
+        }
+        CloseHandle(in[1]);
+    });
+    run.out = drain(out[0]);
+    errors.join();
+    feeder.join();
+    CloseHandle(out[0]);
+    CloseHandle(err[0]);
+
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(child.hProcess, &status);
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+    run.status = static_cast<int>(status);
+    return run;
+}
+#else
 // Runs zorhost with args, feeding input on its standard input through a pipe
 // while draining its output, so that neither side can stall the other.
 Outcome runHost(const std::vector<std::string>& args, std::string_view input = {}) {
@@ -354,6 +451,7 @@ Outcome runHost(const std::vector<std::string>& args, std::string_view input = {
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
 }
+#endif
 
 class CliProgram : public ::testing::Test {
 protected:

@@ -1,8 +1,13 @@
 // zorFunction through the real path: the built module file, loaded and
 // called by the stand-in host, the way the host calls it.
 
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <bit>
 #include <filesystem>
@@ -386,18 +391,21 @@ TEST(Loader, NamesTheFileItCannotUse) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("entry_test." + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    const std::string fifo = (dir / "fifo.so").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const struct {
+    struct Case {
         std::string path;
         const char* says;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"/nonexistent/tembrax.so", "cannot load module '/nonexistent/tembrax.so'"},
         {KW_LIBRARY_FILE, "has no zorFunction"},
-        // Opening a FIFO would wait for a writer for ever.
-        {fifo, "not a regular file"},
         {dir.string(), "not a regular file"},
     };
+#if !defined(_WIN32)
+    // Opening a FIFO would wait for a writer for ever.
+    const std::string fifo = (dir / "fifo.so").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({fifo, "not a regular file"});
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         try {

@@ -27,6 +27,12 @@ namespace {
 
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 constexpr std::size_t kMaxElements = std::numeric_limits<int>::max();
+#if defined(_WIN32)
+// Bytes as they are, without CRLF translation; kept from child processes.
+constexpr int kOpenFlags = O_RDONLY | O_BINARY | O_NOINHERIT;
+#else
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC;
+#endif
 
 // Walks text a line at a time, numbering lines from 1 and leaving off the LF
 // or CRLF that ends each.
@@ -108,7 +114,7 @@ std::string inputName(const std::string& path) { return path == "-" ? "<stdin>" 
 
 std::string readInput(const std::string& path) {
     const bool standardInput = path == "-";
-    const int fd = standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = standardInput ? STDIN_FILENO : ::open(path.c_str(), kOpenFlags);
     if (fd < 0) throw InputError("cannot open " + inputName(path) + ": " + systemMessage(errno));
     struct Closer {
         int fd;

@@ -12,10 +12,18 @@
 #include <vector>
 
 #include "csv.h"
-#include "elf_file.h"
 #include "literal.h"
 #include "module.h"
 #include "output.h"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+
+#include "pe_file.h"
+#else
+#include "elf_file.h"
+#endif
 
 namespace {
 
@@ -111,10 +119,16 @@ int callOnce(const zorhost::Module& module, const std::vector<kw::Array>& argume
     return kExitSuccess;
 }
 
+// On Windows the markers are the module's string table, read through the
+// resource API the way a host there reads it.
 int printMarkers(const std::string& path) {
-    const zorhost::ElfFacts facts = zorhost::readElfFacts(path);
+#if defined(_WIN32)
+    const std::vector<zorhost::Marker> markers = zorhost::readResourceMarkers(path);
+#else
+    const std::vector<zorhost::Marker> markers = zorhost::readElfFacts(path).markers;
+#endif
     cli::Printer out(stdout);
-    for (const zorhost::Marker& marker : facts.markers)
+    for (const zorhost::Marker& marker : markers)
         out.put(std::to_string(marker.id) + " " + std::to_string(marker.language) + " " +
                 marker.text + "\n");
     finish(out);
@@ -156,6 +170,12 @@ int run(std::span<char* const> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    // Bytes in and out as they are, as on other platforms: no CRLF for LF.
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     try {
         return run(std::span<char* const>(argv + 1, argc > 1 ? std::size_t(argc - 1) : 0));
     } catch (const UsageError& error) {

@@ -45,7 +45,8 @@ public:
     CallOutcome call(int nlhs, std::span<const kwHandle* const> args) const;
 
     zor::EntryPoint entry() const { return entry_; }
-    // The handle dlopen gave, for reading the loaded image.
+    // The handle dlopen (on Windows, LoadLibrary) gave, for reading the
+    // loaded image.
     void* handle() const { return handle_; }
     const std::string& path() const { return path_; }
 

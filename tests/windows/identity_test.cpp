@@ -1,0 +1,141 @@
+// identity_test.cpp (Windows) - what tembrax.dll says about itself: its one
+// export, the DLLs it imports from, no entry point and no thread-local
+// callbacks, unwind data for its code, and its string table as the resource
+// API reads it. Then the readers on a library with a known answer.
+
+#include <windows.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "module.h"
+#include "pe_file.h"
+
+namespace {
+
+using zorhost::Marker;
+using zorhost::readPeFacts;
+
+const std::string kModuleFile = TEMBRAX_MODULE_FILE;
+const std::string kKwLibraryFile = KW_LIBRARY_FILE;
+
+const std::vector<Marker> kModuleMarkers = {
+    {100, 1033, "Quobel R11 native"},
+    {101, 1033, "not inlined"},
+};
+
+std::set<std::string> lowerCase(const std::set<std::string>& names) {
+    std::set<std::string> out;
+    for (std::string name : names) {
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out.insert(name);
+    }
+    return out;
+}
+
+#define SKIP_UNLESS_STANDALONE_LINK()                                                   \
+    if (!TEMBRAX_STRICT_MODULE_LINK) GTEST_SKIP() << "module built without its standalone link"
+
+TEST(ModuleFile, ExportsZorFunctionAlone) {
+    EXPECT_EQ(readPeFacts(kModuleFile).exports, std::vector<std::string>{"zorFunction"});
+}
+
+TEST(ModuleFile, ImportsTheHostServicesFromTheHostDlls) {
+    SKIP_UNLESS_STANDALONE_LINK();
+    const std::set<std::string> kw = {"kwIsDouble", "kwIsEmpty", "kwGetM", "kwGetN",
+                                      "kwGetNumberOfElements", "kwGetPr", "kwCreateDoubleMatrix"};
+    std::set<std::string> dlls;
+    for (const auto& [dll, functions] : readPeFacts(kModuleFile).imports) {
+        SCOPED_TRACE(dll);
+        dlls.insert(dll);
+        const std::set<std::string> names(functions.begin(), functions.end());
+        if (dll == "libkw.dll") {
+            EXPECT_EQ(names, kw);
+        } else if (dll == "libzor.dll") {
+            EXPECT_EQ(names, std::set<std::string>{"zorErrMsgTxt"});
+        }
+    }
+    EXPECT_TRUE(dlls.contains("libkw.dll"));
+    EXPECT_TRUE(dlls.contains("libzor.dll"));
+    // Nothing else but the C runtime and the system: no C++ runtime, no
+    // libgcc, no thread library of the compiler's.
+    const std::set<std::string> allowed = {"libkw.dll", "libzor.dll", "msvcrt.dll",
+                                           "kernel32.dll", "ntdll.dll"};
+    for (const std::string& dll : lowerCase(dlls))
+        EXPECT_TRUE(allowed.contains(dll) || dll.starts_with("api-ms-win-crt-"))
+            << "the module imports from " << dll;
+}
+
+TEST(ModuleFile, RunsNothingWhenLoaded) {
+    SKIP_UNLESS_STANDALONE_LINK();
+    const zorhost::PeFacts facts = readPeFacts(kModuleFile);
+    EXPECT_EQ(facts.entryPoint, 0u) << "the module has a DllMain";
+    EXPECT_FALSE(facts.hasTlsCallbacks);
+}
+
+TEST(ModuleFile, CarriesTheTwoMarkersAsAStringTable) {
+    EXPECT_EQ(zorhost::readResourceMarkers(kModuleFile), kModuleMarkers);
+}
+
+TEST(LoadedModule, LoadStringReadsTheMarkers) {
+    const zorhost::Module module(kModuleFile);
+    HINSTANCE instance = static_cast<HINSTANCE>(module.handle());
+    for (const Marker& marker : kModuleMarkers) {
+        SCOPED_TRACE(marker.text);
+        wchar_t text[64] = {};
+        const int length = LoadStringW(instance, marker.id, text, 64);
+        EXPECT_EQ(std::wstring(text, static_cast<std::size_t>(std::max(length, 0))),
+                  std::wstring(marker.text.begin(), marker.text.end()));
+    }
+    wchar_t none[8] = {};
+    EXPECT_EQ(LoadStringW(instance, 102, none, 8), 0);
+}
+
+// zorErrMsgTxt abandons a call by unwinding through the module's frames, so
+// the module's code must carry unwind data, zorFunction's included.
+TEST(LoadedModule, ItsCodeCarriesUnwindData) {
+    const zorhost::Module module(kModuleFile);
+    DWORD64 imageBase = 0;
+    const auto address = reinterpret_cast<DWORD64>(reinterpret_cast<void*>(module.entry()));
+    EXPECT_NE(RtlLookupFunctionEntry(address, &imageBase, nullptr), nullptr);
+    EXPECT_EQ(imageBase, reinterpret_cast<DWORD64>(module.handle()));
+}
+
+TEST(KwLibrary, ReadsAsAnOrdinaryLibrary) {
+    const zorhost::PeFacts facts = readPeFacts(kKwLibraryFile);
+    const std::set<std::string> exports(facts.exports.begin(), facts.exports.end());
+    for (const char* service : {"kwIsDouble", "kwIsEmpty", "kwGetM", "kwGetN",
+                                "kwGetNumberOfElements", "kwGetPr", "kwCreateDoubleMatrix"})
+        EXPECT_TRUE(exports.contains(service)) << service;
+    EXPECT_FALSE(exports.contains("zorErrMsgTxt"));
+    std::set<std::string> dlls;
+    for (const auto& [dll, functions] : facts.imports) dlls.insert(dll);
+    EXPECT_TRUE(dlls.contains("libzor.dll"));
+    EXPECT_NE(facts.entryPoint, 0u);
+    EXPECT_TRUE(zorhost::readResourceMarkers(kKwLibraryFile).empty());
+}
+
+TEST(Reader, NamesTheFileItCannotRead) {
+    const std::string missing = "Z:/nonexistent/tembrax.dll";
+    const std::string notPe = TEMBRAX_SOURCE_FILE;
+    for (const std::string& path : {missing, notPe}) {
+        SCOPED_TRACE(path);
+        try {
+            readPeFacts(path);
+            ADD_FAILURE() << "read";
+        } catch (const zorhost::PeError& error) {
+            EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+        }
+        try {
+            zorhost::readResourceMarkers(path);
+            ADD_FAILURE() << "read";
+        } catch (const zorhost::PeError& error) {
+            EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+        }
+    }
+}
+
+}  // namespace
