@@ -6,11 +6,14 @@
 
 #include <bit>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -388,6 +391,23 @@ TEST(Loader, NamesTheFileItCannotUse) {
     std::filesystem::create_directories(dir);
     const std::string fifo = (dir / "fifo.so").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The module cut short inside its program headers and inside a segment:
+    // dlopen alone would map the missing pages and die touching them.
+    std::string image;
+    {
+        std::ifstream in(TEMBRAX_MODULE_FILE, std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(image.size(), 4096u);
+    auto put = [&dir](const char* name, std::string_view bytes) {
+        const std::string path = (dir / name).string();
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    };
+    const std::string inHeaders = put("headers.so", std::string_view(image).substr(0, 100));
+    const std::string inSegment = put("segment.so", std::string_view(image).substr(0, image.size() / 2));
+    const std::string textFile = put("text.so", "zorFunction is not in here\n");
+    const std::string emptyFile = put("empty.so", "");
     const struct {
         std::string path;
         const char* says;
@@ -397,6 +417,10 @@ TEST(Loader, NamesTheFileItCannotUse) {
         // Opening a FIFO would wait for a writer for ever.
         {fifo, "not a regular file"},
         {dir.string(), "not a regular file"},
+        {inHeaders, "truncated"},
+        {inSegment, "truncated"},
+        {textFile, "not an ELF file"},
+        {emptyFile, "not an ELF file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
