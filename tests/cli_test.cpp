@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
@@ -529,12 +530,33 @@ TEST_F(CliProgram, ModuleErrorIsItsMessageAloneWithStatusOne) {
 TEST_F(CliProgram, UnloadableModulesAreReportedByName) {
     const std::string missing = (dir_ / "missing.so").string();
     const std::string notElf = file("text.so", "not a shared library\n");
-    for (const std::string& module : {missing, notElf}) {
-        SCOPED_TRACE(module);
-        const Outcome run = runHost({module, "2000", "1", "1"});
+    std::string image;
+    {
+        std::ifstream in(kModule, std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string cutShort = file("cut.so", std::string_view(image).substr(0, image.size() / 2));
+    const struct {
+        std::string module;
+        const char* says;
+    } cases[] = {
+        {missing, "no such file"},
+#if defined(_WIN32)
+        {notElf, "not a PE file"},
+        {cutShort, ""},  // the system's own words
+#else
+        {notElf, "not an ELF file"},
+        {cutShort, "truncated"},
+#endif
+        {KW_LIBRARY_FILE, "has no zorFunction"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.module);
+        const Outcome run = runHost({c.module, "2000", "1", "1"});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_NE(run.err.find(module), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.module), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     }
 }
 

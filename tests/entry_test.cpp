@@ -11,11 +11,14 @@
 
 #include <bit>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -405,6 +408,24 @@ TEST(Loader, NamesTheFileItCannotUse) {
     const std::string fifo = (dir / "fifo.so").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     cases.push_back({fifo, "not a regular file"});
+
+    // The module cut short inside its program headers and inside a segment:
+    // dlopen alone would map the missing pages and die touching them.
+    std::string image;
+    {
+        std::ifstream in(TEMBRAX_MODULE_FILE, std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(image.size(), 4096u);
+    auto put = [&dir](const char* name, std::string_view bytes) {
+        const std::string path = (dir / name).string();
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    };
+    cases.push_back({put("headers.so", std::string_view(image).substr(0, 100)), "truncated"});
+    cases.push_back({put("segment.so", std::string_view(image).substr(0, image.size() / 2)), "truncated"});
+    cases.push_back({put("text.so", "zorFunction is not in here\n"), "not an ELF file"});
+    cases.push_back({put("empty.so", ""), "not an ELF file"});
 #endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

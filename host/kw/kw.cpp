@@ -31,6 +31,7 @@ namespace {
 std::atomic<std::int64_t> gLiveArrays{0};
 thread_local kw::CreationLog* tCreationLog = nullptr;
 thread_local kwHandle* tReusedResult = nullptr;
+thread_local int tCreationsToFail = 0;
 
 const kwHandle& counted(const kwHandle* array) {
     array->queries.fetch_add(1, std::memory_order_relaxed);
@@ -77,6 +78,10 @@ kwHandle* kwCreateDoubleMatrix(int rows, int cols, int /*flag*/) {
     const std::int64_t count = static_cast<std::int64_t>(rows) * cols;
     if (count > std::numeric_limits<int>::max())
         zorErrMsgTxt("Requested array exceeds the maximum array size.");
+    if (tCreationsToFail > 0) {
+        --tCreationsToFail;
+        zorErrMsgTxt("Out of memory.");
+    }
     if (tReusedResult != nullptr && tReusedResult->rows == rows && tReusedResult->cols == cols)
         return tReusedResult;
     kwHandle* array = nullptr;
@@ -144,6 +149,8 @@ int queryCount(const kwHandle* array) {
 std::vector<char16_t> textOf(const kwHandle* array) { return array->text; }
 
 std::int64_t liveArrays() { return gLiveArrays.load(std::memory_order_relaxed); }
+
+void failNextCreations(int count) { tCreationsToFail = std::max(count, 0); }
 
 CreationLog::CreationLog() : outer_(tCreationLog) { tCreationLog = this; }
 

@@ -41,6 +41,11 @@ std::vector<char16_t> textOf(const kwHandle* array);
 // Arrays made by this library and not yet released, in the whole process.
 std::int64_t liveArrays();
 
+// Makes the next count calls of kwCreateDoubleMatrix on this thread fail the
+// way they do when the host is out of memory: they make nothing and raise
+// the host error "Out of memory.". 0 ends it early.
+void failNextCreations(int count);
+
 // While alive, records every array that kwCreateDoubleMatrix makes on this
 // thread, so that a host can tell what a module call created and release it
 // whatever way the call ended. Logs nest: the innermost one records.

@@ -2,6 +2,8 @@
 
 #include "module.h"
 
+#include "elf_file.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -28,6 +30,14 @@ Module::Module(const std::string& path) : path_(path) {
         throw LoadError("cannot load module '" + path + "': not a regular file");
     // dlopen searches the library path for a bare name; a module is a file.
     const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    // dlopen maps segments without asking whether the file holds them, and
+    // the first touch of a page past the end of a file cut short is a SIGBUS
+    // that takes the host down. The reader checks the file whole first.
+    try {
+        readElfFacts(file);
+    } catch (const ElfError& error) {
+        throw LoadError("cannot load module '" + path + "': " + error.what());
+    }
     handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr)
         throw LoadError("cannot load module '" + path + "': " + lastDlError());

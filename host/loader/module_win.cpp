@@ -4,6 +4,8 @@
 
 #include "module.h"
 
+#include "pe_file.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -43,6 +45,15 @@ Module::Module(const std::string& path) : path_(path) {
     // is a file. Its own imports, libkw.dll and libzor.dll, are the host's:
     // already loaded, or found beside the host's program.
     const std::filesystem::path file = std::filesystem::absolute(path, error);
+    if (!std::filesystem::exists(status))
+        throw LoadError("cannot load module '" + path + "': no such file");
+    // What the system says of a file that is not a module at all is vague
+    // ("Bad EXE format"); the reader names what is wrong.
+    try {
+        readPeFacts(file.string());
+    } catch (const PeError& peError) {
+        throw LoadError("cannot load module " + std::string(peError.what()));
+    }
     // No dialog box for a file that is not a module: the error comes back.
     const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     handle_ = LoadLibraryW(file.c_str());

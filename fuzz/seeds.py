@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Writes the module fuzzer's seeds to corpus/module_fuzzer/, in the input
+layout that module_fuzzer.cpp describes: each seed is a call a reader can
+name. Run from anywhere; it overwrites the seeds it writes and no others."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "corpus", "module_fuzzer")
+
+
+def raw(v):
+    return bytes([0]) + struct.pack("<d", v)
+
+
+def small(n, quarters=None):
+    if quarters is None:
+        return bytes([1]) + struct.pack("<h", n)
+    return bytes([2]) + struct.pack("<h", n) + bytes([quarters])
+
+
+def pool(*values):
+    return bytes([len(values) - 1]) + b"".join(values)
+
+
+def scalar(value):
+    return bytes([2]) + pool(value)
+
+
+def row(length, *values):  # 1 x length
+    return bytes([3]) + struct.pack("<I", length - 1) + pool(*values)
+
+
+def column(length, *values):  # length x 1
+    return bytes([4]) + struct.pack("<I", length - 1) + pool(*values)
+
+
+def grid(rows, cols, *values):  # rows x cols, each at most 16
+    return bytes([5, rows - 1, cols - 1]) + pool(*values)
+
+
+def dates(rows, six, *values):  # rows x 3 or rows x 6
+    return bytes([7 if six else 6, rows]) + pool(*values)
+
+
+def empty(rows, cols):  # 0 x cols or rows x 0
+    shape = bytes([0]) + struct.pack("<I", cols) if rows == 0 else bytes([1]) + struct.pack("<I", rows)
+    return shape + pool(small(0))
+
+
+def text(length):
+    return bytes([0x82, length - 1]) if length else bytes([0x80]) + struct.pack("<I", 0)
+
+
+def near_root(side, as_row):  # 1 x side or side x 1, side 46340 to 46343
+    return bytes([8, side - 46340, 1 if as_row else 0]) + pool(small(1))
+
+
+def call(*args, nlhs=1):
+    return bytes([len(args), nlhs]) + b"".join(args)
+
+
+SEEDS = {
+    "months-row": call(scalar(small(2000)), row(3, small(1), small(2), small(3)), scalar(small(1))),
+    "one-matrix": call(dates(2, False, small(2000), small(2000), small(1), small(3), small(1), small(1))),
+    "one-matrix-six": call(dates(1, True, small(2000), small(1), small(1), small(12), small(0), small(0))),
+    "six-fields": call(scalar(small(2000)), scalar(small(1)), scalar(small(1)),
+                       row(3, small(0), small(6), small(12)), scalar(small(0)), scalar(small(0))),
+    "rows-by-columns": call(row(3, small(2000), small(2001), small(2002)),
+                            column(3, small(1), small(2), small(3)), scalar(small(1))),
+    "grid-walks": call(grid(2, 3, small(2000), small(2001), small(2002), small(2003), small(2004),
+                            small(2005)), column(2, small(1), small(2)), row(3, small(1), small(2), small(3))),
+    "fractions": call(scalar(small(1999, 2)), scalar(small(12, 3)), scalar(small(-1, 2))),
+    "raw-bits": call(scalar(raw(float("nan"))), scalar(raw(4294967301.0)), scalar(raw(float("inf")))),
+    "huge-months": call(scalar(small(2001)), row(4, raw(2147483647.0), raw(2.0 ** 63),
+                                                 raw(-(2.0 ** 31)), raw(1e300)), scalar(small(1))),
+    "empty-stops": call(scalar(small(2000)), empty(0, 0), text(3)),
+    "text-first": call(text(3), empty(0, 5), scalar(small(1))),
+    "text-alone": call(text(3)),
+    "no-columns": call(empty(0, 0)),
+    "zero-rows": call(dates(0, False, small(0))),
+    "wrong-count": call(scalar(small(1)), scalar(small(2))),
+    "eight": call(*[scalar(small(k)) for k in range(8)], nlhs=3),
+    "no-result-asked": call(scalar(small(2000)), scalar(small(1)), scalar(small(1)), nlhs=0),
+    "too-large": call(near_root(46341, True), near_root(46341, False), scalar(small(1))),
+    "long-row": call(row(70000, small(1900), small(2100)), scalar(small(3)), scalar(small(1))),
+}
+
+os.makedirs(OUT, exist_ok=True)
+for name, data in SEEDS.items():
+    with open(os.path.join(OUT, name), "wb") as f:
+        f.write(data)
