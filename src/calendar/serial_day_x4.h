@@ -49,11 +49,12 @@ TEMBRAX_AVX2 inline MonthTableX4 monthTableX4() {
 }
 
 // What step 2 makes of four months: which lanes the vector code settles,
-// the days before each month, and which months are past February.
+// the days before each month, and the leap day that a leap year adds (1.0
+// past February, 0.0 before).
 struct MonthX4 {
     __m256d common;
     __m256d daysBeforeMonth;
-    __m256d pastFebruary;
+    __m256d leapDay;
 };
 
 TEMBRAX_AVX2 inline MonthX4 monthX4(const MonthTableX4& table, __m256d Mo) {
@@ -69,19 +70,21 @@ TEMBRAX_AVX2 inline MonthX4 monthX4(const MonthTableX4& table, __m256d Mo) {
     const __m128i early = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(table.first8, index));
     const __m128i late = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(table.last4, index));
     const __m128i isLate = _mm_cmpgt_epi32(month, _mm_set1_epi32(8));
+    const __m256d pastFebruary = _mm256_cmp_pd(Mo, _mm256_set1_pd(3.0), _CMP_GE_OQ);
     return {common, _mm256_cvtepi32_pd(_mm_blendv_epi8(early, late, isLate)),
-            _mm256_cmp_pd(Mo, _mm256_set1_pd(3.0), _CMP_GE_OQ)};
+            _mm256_and_pd(pastFebruary, _mm256_set1_pd(kLeapDay))};
 }
 
 // Steps 3 to 5 of serialDayNumber for four date vectors, their months
-// already through monthX4. Lanes whose bits are set in *settled hold their
-// final value; the others must be recomputed.
+// already through monthX4. A lane holds its final value where its bits are
+// set both in *commonYear and in month.common; the others must be
+// recomputed.
 TEMBRAX_AVX2 inline __m256d serialDayNumberX4(const MonthX4& month, __m256d Y, __m256d D,
-                                              __m256d* settled) {
+                                              __m256d* commonYear) {
     // A year that truncates to itself within the 32-bit range is whole; NaN
     // and every year beyond fail the comparison.
     const __m256d yearTruncated = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(Y));
-    *settled = _mm256_and_pd(month.common, _mm256_cmp_pd(yearTruncated, Y, _CMP_EQ_OQ));
+    *commonYear = _mm256_cmp_pd(yearTruncated, Y, _CMP_EQ_OQ);
 
     // Days before the year, as in serialDayNumber.
     const __m256d quadrennial = _mm256_mul_pd(Y, _mm256_set1_pd(kQuadrennial));
@@ -103,9 +106,7 @@ TEMBRAX_AVX2 inline __m256d serialDayNumberX4(const MonthX4& month, __m256d Y, _
         _mm256_cmp_pd(quadrennial, a, _CMP_EQ_OQ),
         _mm256_or_pd(_mm256_cmp_pd(centennial, centennialCeil, _CMP_NEQ_OQ),
                      _mm256_cmp_pd(quadricentennial, quadricentennialCeil, _CMP_EQ_OQ)));
-    const __m256d leapDay = _mm256_and_pd(_mm256_and_pd(leapYear, month.pastFebruary),
-                                          _mm256_set1_pd(kLeapDay));
-    return _mm256_add_pd(e, leapDay);
+    return _mm256_add_pd(e, _mm256_and_pd(leapYear, month.leapDay));
 }
 
 // Step 6 for four elements: the time of day added to e.

@@ -73,6 +73,7 @@ TEMBRAX_AVX2 std::int64_t fillBlocks(double* out, const Walk& walk) {
     }
 
     const calendar::MonthTableX4 table = calendar::monthTableX4();
+    // A fixed month comes here only when every lane of it is common.
     const calendar::MonthX4 fixedMonth =
         kMonthFixed ? calendar::monthX4(table, _mm256_loadu_pd(copies[1])) : calendar::MonthX4{};
 
@@ -81,6 +82,7 @@ TEMBRAX_AVX2 std::int64_t fillBlocks(double* out, const Walk& walk) {
             kMonthFixed ? fixedMonth : calendar::monthX4(table, _mm256_loadu_pd(at[1]));
         __m256d e = calendar::serialDayNumberX4(month, _mm256_loadu_pd(at[0]),
                                                 _mm256_loadu_pd(at[2]), settled);
+        if constexpr (!kMonthFixed) *settled = _mm256_and_pd(*settled, month.common);
         if constexpr (kTimeFlag)
             e = calendar::addTimeOfDayX4(e, _mm256_loadu_pd(at[3]), _mm256_loadu_pd(at[4]),
                                          _mm256_loadu_pd(at[5]));
