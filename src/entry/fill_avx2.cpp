@@ -48,11 +48,14 @@ void settleLanes(double* out, const Walk& walk, std::int64_t i, int settledLanes
 }
 
 // Blocks of four from the first element while a whole block fits; returns
-// where they stopped. With kMonthFixed the month serves every element, so its part of
-// the conversion is done once. Two blocks share one test for unsettled
-// lanes, which common input never fails.
+// where they stopped. With kMonthFixed the month serves every element and
+// fixedMonth is its part of the conversion, common in every lane. Two
+// blocks share one test for unsettled lanes, which common input never
+// fails.
 template <bool kTimeFlag, bool kMonthFixed>
-TEMBRAX_AVX2 std::int64_t fillBlocks(double* out, const Walk& walk) {
+TEMBRAX_AVX2 std::int64_t fillBlocks(double* out, const Walk& walk,
+                                     const calendar::MonthTableX4 table,
+                                     const calendar::MonthX4 fixedMonth) {
     constexpr int kFields = kTimeFlag ? kDateTimeFields : kDateFields;
     const std::int64_t n = walk.n;
 
@@ -71,11 +74,6 @@ TEMBRAX_AVX2 std::int64_t fillBlocks(double* out, const Walk& walk) {
             step[k] = 0;
         }
     }
-
-    const calendar::MonthTableX4 table = calendar::monthTableX4();
-    // A fixed month comes here only when every lane of it is common.
-    const calendar::MonthX4 fixedMonth =
-        kMonthFixed ? calendar::monthX4(table, _mm256_loadu_pd(copies[1])) : calendar::MonthX4{};
 
     auto block = [&](__m256d* settled) TEMBRAX_AVX2 {
         const calendar::MonthX4 month =
@@ -114,14 +112,14 @@ TEMBRAX_AVX2 std::int64_t fillBlocks(double* out, const Walk& walk) {
 // element and needs the scalar code sends every element there.
 template <bool kTimeFlag>
 TEMBRAX_AVX2 void fillWalk(double* out, const Walk& walk) {
+    const calendar::MonthTableX4 table = calendar::monthTableX4();
     std::int64_t done = 0;
     if (walk.field[1].advance != 0) {
-        done = fillBlocks<kTimeFlag, false>(out, walk);
+        done = fillBlocks<kTimeFlag, false>(out, walk, table, calendar::MonthX4{});
     } else {
-        const calendar::MonthX4 month =
-            calendar::monthX4(calendar::monthTableX4(), _mm256_set1_pd(*walk.field[1].at));
+        const calendar::MonthX4 month = calendar::monthX4(table, _mm256_set1_pd(*walk.field[1].at));
         if (_mm256_movemask_pd(month.common) == kAllLanesSettled)
-            done = fillBlocks<kTimeFlag, true>(out, walk);
+            done = fillBlocks<kTimeFlag, true>(out, walk, table, month);
     }
     fillScalar(out, walk, done, walk.n);
 }
