@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "calendar/serial_day.h"
-#include "entry/walk.h"
+#include "entry/cpu_features.h"
+#include "entry/fill.h"
 #include "kw_host.h"
 #include "module.h"
 #include "zor_host.h"

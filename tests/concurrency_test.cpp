@@ -138,11 +138,11 @@ Call makeCall(int t, int i) {
 std::string check(const Call& c, const zorhost::CallOutcome& outcome) {
     std::ostringstream wrong;
     if (c.error != nullptr) {
-        if (!outcome.failed || outcome.error != c.error)
-            wrong << "expected '" << c.error << "', got '" << outcome.error << "'";
+        if (outcome.error != c.error)
+            wrong << "expected '" << c.error << "', got '" << outcome.error.value_or("(no error)") << "'";
         return wrong.str();
     }
-    if (outcome.failed) return "failed: " + outcome.error;
+    if (outcome.error) return "failed: " + *outcome.error;
     const kwHandle* r = outcome.results.at(0).get();
     if (r == nullptr) return "no result";
     if (kwGetM(r) != c.rows || kwGetN(r) != c.cols) {

@@ -68,7 +68,7 @@ zorhost::CallOutcome call(const std::vector<Array>& args, int nlhs = 1) {
 // The result's shape and values, bit for bit.
 void expectResult(const zorhost::CallOutcome& outcome, int rows, int cols,
                   const std::vector<double>& values) {
-    ASSERT_FALSE(outcome.failed) << outcome.error;
+    ASSERT_FALSE(outcome.error) << *outcome.error;
     ASSERT_FALSE(outcome.results.empty());
     const kwHandle* r = outcome.results[0].get();
     ASSERT_NE(r, nullptr);
@@ -292,7 +292,7 @@ TEST(Entry, ArgumentsAreOnlyRead) {
     const std::vector<double> y(kwGetPr(a[0].get()), kwGetPr(a[0].get()) + 3);
     const std::vector<double> m(kwGetPr(a[1].get()), kwGetPr(a[1].get()) + 3);
     const auto outcome = call(a);
-    ASSERT_FALSE(outcome.failed);
+    ASSERT_FALSE(outcome.error);
     EXPECT_EQ(std::vector<double>(kwGetPr(a[0].get()), kwGetPr(a[0].get()) + 3), y);
     EXPECT_EQ(std::vector<double>(kwGetPr(a[1].get()), kwGetPr(a[1].get()) + 3), m);
 }
@@ -356,7 +356,7 @@ TEST(Entry, NothingIsLeftBehindAcrossCallsAndErrors) {
         a.push_back(i % 2 == 0 ? scalar(1) : text("x"));
         a.push_back(scalar(1));
         const auto outcome = call(a);
-        EXPECT_EQ(outcome.failed, i % 2 == 1);
+        EXPECT_EQ(outcome.error.has_value(), i % 2 == 1);
     }
     EXPECT_EQ(kw::liveArrays(), live);
 }
@@ -378,8 +378,8 @@ TEST(Entry, CallsOnManyThreadsAreAbandonedAlone) {
                 a.push_back(scalar(1 + i % 28));
                 const auto outcome = call(a);
                 const bool right =
-                    fails ? outcome.failed && outcome.error == kArgsDouble
-                          : !outcome.failed && kwGetNumberOfElements(outcome.results[0].get()) == 3 &&
+                    fails ? outcome.error == kArgsDouble
+                          : !outcome.error && kwGetNumberOfElements(outcome.results[0].get()) == 3 &&
                                 kwGetPr(outcome.results[0].get())[2] ==
                                     serialDayNumber(1900 + t, 3, 1 + i % 28, 0, 0, 0, false);
                 if (!right) ++wrong[t];

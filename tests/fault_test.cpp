@@ -54,7 +54,7 @@ std::vector<Form> everyForm() {
 }
 
 void expectResult(const zorhost::CallOutcome& outcome, const Form& form) {
-    ASSERT_FALSE(outcome.failed) << outcome.error;
+    ASSERT_FALSE(outcome.error) << *outcome.error;
     const kwHandle* r = outcome.results.at(0).get();
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(kwGetM(r), form.rows);
@@ -86,8 +86,7 @@ TEST(HostFaults, FailuresLastForTheirCountAndNoLonger) {
         SCOPED_TRACE(::testing::Message() << "call " << i);
         const zorhost::CallOutcome outcome = loadedModule().call(1, handles(form.args));
         if (i < 3) {
-            EXPECT_TRUE(outcome.failed);
-            EXPECT_EQ(outcome.error, kOutOfMemory);
+                        EXPECT_EQ(outcome.error, kOutOfMemory);
             EXPECT_TRUE(outcome.results.empty());
         } else {
             expectResult(outcome, form);
@@ -123,16 +122,16 @@ TEST(HostFaults, AbandonedCallsLeaveNothingBehind) {
         const std::size_t k = static_cast<std::size_t>(i) % (failing.size() + 2);
         if (k < failing.size()) {
             const zorhost::CallOutcome outcome = loadedModule().call(1, handles(failing[k]));
-            wrong += !(outcome.failed && outcome.error == messages[k]);
+            wrong += outcome.error != messages[k];
         } else if (k == failing.size()) {
             kw::failNextCreations(1);
             const Form& form = forms[static_cast<std::size_t>(i) % forms.size()];
             const zorhost::CallOutcome outcome = loadedModule().call(2, handles(form.args));
-            wrong += !(outcome.failed && outcome.error == kOutOfMemory);
+            wrong += outcome.error != kOutOfMemory;
         } else {
             const Form& form = forms[static_cast<std::size_t>(i) % forms.size()];
             const zorhost::CallOutcome outcome = loadedModule().call(1, handles(form.args));
-            wrong += outcome.failed;
+            wrong += outcome.error.has_value();
         }
     }
     EXPECT_EQ(wrong, 0);

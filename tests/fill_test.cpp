@@ -16,7 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "calendar/serial_day.h"
-#include "entry/walk.h"
+#include "entry/cpu_features.h"
+#include "entry/fill.h"
 #include "kw_host.h"
 #include "module.h"
 #include "zor_host.h"
@@ -229,7 +230,7 @@ void expectCall(const std::vector<kw::Array>& args, int rows, int cols,
     std::vector<const kwHandle*> prhs;
     for (const kw::Array& a : args) prhs.push_back(a.get());
     const zorhost::CallOutcome outcome = module().call(1, prhs);
-    ASSERT_FALSE(outcome.failed) << outcome.error;
+    ASSERT_FALSE(outcome.error) << *outcome.error;
     const kwHandle* r = outcome.results.at(0).get();
     ASSERT_EQ(kwGetM(r), rows);
     ASSERT_EQ(kwGetN(r), cols);

@@ -110,7 +110,7 @@ std::vector<Array> argsOf(A... a) {
 }
 
 const double* resultOf(const zorhost::CallOutcome& outcome, std::size_t n) {
-    if (outcome.failed || outcome.results.empty() || outcome.results[0] == nullptr) return nullptr;
+    if (outcome.error || outcome.results.empty() || outcome.results[0] == nullptr) return nullptr;
     const kwHandle* r = outcome.results[0].get();
     if (static_cast<std::size_t>(kwGetNumberOfElements(r)) != n) return nullptr;
     return kwGetPr(r);
@@ -251,7 +251,7 @@ TEST(Sweep, EveryIntegralMonthAndTheHalvesBetween) {
             argsOf(kw::makeScalar(double(year)), kw::makeRow(months), kw::makeScalar(15));
         const zorhost::CallOutcome outcome = loadedModule().call(1, handles(args));
         const double* out = resultOf(outcome, months.size());
-        ASSERT_NE(out, nullptr) << outcome.error;
+        ASSERT_NE(out, nullptr) << outcome.error.value_or("");
         Mismatches wrong;
         for (std::size_t e = 0; e < months.size(); ++e) {
             const auto truncated = static_cast<std::int64_t>(std::trunc(months[e]));
@@ -307,7 +307,7 @@ TEST(Sweep, MonthsAtTheEdgesOfTheIntegerConversion) {
         argsOf(kw::makeScalar(2001), kw::makeRow(months), kw::makeScalar(1));
     const zorhost::CallOutcome outcome = loadedModule().call(1, handles(args));
     const double* out = resultOf(outcome, months.size());
-    ASSERT_NE(out, nullptr) << outcome.error;
+    ASSERT_NE(out, nullptr) << outcome.error.value_or("");
     for (std::size_t e = 0; e < months.size(); ++e) {
         const double expected = double(monthRule(2001, low32OfTruncation(months[e]), 1));
         EXPECT_TRUE(sameValue(out[e], expected))

@@ -99,8 +99,8 @@ int callOnce(const zorhost::Module& module, const std::vector<kw::Array>& argume
     for (const kw::Array& argument : arguments) handles.push_back(argument.get());
 
     const zorhost::CallOutcome outcome = module.call(1, handles);
-    if (outcome.failed) {
-        std::fwrite(outcome.error.data(), 1, outcome.error.size(), stderr);
+    if (outcome.error) {
+        std::fwrite(outcome.error->data(), 1, outcome.error->size(), stderr);
         std::fputc('\n', stderr);
         return kExitFailure;
     }

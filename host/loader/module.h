@@ -4,6 +4,7 @@
 #ifndef ZORHOST_MODULE_H
 #define ZORHOST_MODULE_H
 
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -25,9 +26,8 @@ struct CallOutcome {
     // One entry a result slot (at least one); null where the module left the
     // slot empty. Empty when the call raised an error.
     std::vector<kw::Array> results;
-    // The host error's message; empty when the call succeeded.
-    std::string error;
-    bool failed = false;
+    // The host error's message; nullopt when the call succeeded.
+    std::optional<std::string> error;
 };
 
 class Module {

@@ -18,15 +18,11 @@ CallOutcome Module::call(int nlhs, std::span<const kwHandle* const> args) const 
     // when the log goes, also when the call was abandoned.
     kw::CreationLog created;
     CallOutcome outcome;
-    if (auto error = zor::invoke(entry_, nlhs, slots.data(), static_cast<int>(prhs.size()),
-                                 prhs.data())) {
-        outcome.failed = true;
-        outcome.error = std::move(*error);
-        return outcome;
-    }
+    outcome.error = zor::invoke(entry_, nlhs, slots.data(), static_cast<int>(prhs.size()),
+                                prhs.data());
+    if (outcome.error) return outcome;
     for (kwHandle* slot : slots) {
         if (slot != nullptr && !created.contains(slot)) {
-            outcome.failed = true;
             outcome.error = "module '" + path_ + "' returned an array it did not create";
             outcome.results.clear();
             return outcome;

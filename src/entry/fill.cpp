@@ -1,8 +1,9 @@
 // fill.cpp - the reference fill, and the choice of path for a call.
 
-#include "entry/walk.h"
+#include "entry/fill.h"
 
 #include "calendar/serial_day.h"
+#include "entry/cpu_features.h"
 
 namespace tembrax::entry {
 

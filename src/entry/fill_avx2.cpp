@@ -8,14 +8,10 @@
 // (advance 0) is read from four copies of its value on the stack, so no
 // block gathers anything.
 
-#include "entry/walk.h"
+#include "entry/fill.h"
 
 #include "calendar/serial_day.h"
 #include "calendar/serial_day_x4.h"
-
-#if defined(TEMBRAX_HAVE_AVX2_KERNEL)
-#include <cpuid.h>
-#endif
 
 namespace tembrax::entry {
 
@@ -128,24 +124,6 @@ TEMBRAX_AVX2 void fillWalk(double* out, const Walk& walk) {
 
 bool haveAvx2Path() { return true; }
 
-bool cpuHasAvx2() {
-    // AVX2 needs the instructions (leaf 7) and the operating system saving
-    // the YMM registers (OSXSAVE and AVX in leaf 1, then XCR0 bits 1 and 2).
-    // Leaf 7 exists wherever AVX does (AVX comes with XSAVE, whose leaf 13
-    // lies beyond it), so leaf 1 goes first and leaf 0 need not be asked.
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    __cpuid(1, eax, ebx, ecx, edx);
-    constexpr unsigned kOsXsave = 1u << 27, kAvx = 1u << 28;
-    if ((ecx & (kOsXsave | kAvx)) != (kOsXsave | kAvx)) return false;
-    unsigned xcr0Low = 0, xcr0High = 0;
-    __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-    constexpr unsigned kSseAndYmmState = 0x6;
-    if ((xcr0Low & kSseAndYmmState) != kSseAndYmmState) return false;
-    __cpuid_count(7, 0, eax, ebx, ecx, edx);
-    constexpr unsigned kAvx2 = 1u << 5;
-    return (ebx & kAvx2) != 0;
-}
-
 void fillAvx2(double* out, const Walk& walk) {
     if (walk.timeFlag)
         fillWalk<true>(out, walk);
@@ -156,7 +134,6 @@ void fillAvx2(double* out, const Walk& walk) {
 #else  // no AVX2 path in this build
 
 bool haveAvx2Path() { return false; }
-bool cpuHasAvx2() { return false; }
 void fillAvx2(double* out, const Walk& walk) { fillScalar(out, walk, 0, walk.n); }
 
 #endif

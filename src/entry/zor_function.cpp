@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "entry/walk.h"
+#include "entry/fill.h"
 #include "kw.h"
 #include "zor.h"
 

@@ -1,11 +1,12 @@
-// walk.h - the walk over a call's result: one cursor a field, and the fill.
+// fill.h - the walk over a call's result, one cursor a field, and the fill
+// that visits it by one of its paths.
 //
 // Once the arguments have passed their checks, a call is described by the
 // result's shape, the number of elements n, the time flag and one cursor for
 // each field that takes part. The fill visits the n elements once, in
 // column-major order, and each cursor moves by 0 or 1 after every element.
-#ifndef TEMBRAX_ENTRY_WALK_H
-#define TEMBRAX_ENTRY_WALK_H
+#ifndef TEMBRAX_ENTRY_FILL_H
+#define TEMBRAX_ENTRY_FILL_H
 
 #include <cstddef>
 #include <cstdint>
@@ -40,17 +41,12 @@ void fill(double* out, const Walk& walk);
 void fillScalar(double* out, const Walk& walk, std::int64_t begin, std::int64_t end);
 
 // The AVX2 path, four elements at a time. Call it only where
-// cpuHasAvx2() is true.
+// cpuHasAvx2() (cpu_features.h) is true.
 void fillAvx2(double* out, const Walk& walk);
-
-// Whether this CPU and the operating system run AVX2 code. It asks the CPU
-// each time (cpuid is slow under a hypervisor), so it is meant for calls
-// long enough to gain from the answer.
-bool cpuHasAvx2();
 
 // Whether this build carries the AVX2 path at all.
 bool haveAvx2Path();
 
 }  // namespace tembrax::entry
 
-#endif  // TEMBRAX_ENTRY_WALK_H
+#endif  // TEMBRAX_ENTRY_FILL_H
