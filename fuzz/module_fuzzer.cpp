@@ -150,7 +150,9 @@ std::optional<Expected> expectedOutcome(const std::vector<Argument>& args) {
         x.cols = 1;
         for (int r = 0; r < m.rows; ++r) {
             for (int k = 0; k < m.cols; ++k) f[k] = m.values[std::size_t(r) + std::size_t(k) * m.rows];
-            x.values.push_back(serialDayNumber(f[0], f[1], f[2], f[3], f[4], f[5], m.cols == 6));
+            x.values.push_back(m.cols == 6
+                    ? serialDayNumber(f[0], f[1], f[2], f[3], f[4], f[5])
+                    : serialDayNumber(f[0], f[1], f[2]));
         }
         return x;
     }
@@ -172,7 +174,9 @@ std::optional<Expected> expectedOutcome(const std::vector<Argument>& args) {
             const Argument& a = args[std::size_t(k)];
             f[k] = a.values[std::int64_t(a.values.size()) == n ? std::size_t(i) : 0];
         }
-        x.values.push_back(serialDayNumber(f[0], f[1], f[2], f[3], f[4], f[5], nargs == 6));
+        x.values.push_back(nargs == 6
+                ? serialDayNumber(f[0], f[1], f[2], f[3], f[4], f[5])
+                : serialDayNumber(f[0], f[1], f[2]));
     }
     return x;
 }

@@ -38,7 +38,7 @@ double fromBits(std::uint64_t bits) { return std::bit_cast<double>(bits); }
     return ::testing::AssertionFailure() << out.str();
 }
 
-double date(double Y, double Mo, double D) { return serialDayNumber(Y, Mo, D, 0, 0, 0, false); }
+double date(double Y, double Mo, double D) { return serialDayNumber(Y, Mo, D); }
 
 struct DateCase {
     double Y, Mo, D;
@@ -114,14 +114,9 @@ TEST(SerialDay, TimeOfDay) {
     for (const TimeCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << "(" << c.Y << ", " << c.Mo << ", " << c.D << ", "
                                           << c.h << ", " << c.mi << ", " << c.s << ")");
-        EXPECT_TRUE(sameBinary64(serialDayNumber(c.Y, c.Mo, c.D, c.h, c.mi, c.s, true),
+        EXPECT_TRUE(sameBinary64(serialDayNumber(c.Y, c.Mo, c.D, c.h, c.mi, c.s),
                                  c.expected));
     }
-}
-
-TEST(SerialDay, TimeFieldsUnreadWithFlagClear) {
-    EXPECT_TRUE(sameBinary64(serialDayNumber(2000, 1, 1, kNaN, kNaN, kNaN, false), 730486));
-    EXPECT_TRUE(sameBinary64(serialDayNumber(2000, 1, 1, 12, 30, 0, false), 730486));
 }
 
 // Each product is rounded before the sum that takes it. A build that fuses
@@ -156,7 +151,7 @@ TEST(SerialDay, EveryProductIsRoundedBeforeItsSum) {
             Y = 0;
             D = -roundedStepByStep(0, 0, h, mi, s);
         }
-        ASSERT_TRUE(sameBinary64(serialDayNumber(Y, 1, D, h, mi, s, true),
+        ASSERT_TRUE(sameBinary64(serialDayNumber(Y, 1, D, h, mi, s),
                                  roundedStepByStep(Y, D, h, mi, s)))
             << std::hexfloat << Y << " " << D << " " << h << " " << mi << " " << s;
     }
@@ -189,8 +184,8 @@ TEST(SerialDay, EveryDateAgainstTheCivilCalendar) {
             }
             // Noon and 18:00 give time terms of exactly 0.5 and 0.75, which
             // these day counts take without rounding.
-            EXPECT_EQ(serialDayNumber(y, mo, 1, 12, 0, 0, true), first + 0.5);
-            EXPECT_EQ(serialDayNumber(y, mo, 1, 18, 0, 0, true), first + 0.75);
+            EXPECT_EQ(serialDayNumber(y, mo, 1, 12, 0, 0), first + 0.5);
+            EXPECT_EQ(serialDayNumber(y, mo, 1, 18, 0, 0), first + 0.75);
         }
     }
     EXPECT_EQ(mismatches, 0);

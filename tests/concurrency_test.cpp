@@ -55,7 +55,9 @@ Call makeCall(int t, int i) {
             c.cols = 1;
             for (int r = 0; r < size; ++r) {
                 auto f = [&](int k) { return k < cols ? data[r + k * size] : 0.0; };
-                c.expected.push_back(serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5), cols == 6));
+                c.expected.push_back(cols == 6
+                        ? serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5))
+                        : serialDayNumber(f(0), f(1), f(2)));
             }
             break;
         }
@@ -74,7 +76,9 @@ Call makeCall(int t, int i) {
             for (const double year : years) {
                 double f[6] = {year, months[0], 0, 0, 0, 0};
                 for (int k = 2; k < nargs; ++k) f[k] = fieldOf(t, i, 10 + k);
-                c.expected.push_back(serialDayNumber(f[0], f[1], f[2], f[3], f[4], f[5], nargs == 6));
+                c.expected.push_back(nargs == 6
+                        ? serialDayNumber(f[0], f[1], f[2], f[3], f[4], f[5])
+                        : serialDayNumber(f[0], f[1], f[2]));
             }
             break;
         }
@@ -91,7 +95,7 @@ Call makeCall(int t, int i) {
             c.rows = size;
             c.cols = 1;
             for (int k = 0; k < size; ++k)
-                c.expected.push_back(serialDayNumber(y[k], m[k], d[k], 0, 0, 0, false));
+                c.expected.push_back(serialDayNumber(y[k], m[k], d[k]));
             break;
         }
         case 5: {  // one of the module's errors

@@ -171,7 +171,9 @@ TEST(Entry, OneMatrixAgreesWithTheConversionOnEveryRow) {
         std::vector<double> expected(rows);
         for (int r = 0; r < rows; ++r) {
             auto f = [&](int k) { return k < cols ? data[r + k * rows] : 0.0; };
-            expected[r] = serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5), cols == 6);
+            expected[r] = cols == 6
+                    ? serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5))
+                    : serialDayNumber(f(0), f(1), f(2));
         }
         std::vector<Array> args;
         args.push_back(matrix(rows, cols, data));
@@ -341,7 +343,9 @@ TEST(Entry, SpreadRuleOverRandomShapes) {
                 const kwHandle* h = args[k].get();
                 f[k] = kwGetPr(h)[kwGetNumberOfElements(h) == resultCount ? i : 0];
             }
-            expected[i] = serialDayNumber(f[0], f[1], f[2], f[3], f[4], f[5], nargs == 6);
+            expected[i] = nargs == 6
+                    ? serialDayNumber(f[0], f[1], f[2], f[3], f[4], f[5])
+                    : serialDayNumber(f[0], f[1], f[2]);
         }
         SCOPED_TRACE(::testing::Message() << "trial " << trial);
         expectResult(call(args), maxRows, maxCols, expected);
@@ -381,7 +385,7 @@ TEST(Entry, CallsOnManyThreadsAreAbandonedAlone) {
                     fails ? outcome.error == kArgsDouble
                           : !outcome.error && kwGetNumberOfElements(outcome.results[0].get()) == 3 &&
                                 kwGetPr(outcome.results[0].get())[2] ==
-                                    serialDayNumber(1900 + t, 3, 1 + i % 28, 0, 0, 0, false);
+                                    serialDayNumber(1900 + t, 3, 1 + i % 28);
                 if (!right) ++wrong[t];
             }
         });

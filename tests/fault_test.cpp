@@ -34,19 +34,19 @@ std::vector<Form> everyForm() {
         (v.push_back(std::move(a)), ...);
         return v;
     };
-    const double day = serialDayNumber(2000, 3, 1, 0, 0, 0, false);
+    const double day = serialDayNumber(2000, 3, 1);
     add("one matrix, three columns", args(kw::makeDouble(2, 3, std::vector<double>{2000, 2000, 1, 3, 1, 1})),
-        2, 1, {serialDayNumber(2000, 1, 1, 0, 0, 0, false), day});
+        2, 1, {serialDayNumber(2000, 1, 1), day});
     add("one matrix, six columns",
         args(kw::makeDouble(1, 6, std::vector<double>{2000, 3, 1, 12, 0, 0})), 1, 1,
-        {serialDayNumber(2000, 3, 1, 12, 0, 0, true)});
+        {serialDayNumber(2000, 3, 1, 12, 0, 0)});
     add("one matrix without rows", args(kw::makeDouble(0, 3)), 0, 1, {});
     add("three arrays", args(kw::makeScalar(2000), kw::makeScalar(3), kw::makeScalar(1)), 1, 1,
         {day});
     add("six arrays",
         args(kw::makeScalar(2000), kw::makeScalar(3), kw::makeScalar(1), kw::makeScalar(6),
              kw::makeScalar(0), kw::makeScalar(0)),
-        1, 1, {serialDayNumber(2000, 3, 1, 6, 0, 0, true)});
+        1, 1, {serialDayNumber(2000, 3, 1, 6, 0, 0)});
     // The empty result of an empty argument is made through the host too.
     add("an empty argument", args(kw::makeScalar(2000), kw::makeDouble(0, 0), kw::makeText("x")),
         0, 0, {});

@@ -124,7 +124,9 @@ Case makeCase(std::mt19937_64& rng, std::int64_t n, bool timeFlag) {
     c.expected.resize(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
         auto f = [&](int k) { return k < fields ? c.walk.field[k].at[i * c.walk.field[k].advance] : kNaN; };
-        c.expected[i] = serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5), timeFlag);
+        c.expected[i] = timeFlag
+                ? serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5))
+                : serialDayNumber(f(0), f(1), f(2));
     }
     return c;
 }
@@ -211,7 +213,7 @@ TEST(Fill, EveryPathKeepsTheLeapRuleAcrossThe32BitYearRange) {
               {{years.data(), 1}, {&month, 0}, {&day, 0}}};
     std::vector<double> expected(years.size());
     for (std::size_t i = 0; i < years.size(); ++i)
-        expected[i] = serialDayNumber(years[i], month, day, 0, 0, 0, false);
+        expected[i] = serialDayNumber(years[i], month, day);
     Case c;
     c.walk = walk;
     c.expected = expected;
@@ -248,7 +250,9 @@ TEST(Fill, LongCallsThroughTheModuleMatchTheConversionInBothForms) {
             std::vector<double> expected(rows);
             for (int r = 0; r < rows; ++r) {
                 auto f = [&](int k) { return k < fields ? data[r + static_cast<std::size_t>(k) * rows] : 0.0; };
-                expected[r] = serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5), fields == 6);
+                expected[r] = fields == 6
+                        ? serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5))
+                        : serialDayNumber(f(0), f(1), f(2));
             }
             std::vector<kw::Array> one;
             one.push_back(kw::makeDouble(rows, fields, data));
@@ -275,7 +279,9 @@ TEST(Fill, LongCallsThroughTheModuleMatchTheConversionInBothForms) {
                 std::vector<double> spreadExpected(rows);
                 for (int r = 0; r < rows; ++r) {
                     auto f = [&](int k) { return k < fields ? fieldsUsed[r + static_cast<std::size_t>(k) * rows] : 0.0; };
-                    spreadExpected[r] = serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5), fields == 6);
+                    spreadExpected[r] = fields == 6
+                            ? serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5))
+                            : serialDayNumber(f(0), f(1), f(2));
                 }
                 SCOPED_TRACE(::testing::Message() << "field " << spread << " spread");
                 expectCall(separate, 1, rows, spreadExpected);
