@@ -151,7 +151,7 @@ void checkPath(FillPath path, const std::string& name, const Case& c, std::size_
 std::vector<std::pair<FillPath, std::string>> shippedPaths() {
     std::vector<std::pair<FillPath, std::string>> paths = {
         {fillFromStart, "scalar"}, {tembrax::entry::fill, "chosen"}};
-    if (tembrax::entry::haveAvx2Path() && tembrax::entry::cpuHasAvx2())
+    if (tembrax::entry::kHaveAvx2Path && tembrax::entry::cpuHasAvx2())
         paths.emplace_back(tembrax::entry::fillAvx2, "avx2");
     return paths;
 }
@@ -159,7 +159,7 @@ std::vector<std::pair<FillPath, std::string>> shippedPaths() {
 // The module's own CPU check against the compiler's, which reads the same
 // CPUID bits through the C runtime's start-up code.
 TEST(Fill, CpuCheckAgreesWithTheCompilersView) {
-    if (!tembrax::entry::haveAvx2Path()) GTEST_SKIP() << "this build has the scalar path only";
+    if (!tembrax::entry::kHaveAvx2Path) GTEST_SKIP() << "this build has the scalar path only";
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     EXPECT_EQ(tembrax::entry::cpuHasAvx2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
 #endif
