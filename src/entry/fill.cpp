@@ -11,9 +11,11 @@ namespace tembrax::entry {
 
 namespace {
 
-// Below this many elements the vector path saves less than the CPU check
-// costs.
-constexpr std::int64_t kVectorMinimum = 1;
+// From this many elements on the AVX2 path, CPU check and set-up included,
+// is faster than the portable path (bench/call_bench.cpp: at 1 element the
+// portable path is 12 ns faster, at 2 and 3 the two are even, at 4 the
+// AVX2 path is 10 ns faster).
+constexpr std::int64_t kVectorMinimum = 4;
 
 // The cursors of the fields that take part, moved to element begin.
 template <int kFields>
