@@ -30,32 +30,30 @@ inline constexpr std::uint32_t kYearShift = 1073742000;
 inline constexpr std::uint32_t kLeapDaysInShift =
     kYearShift / 4 - kYearShift / 100 + kYearShift / 400;
 
-// What a whole year brings to the day count: ceil(y/4) - ceil(y/100) +
-// ceil(y/400), and whether it is a leap year.
-struct WholeYear {
-    std::int32_t leapDaysBefore;  // [-260382392, 260382392] for |y| <= 2^30
-    std::uint32_t leap;  // 1 for a leap year, else 0
-};
+// A common year y shifted by kYearShift, in [176, 2^31 + 176]. Unsigned,
+// where wrapping is defined: for |y| <= 2^30 the sum is the true one, and
+// for any other y it is some number, of no use but harmless.
+constexpr std::uint32_t shiftedYear(std::int32_t y) {
+    return static_cast<std::uint32_t>(y) + kYearShift;
+}
 
-// For |y| <= 2^30; defined, if of no use, for every other y. In unsigned
-// arithmetic, where wrapping is defined: y + kYearShift is the true sum, as
-// the range above says, and the leap days are a difference whose true
-// value fits int32.
-constexpr WholeYear wholeYear(std::int32_t y) {
-    const std::uint32_t shifted = static_cast<std::uint32_t>(y) + kYearShift;
-    // ceil(s/k) = floor((s - 1)/k) + 1 for whole s, and
-    // floor(floor(x/100)/4) = floor(x/400).
+// ceil(y/4) - ceil(y/100) + ceil(y/400) for the shifted year s, modulo
+// 2^32 (the true value fits int32: [-260382392, 260382392]). By
+// ceil(s/k) = floor((s - 1)/k) + 1 for whole s, and
+// floor(floor(x/100)/4) = floor(x/400).
+constexpr std::uint32_t leapDaysBefore(std::uint32_t shifted) {
     const std::uint32_t yearsBefore = shifted - 1;
     const std::uint32_t centuries = yearsBefore / 100;
-    const std::uint32_t leapDays =
-        (yearsBefore >> 2) - centuries + (centuries >> 2) + 1 - kLeapDaysInShift;
-    // A leap year: divisible by 4, and by 16 (so by 400) if divisible by 25
-    // (so by 100 wherever by 4). 0xC28F5C29 is the inverse of 25 modulo
-    // 2^32, and multiplying by it maps the multiples of 25 onto
-    // [0, (2^32 - 1)/25] and every other number above.
+    return (yearsBefore >> 2) - centuries + (centuries >> 2) + 1 - kLeapDaysInShift;
+}
+
+// Whether the shifted year is a leap year: divisible by 4, and by 16 (so
+// by 400) if divisible by 25 (so by 100 wherever by 4). 0xC28F5C29 is the
+// inverse of 25 modulo 2^32: multiplying by it maps the multiples of 25
+// onto [0, (2^32 - 1)/25] and every other number above.
+constexpr bool isLeapShiftedYear(std::uint32_t shifted) {
     const bool byTwentyFive = shifted * 0xC28F5C29u <= 0x0A3D70A3u;
-    const std::uint32_t leapMask = byTwentyFive ? 15u : 3u;
-    return {static_cast<std::int32_t>(leapDays), (shifted & leapMask) == 0 ? 1u : 0u};
+    return (shifted & (byTwentyFive ? 15u : 3u)) == 0;
 }
 
 // The days before a common year Y, as daysBeforeYear gives them.
@@ -70,28 +68,22 @@ constexpr WholeYear wholeYear(std::int32_t y) {
 // itself: half a unit in the last place above k is more than k * 2^-54;
 // elsewhere Y/100 lies at least 0.01 from every whole number, so the error
 // cannot cross one. The same holds for kQuadricentennial and Y/400, which
-// lies at least 0.0025 from every whole number.
+// lies at least 0.0025 from every whole number. The reference never gives
+// -0.0 (see daysBeforeYear).
 //
-// Here the same value is Y * 365, exact, plus the leap days, exact: the
-// same number. Neither is -0.0: the reference never gives -0.0 (see
-// daysBeforeYear), and here -0.0 * 365 plus the +0.0 of the converted leap
-// days is +0.0.
-constexpr double daysBeforeCommonYear(double Y, WholeYear year) {
-    return Y * kDaysPerCommonYear + static_cast<double>(year.leapDaysBefore);
-}
+// Here the same whole number comes as Y * 365, exact, plus the leap days.
 
-// kDaysBeforeMonth[month - 1] as a number, for a month in [1, 12], and
+// kDaysBeforeMonth[month - 1] as an integer, for a month in [1, 12], and
 // defined for every other month. Counted from March, as if January and
 // February closed the year before, the days before a month m in [3, 14]
 // are (979m - 2919) / 32, and the days from 1 January to 1 March of a
 // common year are 59. The static_assert below checks every month against
 // kDaysBeforeMonth.
-constexpr double daysBeforeMonth(std::int32_t month) {
+constexpr std::uint32_t daysBeforeMonth(std::int32_t month) {
     const std::uint32_t m = static_cast<std::uint32_t>(month);
     const std::uint32_t earlyInYear = m < 3;
     const std::uint32_t fromMarch = m + 12 * earlyInYear;
-    const std::uint32_t days = ((979 * fromMarch - 2919) >> 5) + 59 - 365 * earlyInYear;
-    return static_cast<double>(static_cast<std::int32_t>(days));
+    return ((979 * fromMarch - 2919) >> 5) + 59 - 365 * earlyInYear;
 }
 
 constexpr bool daysBeforeMonthIsTheTable() {
@@ -134,17 +126,24 @@ constexpr double commonSerialDayNumber(double Y, double Mo, double D, bool* comm
 
     // For a common date month is toInt32(Mo), in [1, 12], and month
     // normalisation leaves the year and the month as they are.
-    const WholeYear year = wholeYear(y);
-    const double daysBeforeTheYear = daysBeforeCommonYear(Y, year);
+    const std::uint32_t shifted = shiftedYear(y);
 
-    // addMonthAndDay, with its leap test as a number: toInt32(Y) is y, whose
-    // leap rule wholeYear has read. Where there is no leap day this adds
-    // 0.0, which changes no sum but -0.0, and the days are never -0.0: the
-    // days before the month are not, so their sum with D is -0.0 for no D.
-    const double daysBeforeTheMonth = daysBeforeTheYear + daysBeforeMonth(month);
+    // The days before the year, then the month's (daysBeforeYear, then the
+    // first sum of addMonthAndDay), as one whole number below 2^40: Y * 365
+    // plus the leap days and the month's days. The reference's two sums
+    // are of whole numbers below 2^53 too, exact, so they give this number,
+    // and neither is -0.0: -0.0 * 365 plus a converted +0.0 is +0.0.
+    const std::uint32_t leapAndMonthDays = leapDaysBefore(shifted) + daysBeforeMonth(month);
+    const double daysBeforeTheMonth =
+        Y * kDaysPerCommonYear + static_cast<double>(static_cast<std::int32_t>(leapAndMonthDays));
+
+    // The rest of addMonthAndDay, with its leap test as a number: toInt32(Y)
+    // is y, and the shift keeps y's remainders by 4, 100 and 400. Where there
+    // is no leap day this adds 0.0, which changes no sum but -0.0, and the
+    // sum is -0.0 for no D, the days before the month not being -0.0.
     const double days = daysBeforeTheMonth + D;
-    const std::uint32_t leapDay = (month > 2 ? 1u : 0u) & year.leap;
-    return days + static_cast<double>(static_cast<std::int32_t>(leapDay));
+    const int leapDay = isLeapShiftedYear(shifted) & (month > 2);
+    return days + static_cast<double>(leapDay);
 }
 
 }  // namespace tembrax::calendar
