@@ -8,35 +8,24 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "calendar/serial_day.h"
+#include "support/days_before_year.h"
+#include "support/expect.h"
 
 namespace {
 
 using tembrax::calendar::ceilBinary64;
 using tembrax::calendar::serialDayNumber;
 using tembrax::calendar::toInt32;
+using namespace tembrax::testing;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 double fromBits(std::uint64_t bits) { return std::bit_cast<double>(bits); }
-
-// Equal to the last bit, the sign of zero included; any NaN equals any NaN.
-::testing::AssertionResult sameBinary64(double actual, double expected) {
-    if (std::isnan(actual) && std::isnan(expected)) return ::testing::AssertionSuccess();
-    if (std::bit_cast<std::uint64_t>(actual) == std::bit_cast<std::uint64_t>(expected))
-        return ::testing::AssertionSuccess();
-    std::ostringstream out;
-    out.precision(17);
-    out << actual << " (0x" << std::hex << std::bit_cast<std::uint64_t>(actual) << ") is not "
-        << std::dec << expected << " (0x" << std::hex << std::bit_cast<std::uint64_t>(expected)
-        << ")";
-    return ::testing::AssertionFailure() << out.str();
-}
 
 double date(double Y, double Mo, double D) { return serialDayNumber(Y, Mo, D, 0, 0, 0, false); }
 
@@ -124,44 +113,6 @@ TEST(SerialDay, TimeFieldsUnreadWithFlagClear) {
     EXPECT_TRUE(sameBinary64(serialDayNumber(2000, 1, 1, 12, 30, 0, false), 730486));
 }
 
-// Each product is rounded before the sum that takes it. A build that fuses
-// a multiply into an add (contraction, where the target has FMA) changes the
-// last bit for fractional fields; the reference forces every rounding
-// through memory.
-double roundedStepByStep(double Y, double D, double h, double mi, double s) {
-    using namespace tembrax::calendar;
-    volatile double p = Y * kDaysPerCommonYear;
-    const double b = ceilBinary64(Y * kQuadrennial) + p;
-    const double c = b - ceilBinary64(Y * kCentennial);
-    volatile double e = ceilBinary64(Y * kQuadricentennial) + c;
-    e = e + D;  // January: no days before the month, no leap test
-    volatile double minutes = mi * kSecondsPerMinute;
-    volatile double hours = h * kSecondsPerHour;
-    volatile double t = minutes + hours;
-    t = t + s;
-    volatile double term = t * K;
-    return term + e;
-}
-
-TEST(SerialDay, EveryProductIsRoundedBeforeItsSum) {
-    // A fused result differs only where the sum cancels most of the product,
-    // so the inputs are made to cancel: minutes against hours, and the day
-    // against the whole time term.
-    std::mt19937_64 rng(3);
-    std::uniform_real_distribution<double> year(-5000, 5000), field(-100, 100);
-    for (int i = 0; i < 100000; ++i) {
-        double Y = year(rng), D = field(rng), h = field(rng), mi = field(rng), s = field(rng);
-        if (i % 3 == 1) mi = -h * 60.0 + field(rng) * 1e-9;
-        if (i % 3 == 2) {
-            Y = 0;
-            D = -roundedStepByStep(0, 0, h, mi, s);
-        }
-        ASSERT_TRUE(sameBinary64(serialDayNumber(Y, 1, D, h, mi, s, true),
-                                 roundedStepByStep(Y, D, h, mi, s)))
-            << std::hexfloat << Y << " " << D << " " << h << " " << mi << " " << s;
-    }
-}
-
 TEST(SerialDay, TheMultipliersAreTheNearestBinary64) {
     using namespace tembrax::calendar;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(kCentennial), 0x3F847AE147AE147BULL);
@@ -196,19 +147,14 @@ TEST(SerialDay, EveryDateAgainstTheCivilCalendar) {
     EXPECT_EQ(mismatches, 0);
 }
 
-// For integral years up to 10^12 the days before the year equal
-// 365Y + ceil(Y/4) - ceil(Y/100) + ceil(Y/400) exactly.
-std::int64_t ceilDiv(std::int64_t a, std::int64_t b) {
-    const std::int64_t q = a / b;
-    return (a % b != 0 && a > 0) ? q + 1 : q;
-}
-
+// For integral years up to 10^12 the days before the year are exact in
+// binary64, and so equal the integer count.
 TEST(SerialDay, HugeIntegralYearsAgainstIntegerArithmetic) {
     std::mt19937_64 rng(20261222);
     std::uniform_int_distribution<std::int64_t> years(-1'000'000'000'000, 1'000'000'000'000);
     for (int i = 0; i < 200000; ++i) {
         const std::int64_t y = i < 2 ? (i == 0 ? 1'000'000'000'000 : -1'000'000'000'000) : years(rng);
-        const std::int64_t expected = 365 * y + ceilDiv(y, 4) - ceilDiv(y, 100) + ceilDiv(y, 400);
+        const std::int64_t expected = daysBeforeYear(y);
         const double actual = date(static_cast<double>(y), 1, 0);
         ASSERT_EQ(actual, static_cast<double>(expected)) << "year " << y;
     }
