@@ -60,7 +60,8 @@ TEST(SerialDay, WorkedDates) {
         {1999.5, 1, 1, 730303.5}, {2000.75, 1, 1, 730760.75}, {-0.5, 1, 1, -181.5},
         {-0.5, 3, 1, -121.5}, {-3.5, 3, 1, -1217.5},
         // The sums run in their fixed order: regrouping either the year terms
-        // or the month and day changes the last bit of these.
+        // or the month and day changes the last bit of these, and so does
+        // fusing 365 * Y into its add for the second.
         {1435.4423058229077, 1, 1, fromBits(0x411FFFF5C4397050)},
         {-358.86092967580271, 1, 1, fromBits(0xC0FFFFD3D44D7170)},
         {1, 9, 33.08, fromBits(0x408410A3D70A3D71)}, {1, 12, 1.07, fromBits(0x4085E88F5C28F5C3)},
@@ -99,6 +100,14 @@ TEST(SerialDay, TimeOfDay) {
         {2000, 1, 1, kNaN, 0, 0, kNaN}, {2000, 1, 1, 0, kNaN, 0, kNaN},
         {2000, 1, 1, 0, 0, kNaN, kNaN},
         {2000, 1, kInf, 0, 0, 0, kInf}, {2000, 1, kInf, 0, 0, -kInf, kNaN},
+        // Each product is rounded before the sum that takes it; a build that
+        // fuses a multiply into its add (contraction, where the target has
+        // FMA) changes these. The time term of 7:01:19 rounded on its own
+        // carries the sum to the binary64 above the exact one, and minutes
+        // of 0.1 against hours of -1/600 round to 6 and -6 and cancel
+        // exactly, where a fused sum would keep the products' error.
+        {1, 1, 1, 7, 1, 19, fromBits(0x4076F4AE696F1F7A)},
+        {0, 1, 0, -0.0016666666666666668, 0.1, 0, +0.0},
     };
     for (const TimeCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << "(" << c.Y << ", " << c.Mo << ", " << c.D << ", "
