@@ -84,10 +84,11 @@ std::vector<double> convertEach(std::span<const Cursor> fields, std::int64_t n) 
     return values;
 }
 
-Expected expectedOutcome(std::span<const kwHandle* const> args) {
-    const CallPlan plan = planCall(args);
+Expected expectedOutcome(const CallPlan& plan) {
     if (plan.error) return Expected::failure(*plan.error);
     return Expected::result(plan.rows, plan.cols, convertEach(plan.fields, plan.elements()));
 }
+
+Expected expectedOutcome(std::span<const kwHandle* const> args) { return expectedOutcome(planCall(args)); }
 
 }  // namespace tembrax::testing

@@ -54,7 +54,8 @@ CallPlan planCall(std::span<const kwHandle* const> args);
 // fields[k].at[i * fields[k].advance]; six fields add the time of day.
 std::vector<double> convertEach(std::span<const Cursor> fields, std::int64_t n);
 
-// planCall, then convertEach over its cursors.
+// The plan's error, or its shape with convertEach over its cursors.
+Expected expectedOutcome(const CallPlan& plan);
 Expected expectedOutcome(std::span<const kwHandle* const> args);
 
 }  // namespace tembrax::testing
