@@ -38,6 +38,7 @@
 #include "literal.h"
 #include "output.h"
 #include "support/bits.h"
+#include "support/expect.h"
 
 #if !defined(_WIN32)
 extern char** environ;
@@ -54,14 +55,7 @@ using tembrax::testing::sameBits;
 
 void expectDoubleArray(const kwHandle* array, int rows, int cols,
                        const std::vector<double>& columnMajor) {
-    ASSERT_TRUE(kwIsDouble(array));
-    ASSERT_EQ(kwGetM(array), rows);
-    ASSERT_EQ(kwGetN(array), cols);
-    ASSERT_EQ(std::size_t(kwGetNumberOfElements(array)), columnMajor.size());
-    const double* values = kwGetPr(array);
-    for (std::size_t i = 0; i < columnMajor.size(); ++i)
-        EXPECT_TRUE(sameBits(values[i], columnMajor[i]))
-            << "element " << i << ": " << values[i] << " != " << columnMajor[i];
+    EXPECT_TRUE(tembrax::testing::gives(array, tembrax::testing::Expected::result(rows, cols, columnMajor)));
 }
 
 // Literals

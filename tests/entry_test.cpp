@@ -1,7 +1,6 @@
 // zorFunction through the real path: the built module file, loaded and
 // called by the stand-in host, the way the host calls it.
 
-#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <random>
