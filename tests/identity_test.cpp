@@ -313,7 +313,7 @@ TEST(KwLibrary, HasNoMarkersInMemory) {
 
 // ---- Files that are not whole modules ------------------------------------
 
-TEST(Reader, RejectsFilesThatAreNotElf64LittleEndian) {
+TEST(Reader, RejectsFilesThatAreNoElfModules) {
     EXPECT_EQ(errorReading("/nonexistent/tembrax.so"),
               "ELF file '/nonexistent/tembrax.so': no such file");
     EXPECT_NE(errorReading("/tmp").value_or("").find("not a regular file"), std::string::npos);
@@ -334,8 +334,11 @@ TEST(Reader, RejectsFilesThatAreNotElf64LittleEndian) {
         {"three bytes of the magic", {0x7f, 'E', 'L'}, "not an ELF file"},
         {"a script", {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'}, "not an ELF file"},
         {"the magic alone", {0x7f, 'E', 'L', 'F'}, "truncated"},
-        {"32-bit", identity(ELFCLASS32, ELFDATA2LSB), "not a 64-bit little-endian ELF file"},
-        {"big-endian", identity(ELFCLASS64, ELFDATA2MSB), "not a 64-bit little-endian ELF file"},
+        {"an unknown class", identity(3, ELFDATA2LSB), "not an ELF file of a known class (EI_CLASS 3)"},
+        {"an unknown byte order", identity(ELFCLASS64, 3),
+         "not an ELF file of a known byte order (EI_DATA 3)"},
+        {"a 32-bit header alone", identity(ELFCLASS32, ELFDATA2LSB), "no PT_LOAD segment"},
+        {"a big-endian header alone", identity(ELFCLASS64, ELFDATA2MSB), "no PT_LOAD segment"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,7 +348,10 @@ TEST(Reader, RejectsFilesThatAreNotElf64LittleEndian) {
     }
 }
 
-TEST(Reader, RejectsTheModuleCutShort) {
+// The loader asks the reader before dlopen, which would map the missing
+// pages of a file cut short and die touching them: each cut is refused by
+// both, for the reason the reader gives.
+TEST(Reader, RejectsTheModuleCutShortAndSoDoesTheLoader) {
     const ModuleBytes module;
     const std::size_t whole = module.headersEnd();
     ASSERT_LE(whole, module.bytes.size());
@@ -354,10 +360,19 @@ TEST(Reader, RejectsTheModuleCutShort) {
     for (std::size_t length = 0; length < whole; length += 97) lengths.insert(length);
     for (std::size_t length : lengths) {
         SCOPED_TRACE("cut at " + std::to_string(length));
-        const auto error = readError({module.bytes.begin(), module.bytes.begin() + length});
-        ASSERT_TRUE(error.has_value());
+        const ScratchFile file({module.bytes.begin(), module.bytes.begin() + length});
         const char* reason = length < SELFMAG ? "not an ELF file" : "truncated";
+        const auto error = errorReading(file.path());
+        ASSERT_TRUE(error.has_value());
         EXPECT_NE(error->find(reason), std::string::npos) << *error;
+        try {
+            const zorhost::Module loaded(file.path());
+            ADD_FAILURE() << "loaded";
+        } catch (const zorhost::LoadError& refused) {
+            const std::string what = refused.what();
+            EXPECT_NE(what.find(file.path()), std::string::npos) << what;
+            EXPECT_NE(what.find(reason), std::string::npos) << what;
+        }
     }
     // Past the headers and the loaded bytes nothing the reader uses is cut.
     for (std::size_t length = whole; length <= module.bytes.size(); ++length) {
@@ -408,30 +423,16 @@ TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
          "no DT_NULL"},
         {"DT_STRSZ far too large",
          [](ModuleBytes& m) { m.put<std::uint64_t>(m.dynamicEntry(DT_STRSZ) + 8, kHuge); },
-         "runs past the end of its segment"},
+         "(0xfffffffffffffff8 bytes) runs past the end of the loaded image"},
         {"DT_STRTAB at an address nothing loads",
          [](ModuleBytes& m) { m.put<std::uint64_t>(m.dynamicEntry(DT_STRTAB) + 8, 0x7fff0000); },
-         "no segment loads"},
+         "the DT_STRTAB table at 0x7fff0000 lies outside the loaded image"},
         {"a DT_NEEDED name outside the strings",
          [](ModuleBytes& m) { m.put<std::uint64_t>(m.dynamicEntry(DT_NEEDED, 1) + 8, 0xffffffff); },
          "outside its string table"},
-        {".dynsym far out",
-         [](ModuleBytes& m) {
-             m.put<std::uint64_t>(m.sectionHeader(SHT_DYNSYM) + offsetof(Elf64_Shdr, sh_offset),
-                                  kHuge);
-         },
-         "truncated"},
-        {".dynsym far too long",
-         [](ModuleBytes& m) {
-             m.put<std::uint64_t>(m.sectionHeader(SHT_DYNSYM) + offsetof(Elf64_Shdr, sh_size),
-                                  kHuge);
-         },
-         "truncated"},
-        {".dynsym linked to no section",
-         [](ModuleBytes& m) {
-             m.put<std::uint32_t>(m.sectionHeader(SHT_DYNSYM) + offsetof(Elf64_Shdr, sh_link), 999);
-         },
-         "does not exist"},
+        {"DT_SYMTAB at an address nothing loads",
+         [](ModuleBytes& m) { m.put<std::uint64_t>(m.dynamicEntry(DT_SYMTAB) + 8, 0x7fff0000); },
+         "symbols at 0x7fff0000 lies outside the loaded image"},
         {"a symbol name outside the strings",
          [](ModuleBytes& m) {
              m.put<std::uint32_t>(m.exportedSymbol() + offsetof(Elf64_Sym, st_name), 0xffffff);
@@ -566,7 +567,7 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
          },
          [](const ElfFacts& facts) {
              EXPECT_EQ(facts.needed, readElfFacts(kModuleFile).needed);
-             EXPECT_TRUE(facts.definedGlobals.empty());
+             EXPECT_EQ(facts.definedGlobals, std::vector<std::string>{"zorFunction"});
              EXPECT_TRUE(facts.markers.empty());
          }},
     };
