@@ -99,8 +99,10 @@ PortableBlock commonBlock(const double* Y, const double* Mo, const double* D,
     return block;
 }
 
+// The blocks from begin while a whole block fits; returns where they
+// stopped.
 template <bool kTimeFlag>
-void fillPortableWalk(double* out, const Walk& walk, std::int64_t begin, std::int64_t end) {
+std::int64_t fillPortableBlocks(double* out, const Walk& walk, std::int64_t begin, std::int64_t end) {
     constexpr int kFields = kTimeFlag ? kDateTimeFields : kDateFields;
     double copies[kFields][kPortableBlock];
     const double* at[kFields];
@@ -127,8 +129,14 @@ void fillPortableWalk(double* out, const Walk& walk, std::int64_t begin, std::in
         }
         for (int k = 0; k < kFields; ++k) at[k] += step[k];
     }
-    Cursors<kFields> f(walk, i);
-    for (; i < end; ++i, f.next()) out[i] = convertOne<kTimeFlag>(f.at);
+    return i;
+}
+
+template <bool kTimeFlag>
+void fillPortableWalk(double* out, const Walk& walk, std::int64_t begin, std::int64_t end) {
+    if (end - begin >= kPortableBlock) begin = fillPortableBlocks<kTimeFlag>(out, walk, begin, end);
+    Cursors<kTimeFlag ? kDateTimeFields : kDateFields> f(walk, begin);
+    for (std::int64_t i = begin; i < end; ++i, f.next()) out[i] = convertOne<kTimeFlag>(f.at);
 }
 
 }  // namespace

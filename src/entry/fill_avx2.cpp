@@ -64,39 +64,39 @@ TEMBRAX_AVX2 void fillBlocks(double* out, const Walk& walk, const calendar::Mont
     constexpr int kFields = kTimeFlag ? kDateTimeFields : kDateFields;
     const std::int64_t n = walk.n;
 
-    // Per field: where its next four values are, and how far to move after
-    // them (kLanes, or 0 for a field read from four copies of its value).
+    // Per field: where its values start, and whether they move with the
+    // element (1), or are four copies of its one value that do not (0).
+    // The fields of the block at element i are then at[k] + i * unit[k].
     double copies[kFields][kLanes];
     const double* at[kFields];
-    std::ptrdiff_t step[kFields];
+    std::ptrdiff_t unit[kFields];
     for (int k = 0; k < kFields; ++k) {
         if (walk.field[k].advance != 0) {
             at[k] = walk.field[k].at;
-            step[k] = kLanes;
+            unit[k] = 1;
         } else {
             for (double& copy : copies[k]) copy = *walk.field[k].at;
             at[k] = copies[k];
-            step[k] = 0;
+            unit[k] = 0;
         }
     }
 
-    // One block, its fields read by load.
-    auto block = [&](auto load, __m256d* settled) TEMBRAX_AVX2 {
+    // The block at element i, its fields read by load.
+    auto block = [&](auto load, std::int64_t i, __m256d* settled) TEMBRAX_AVX2 {
+        auto field = [&](int k) TEMBRAX_AVX2 { return load(at[k] + i * unit[k]); };
         const calendar::MonthX4 month =
-            kMonthFixed ? fixedMonth : calendar::monthX4(table, load(at[1]));
-        __m256d e = calendar::serialDayNumberX4(month, load(at[0]), load(at[2]), settled);
+            kMonthFixed ? fixedMonth : calendar::monthX4(table, field(1));
+        __m256d e = calendar::serialDayNumberX4(month, field(0), field(2), settled);
         if constexpr (!kMonthFixed) *settled = _mm256_and_pd(*settled, month.common);
-        if constexpr (kTimeFlag)
-            e = calendar::addTimeOfDayX4(e, load(at[3]), load(at[4]), load(at[5]));
-        for (int k = 0; k < kFields; ++k) at[k] += step[k];
+        if constexpr (kTimeFlag) e = calendar::addTimeOfDayX4(e, field(3), field(4), field(5));
         return e;
     };
 
     std::int64_t i = 0;
     for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
         __m256d settled0, settled1;
-        const __m256d e0 = block(WholeLoad{}, &settled0);
-        const __m256d e1 = block(WholeLoad{}, &settled1);
+        const __m256d e0 = block(WholeLoad{}, i, &settled0);
+        const __m256d e1 = block(WholeLoad{}, i + kLanes, &settled1);
         _mm256_storeu_pd(out + i, e0);
         _mm256_storeu_pd(out + i + kLanes, e1);
         if (_mm256_movemask_pd(_mm256_and_pd(settled0, settled1)) != kAllLanesSettled) [[unlikely]] {
@@ -106,7 +106,7 @@ TEMBRAX_AVX2 void fillBlocks(double* out, const Walk& walk, const calendar::Mont
     }
     if (i + kLanes <= n) {
         __m256d settled;
-        _mm256_storeu_pd(out + i, block(WholeLoad{}, &settled));
+        _mm256_storeu_pd(out + i, block(WholeLoad{}, i, &settled));
         settleLanes(out, walk, i, _mm256_movemask_pd(settled));
         i += kLanes;
     }
@@ -116,7 +116,7 @@ TEMBRAX_AVX2 void fillBlocks(double* out, const Walk& walk, const calendar::Mont
         const int lanes = static_cast<int>(n - i);
         const __m256i inCall = _mm256_cmpgt_epi64(_mm256_set1_epi64x(lanes), _mm256_setr_epi64x(0, 1, 2, 3));
         __m256d settled;
-        _mm256_maskstore_pd(out + i, inCall, block(MaskedLoad{inCall}, &settled));
+        _mm256_maskstore_pd(out + i, inCall, block(MaskedLoad{inCall}, i, &settled));
         const int pastTheEnd = kAllLanesSettled & ~((1 << lanes) - 1);
         settleLanes(out, walk, i, _mm256_movemask_pd(settled) | pastTheEnd);
     }
