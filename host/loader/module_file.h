@@ -50,10 +50,10 @@ std::string pastImage(const std::string& what, std::uint64_t address, std::uint6
 
 // One reading of one module file. Every range is checked against the file's
 // length before it is read, with arithmetic that cannot wrap. What a
-// reading may cost is bounded by the file: the bytes it reads by twice the
-// file's size (tables that overlap, or many headers naming the same bytes,
-// would cost far more), and the bytes it copies out as names and markers by
-// the file's size.
+// reading may cost is bounded by the file: the bytes it reads or walks over
+// by four times the file's size (tables that overlap, or many headers
+// naming the same bytes, would cost far more), and the bytes it copies out
+// as names and markers by the file's size.
 class FileReading {
 public:
     // format is "ELF" or "PE", for the messages.
@@ -68,6 +68,8 @@ public:
     // in the file.
     std::vector<unsigned char> bytes(std::uint64_t offset, std::uint64_t size,
                                      const std::string& what);
+    // Counts size bytes looked at again, from a part read before.
+    void charge(std::uint64_t size, const std::string& what);
     // Whether the size bytes at offset are all in the file.
     bool holds(std::uint64_t offset, std::uint64_t size) const {
         return offset <= size_ && size <= size_ - offset;
