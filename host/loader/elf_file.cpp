@@ -522,10 +522,10 @@ private:
                      "-bit relocation");
         }
         const std::string what = "the " + std::string(tableName) + " table";
+        const auto raw = mapped(*address, size, what);
         if (size % entrySize != 0)
             fail(what + " at " + hex(*address) + " (" + std::string(sizeName) + " " + hex(size) +
                  ") is not a whole number of entries");
-        const auto raw = mapped(*address, size, what);
         std::uint64_t symbols = 0;
         for (std::uint64_t at = 0; at < raw.size(); at += entrySize) {
             const Relocation r = class_->relocation(decoder_, raw.data() + at);
