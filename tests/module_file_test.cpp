@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/crafted_files.h"
 #if !defined(_WIN32)
+#include <elf.h>
 #include <unistd.h>
 
 #include "elf_file.h"
@@ -59,6 +60,56 @@ TEST(CraftedElf, EveryClassAndByteOrderReadsBack) {
             EXPECT_EQ(facts.imports, std::vector<std::string>{"kwGetM"});
             EXPECT_FALSE(facts.registersInitialisers);
             EXPECT_EQ(facts.markers, kMarkers);
+        }
+    }
+}
+
+// Each table the dynamic loader trusts, damaged in turn, in every class and
+// byte order: the same words each time.
+TEST(CraftedElf, RefusesTablesTheLoaderWouldTrust) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::int64_t, std::uint64_t>> extra;
+        std::vector<std::uint32_t> hash;
+        const char* message;
+    };
+    for (const int bits : {32, 64}) {
+        const std::int64_t relocationEntry = bits == 64 ? DT_RELAENT : DT_RELENT;
+        const std::int64_t relocationSize = bits == 64 ? DT_RELASZ : DT_RELSZ;
+        const std::uint64_t relocationBytes = bits == 64 ? 24 : 8;
+        const Case cases[] = {
+            {"a DT_HASH without buckets", {}, {0, 3}, "has no buckets"},
+            {"a DT_HASH chain that loops", {}, {1, 3, 2, 0, 2, 1}, "has a chain that loops"},
+            {"a DT_HASH link past its chains", {}, {1, 3, 7, 0, 0, 0}, "links to symbol 7, past its 3"},
+            {"relocation entries of another size", {{relocationEntry, 7}}, {}, "7 is not the"},
+            {"a relocation table of part of an entry", {{relocationSize, relocationBytes + 1}}, {},
+             "is not a whole number of entries"},
+            {"DT_JMPREL without DT_PLTREL", {{DT_JMPREL, 0}}, {}, "DT_JMPREL without DT_PLTREL"},
+            {"DT_PLTREL of neither kind", {{DT_JMPREL, 0}, {DT_PLTREL, 99}, {DT_PLTRELSZ, 0}}, {},
+             "DT_PLTREL 99 is neither DT_REL nor DT_RELA"},
+            {"DT_INIT_ARRAY without its size", {{DT_INIT_ARRAY, 0}}, {}, "DT_INIT_ARRAY without DT_INIT_ARRAYSZ"},
+            {"DT_INIT_ARRAY outside the image", {{DT_INIT_ARRAY, 0x7fff0000}, {DT_INIT_ARRAYSZ, 8}}, {},
+             "the DT_INIT_ARRAY array at 0x7fff0000 lies outside the loaded image"},
+            {"symbols of another size", {{DT_SYMENT, 5}}, {}, "DT_SYMENT 5 is not the"},
+            {"DT_STRTAB outside the image", {{DT_STRTAB, 0x7fff0000}}, {},
+             "the DT_STRTAB table at 0x7fff0000 lies outside the loaded image"},
+        };
+        for (const bool big : {false, true}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bits) + (big ? "-bit big-endian" : "-bit"));
+                ElfSpec spec;
+                spec.bits = bits;
+                spec.bigEndian = big;
+                spec.extraDynamic = c.extra;
+                spec.hash = c.hash;
+                const FileBytes bytes = elfFile(spec);
+                try {
+                    zorhost::readElfFacts(inMemory(bytes));
+                    ADD_FAILURE() << "read";
+                } catch (const zorhost::ElfError& error) {
+                    EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+                }
+            }
         }
     }
 }

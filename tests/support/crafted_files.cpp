@@ -114,13 +114,14 @@ FileBytes elfFile(const ElfSpec& spec) {
 
     // Layout: header, program headers, dynamic, strings, symbols, hash,
     // relocations, the words they write, notes, section headers.
-    const std::uint64_t dynamicCount = neededAt.size() + 11;
+    const std::uint64_t dynamicCount = neededAt.size() + 10 + spec.extraDynamic.size();
+    const std::uint64_t hashWords = std::max<std::uint64_t>(2 + 1 + symbols, spec.hash.size());
     const std::uint64_t phoff = ehdrSize;
     const std::uint64_t dynamicAt = roundUp(phoff + 2 * phdrSize, 8);
     const std::uint64_t stringsAt = dynamicAt + dynamicCount * dynSize;
     const std::uint64_t symbolsAt = roundUp(stringsAt + strings.size(), 8);
     const std::uint64_t hashAt = symbolsAt + symbols * symSize;
-    const std::uint64_t relAt = roundUp(hashAt + 4 * (2 + 1 + symbols), 8);
+    const std::uint64_t relAt = roundUp(hashAt + 4 * hashWords, 8);
     const std::uint64_t gotAt = relAt + spec.symbols.size() * relSize;
     const std::uint64_t notesAt = roundUp(gotAt + spec.symbols.size() * w, 8);
     const std::uint64_t shoff = roundUp(notesAt + notes.size(), 8);
@@ -178,6 +179,7 @@ FileBytes elfFile(const ElfSpec& spec) {
     dynamic(is64 ? kDtRela : kDtRel, relAt);
     dynamic(is64 ? kDtRelasz : kDtRelsz, spec.symbols.size() * relSize);
     dynamic(is64 ? kDtRelaent : kDtRelent, relSize);
+    for (const auto& [tag, value] : spec.extraDynamic) dynamic(tag, value);
     dynamic(kDtNull, 0);
 
     out.putText(stringsAt, strings);
@@ -194,6 +196,7 @@ FileBytes elfFile(const ElfSpec& spec) {
     out.put(hashAt + 4, symbols, 4);
     out.put(hashAt + 8, symbols - 1, 4);
     for (std::uint64_t s = 1; s < symbols; ++s) out.put(hashAt + 12 + 4 * s, s - 1, 4);
+    for (std::uint64_t k = 0; k < spec.hash.size(); ++k) out.put(hashAt + 4 * k, spec.hash[k], 4);
     for (std::uint64_t k = 0; k < spec.symbols.size(); ++k) {
         const std::uint64_t at = relAt + k * relSize;
         out.put(at, gotAt + k * w, static_cast<unsigned>(w));

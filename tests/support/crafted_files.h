@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "module_file.h"
@@ -41,6 +42,10 @@ struct ElfSpec {
     std::uint32_t sharedNameLength = 0;
     std::uint32_t noteSections = 1;
     std::uint32_t noteType = 1;  // 1: markers; any other: notes the reader steps over
+    // Damage: entries put in before DT_NULL, which a loader takes over the
+    // made ones of the same tag; and DT_HASH words in place of the made ones.
+    std::vector<std::pair<std::int64_t, std::uint64_t>> extraDynamic;
+    std::vector<std::uint32_t> hash;
 };
 
 FileBytes elfFile(const ElfSpec& spec);
