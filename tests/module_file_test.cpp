@@ -93,6 +93,11 @@ TEST(CraftedElf, RefusesTablesTheLoaderWouldTrust) {
             {"symbols of another size", {{DT_SYMENT, 5}}, {}, "DT_SYMENT 5 is not the"},
             {"DT_STRTAB outside the image", {{DT_STRTAB, 0x7fff0000}}, {},
              "the DT_STRTAB table at 0x7fff0000 lies outside the loaded image"},
+            {"DT_VERNEED outside the image", {{DT_VERNEED, 0x7fff0000}}, {},
+             "a DT_VERNEED entry at 0x7fff0000 lies outside the loaded image"},
+            // The header's bytes as versions: 0x457f, and none is defined.
+            {"DT_VERSYM naming versions nothing defines", {{DT_VERSYM, 0}}, {},
+             "gives symbol 0 version"},
         };
         for (const bool big : {false, true}) {
             for (const Case& c : cases) {
