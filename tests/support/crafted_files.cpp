@@ -464,7 +464,8 @@ public:
     }
     std::uint64_t value(std::int64_t tag) const { return get<ElfW(Dyn)>(dynamicEntry(tag)).d_un.d_val; }
     void setValue(std::int64_t tag, std::uint64_t v) {
-        put<ElfW(Xword)>(dynamicEntry(tag) + offsetof(ElfW(Dyn), d_un), static_cast<ElfW(Xword)>(v));
+        using Value = decltype(ElfW(Dyn){}.d_un.d_val);
+        put<Value>(dynamicEntry(tag) + offsetof(ElfW(Dyn), d_un), static_cast<Value>(v));
     }
 
     FileBytes bytes;
@@ -512,9 +513,9 @@ std::vector<HostileFile> hostileElfFiles(const FileBytes& builtModule) {
            "the DT_GNU_HASH table at 0x7fff0000 lies outside the loaded image");
     edited("a DT_GNU_HASH without buckets",
            [](BuiltModule& m) { m.put<std::uint32_t>(m.offsetOf(m.value(DT_GNU_HASH)), 0); }, "has no buckets");
-    // 2^32 where a word can hold it.
+    // 2^32 where a word can hold it, 2^31 where it cannot.
     const std::uint64_t hugeSize = sizeof(ElfW(Addr)) == 8 ? std::uint64_t{1} << 32 : 0x80000000;
-    edited("DT_PLTRELSZ = 2^32", [&](BuiltModule& m) { m.setValue(DT_PLTRELSZ, hugeSize); },
+    edited(sizeof(ElfW(Addr)) == 8 ? "DT_PLTRELSZ = 2^32" : "DT_PLTRELSZ = 2^31", [&](BuiltModule& m) { m.setValue(DT_PLTRELSZ, hugeSize); },
            " (" + zorhost::hex(hugeSize) + " bytes) runs past the end of the loaded image");
     edited("a relocation writing outside the image",
            [](BuiltModule& m) { m.put<ElfW(Addr)>(m.offsetOf(m.value(DT_JMPREL)), 0x7fff0000); },
