@@ -697,15 +697,7 @@ bool isMapped(const LoadedObject& object, ElfW(Addr) start, ElfW(Addr) size) {
 
 ElfFacts readElfFacts(const ByteSource& source) { return ElfReading(source).read(); }
 
-ElfFacts readElfFacts(const std::string& path) {
-    std::optional<FileSource> file;
-    try {
-        file.emplace(path);
-    } catch (const SourceError& error) {
-        throw ElfError("ELF file '" + path + "': " + error.what());
-    }
-    return readElfFacts(*file);
-}
+ElfFacts readElfFacts(const std::string& path) { return readElfFacts(*openModuleFile(path, "ELF")); }
 
 std::vector<Marker> markersInLoadedImage(void* dlopenHandle) {
     if (dlopenHandle == nullptr) throw ElfError("no loaded module to read markers from");

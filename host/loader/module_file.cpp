@@ -19,6 +19,14 @@ std::optional<std::string> whyNotARegularFile(const std::string& path) {
     return std::nullopt;
 }
 
+std::unique_ptr<FileSource> openModuleFile(const std::string& path, const char* format) {
+    try {
+        return std::make_unique<FileSource>(path);
+    } catch (const SourceError& error) {
+        throw ModuleFileError(std::string(format) + " file '" + path + "': " + error.what());
+    }
+}
+
 std::string hex(std::uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));

@@ -6,6 +6,7 @@
 #define ZORHOST_MODULE_FILE_H
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,11 @@ public:
 // file" (opening a FIFO waits for a writer for ever, and a device reads as it
 // comes). nullopt for a regular file.
 std::optional<std::string> whyNotARegularFile(const std::string& path);
+
+// The file at path, open for a reader of format ("ELF", "PE"); a path that
+// names no regular file, or one that cannot be opened, is a
+// ModuleFileError naming it.
+std::unique_ptr<FileSource> openModuleFile(const std::string& path, const char* format);
 
 // "0x1c00": addresses and offsets in messages.
 std::string hex(std::uint64_t value);

@@ -5,10 +5,10 @@
 // The file is read in parts, through a ByteSource. Addresses in a PE file
 // are relative to the image's base (RVAs); each is found in the section that
 // maps it, by binary search over the sections, which the loader requires in
-// ascending address order. A section's bytes are read from the file the
-// first time something in it is asked for, and every later look at them is
-// counted too, so that many tables over the same bytes cost what they would
-// cost apart. Every table must lie in the part of the image the file holds,
+// ascending address order. The file's bytes are read a page at a time, the
+// first time something in the page is asked for, and every look at them is
+// counted, so that many tables over the same bytes cost what they would cost
+// apart. Every table must lie in the part of the image the file holds,
 // with counts that fit; a file that fails is never handed to LoadLibrary.
 
 #include "pe_file.h"
@@ -43,6 +43,7 @@ constexpr std::uint64_t kFileHeaderSize = 20;
 constexpr std::uint16_t kPe32Magic = 0x10b;
 constexpr std::uint16_t kPe32PlusMagic = 0x20b;
 constexpr std::uint64_t kSectionHeaderSize = 40;
+constexpr std::uint64_t kPageSize = 4096;
 // "The Windows loader limits the number of sections to 96."
 constexpr std::uint64_t kMaxSections = 96;
 
@@ -217,29 +218,50 @@ private:
         return k;
     }
 
-    // The file bytes of a section, read the first time they are needed.
-    Bytes sectionBytes(std::size_t k) {
-        auto found = cache_.find(k);
-        if (found == cache_.end()) {
-            const SectionMap& s = sections_[k];
-            found = cache_.emplace(k, file_.bytes(s.fileOffset, s.fileSize, s.name)).first;
+    // The file's page holding offset, read from the file the first time it
+    // is needed: tables over the same bytes share the reading, and a large
+    // section costs only the pages looked at.
+    const std::vector<unsigned char>& page(std::uint64_t offset) {
+        const std::uint64_t index = offset / kPageSize;
+        auto found = pages_.find(index);
+        if (found == pages_.end()) {
+            const std::uint64_t start = index * kPageSize;
+            const std::uint64_t size = std::min(kPageSize, file_.size() - start);
+            found = pages_.emplace(index, file_.bytes(start, size, "a page of the image")).first;
         }
         return found->second;
     }
 
-    // The size bytes at rva, all in the part of one section the file holds.
-    Bytes at(std::uint64_t rva, std::uint64_t size, const std::string& what) {
+    // Where rva's bytes are in the file, and how many of them the file holds
+    // from there to the end of their section.
+    std::pair<std::uint64_t, std::uint64_t> fileRange(std::uint64_t rva, const std::string& what) {
         const auto k = sectionAt(rva);
         if (!k || rva - sections_[*k].address >= sections_[*k].fileSize)
             fail(damage::outsideImage(what, rva));
         const std::uint64_t into = rva - sections_[*k].address;
-        if (size > sections_[*k].fileSize - into) fail(damage::pastImage(what, rva, size));
-        const Bytes bytes = sectionBytes(*k);
-        file_.charge(size, what);
-        return bytes.subspan(into, size);
+        return {sections_[*k].fileOffset + into, sections_[*k].fileSize - into};
     }
 
-    Bytes table(std::uint64_t rva, std::uint64_t count, std::uint64_t entrySize, const std::string& what) {
+    // The size bytes at rva, all in the part of one section the file holds.
+    std::vector<unsigned char> at(std::uint64_t rva, std::uint64_t size, const std::string& what) {
+        const auto [offset, held] = fileRange(rva, what);
+        if (size > held) fail(damage::pastImage(what, rva, size));
+        file_.charge(size, what);
+        std::vector<unsigned char> out;
+        out.reserve(static_cast<std::size_t>(size));
+        for (std::uint64_t done = 0; done < size;) {
+            const auto& bytes = page(offset + done);
+            const std::uint64_t in = (offset + done) % kPageSize;
+            const std::uint64_t n = std::min(size - done, bytes.size() - in);
+            out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(in),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(in + n));
+            done += n;
+        }
+        return out;
+    }
+
+    std::vector<unsigned char> table(std::uint64_t rva, std::uint64_t count, std::uint64_t entrySize,
+                                     const std::string& what) {
         if (count > UINT64_MAX / entrySize) fail(damage::pastImage(what, rva, UINT64_MAX));
         return at(rva, count * entrySize, what);
     }
@@ -253,28 +275,33 @@ private:
     }
 
     // The NUL-terminated name at rva, inside one section's file bytes.
-    std::string_view name(std::uint64_t rva, const std::string& what) {
-        const auto k = sectionAt(rva);
-        if (!k || rva - sections_[*k].address >= sections_[*k].fileSize)
-            fail(damage::outsideImage(what, rva));
-        const Bytes rest = sectionBytes(*k).subspan(rva - sections_[*k].address);
-        const auto end = std::find(rest.begin(), rest.end(), 0);
-        if (end == rest.end()) fail(what + " at " + hex(rva) + " runs past the end of its section");
-        const auto length = static_cast<std::size_t>(end - rest.begin());
-        file_.charge(length + 1, what);
-        return {reinterpret_cast<const char*>(rest.data()), length};
+    std::string name(std::uint64_t rva, const std::string& what) {
+        const auto [offset, held] = fileRange(rva, what);
+        std::string text;
+        for (std::uint64_t done = 0;;) {
+            if (done == held) fail(what + " at " + hex(rva) + " runs past the end of its section");
+            const auto& bytes = page(offset + done);
+            const std::uint64_t in = (offset + done) % kPageSize;
+            const std::uint64_t n = std::min(held - done, bytes.size() - in);
+            const auto start = bytes.begin() + static_cast<std::ptrdiff_t>(in);
+            const auto end = std::find(start, start + static_cast<std::ptrdiff_t>(n), 0);
+            text.append(start, end);
+            file_.charge(static_cast<std::uint64_t>(end - start) + 1, what);
+            if (end != start + static_cast<std::ptrdiff_t>(n)) return text;
+            done += n;
+        }
     }
 
     std::vector<std::string> exportedNames(Directory dir) {
         std::vector<std::string> names;
         if (dir.size == 0) return names;
-        const Bytes table = at(dir.rva, kExportDirectorySize, "the export directory");
+        const auto table = at(dir.rva, kExportDirectorySize, "the export directory");
         name(u32(table, 12), "the export directory's DLL name");
         const std::uint64_t functions = u32(table, 20);
         const std::uint64_t count = u32(table, 24);
         this->table(u32(table, 28), functions, 4, "the export address table");
-        const Bytes pointers = this->table(u32(table, 32), count, 4, "the export name table");
-        const Bytes ordinals = this->table(u32(table, 36), count, 2, "the export ordinal table");
+        const auto pointers = this->table(u32(table, 32), count, 4, "the export name table");
+        const auto ordinals = this->table(u32(table, 36), count, 2, "the export ordinal table");
         for (std::uint64_t k = 0; k < count; ++k) {
             // GetProcAddress takes the function at this index on trust.
             if (u16(ordinals, 2 * k) >= functions)
@@ -291,7 +318,7 @@ private:
         const std::uint64_t word = layout_->word;
         const std::uint64_t ordinalFlag = std::uint64_t{1} << (8 * word - 1);
         for (std::uint64_t rva = dir.rva;; rva += kImportDescriptorSize) {
-            const Bytes entry = at(rva, kImportDescriptorSize, "an import descriptor");
+            const auto entry = at(rva, kImportDescriptorSize, "an import descriptor");
             const std::uint32_t dllName = u32(entry, 12);
             if (dllName == 0) break;
             const std::string dll = file_.copy(name(dllName, "an imported DLL's name"), "an imported DLL's name");
@@ -331,7 +358,7 @@ private:
         return markers;
     }
 
-    Bytes resourcePart(Directory dir, std::uint64_t offset, std::uint64_t size, const std::string& what) {
+    std::vector<unsigned char> resourcePart(Directory dir, std::uint64_t offset, std::uint64_t size, const std::string& what) {
         if (offset > dir.size || size > dir.size - offset)
             fail(damage::pastImage(what, dir.rva + offset, size) + " of the resource directory");
         return at(dir.rva + offset, size, what);
@@ -340,9 +367,9 @@ private:
     void walkResources(Directory dir, std::uint64_t offset, int level, std::uint32_t type,
                        std::uint32_t bundle, std::vector<Marker>& markers) {
         const std::string what = "a resource table";
-        const Bytes head = resourcePart(dir, offset, kResourceTableSize, what);
+        const auto head = resourcePart(dir, offset, kResourceTableSize, what);
         const std::uint64_t count = std::uint64_t{u16(head, 12)} + u16(head, 14);
-        const Bytes entries = resourcePart(dir, offset + kResourceTableSize, count * kResourceEntrySize,
+        const auto entries = resourcePart(dir, offset + kResourceTableSize, count * kResourceEntrySize,
                                            "the entries of a resource table");
         for (std::uint64_t k = 0; k < count; ++k) {
             const std::uint32_t id = u32(entries, k * kResourceEntrySize);
@@ -362,8 +389,8 @@ private:
                 walkResources(dir, next, level + 1, level == 0 ? id : type, level == 1 ? id : bundle, markers);
                 continue;
             }
-            const Bytes data = resourcePart(dir, next, kResourceDataEntrySize, "a resource data entry");
-            const Bytes bytes = at(u32(data, 0), u32(data, 4), "a resource's data");
+            const auto data = resourcePart(dir, next, kResourceDataEntrySize, "a resource data entry");
+            const auto bytes = at(u32(data, 0), u32(data, 4), "a resource's data");
             if (type == kStringTableType && !(bundle & kResourceNamed) && !(id & kResourceNamed))
                 readBundle(bytes, bundle, id, markers);
         }
@@ -388,11 +415,11 @@ private:
     bool tlsCallbacks(Directory dir) {
         if (dir.size == 0) return false;
         const std::uint64_t word = layout_->word;
-        const Bytes tls = at(dir.rva, 4 * word, "the thread-local directory");
+        const auto tls = at(dir.rva, 4 * word, "the thread-local directory");
         const std::uint64_t callbacks = little(tls, 3 * word, static_cast<unsigned>(word));
         if (callbacks == 0) return false;
         if (callbacks < imageBase_) fail(damage::outsideImage("the thread-local callbacks", callbacks));
-        const Bytes first = at(callbacks - imageBase_, word, "the thread-local callbacks");
+        const auto first = at(callbacks - imageBase_, word, "the thread-local callbacks");
         return little(first, 0, static_cast<unsigned>(word)) != 0;
     }
 
@@ -402,21 +429,13 @@ private:
     std::uint64_t imageBase_ = 0;
     Directory directories_[16] = {};
     std::vector<SectionMap> sections_;  // in ascending address order
-    std::map<std::size_t, std::vector<unsigned char>> cache_;
+    std::map<std::uint64_t, std::vector<unsigned char>> pages_;  // by page index
 };
 
 }  // namespace
 
 PeFacts readPeFacts(const ByteSource& source) { return PeReading(source).read(); }
 
-PeFacts readPeFacts(const std::string& path) {
-    std::optional<FileSource> file;
-    try {
-        file.emplace(path);
-    } catch (const SourceError& error) {
-        throw PeError("PE file '" + path + "': " + error.what());
-    }
-    return readPeFacts(*file);
-}
+PeFacts readPeFacts(const std::string& path) { return readPeFacts(*openModuleFile(path, "PE")); }
 
 }  // namespace zorhost
