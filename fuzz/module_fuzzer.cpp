@@ -125,19 +125,28 @@ struct Shape {
     bool huge = false;
 };
 
+// A count of 1 to kLong from 16 bits: the top three pick a scale from 64 to
+// kLong, each as likely as the others, and the rest a count within it. Most
+// long arrays are then a few hundred elements, past where the vector path
+// starts, and an input costs about what its elements cost.
+int longCount(std::uint16_t v) {
+    const int scale = std::min(64 << (v >> 13), kLong);
+    return 1 + (v & 0x1fff) % scale;
+}
+
 Shape readShape(Bytes& in, int kind) {
     const auto anyCount = [&in] { return int(in.u32() & 0x7fffffff); };
     switch (kind) {
         case 0: return {0, anyCount()};
         case 1: return {anyCount(), 0};
         case 2: return {1, 1};
-        case 3: return {1, 1 + in.u16() % kLong};
-        case 4: return {1 + in.u16() % kLong, 1};
+        case 3: return {1, longCount(in.u16())};
+        case 4: return {longCount(in.u16()), 1};
         case 5: return {1 + in.byte() % 16, 1 + in.byte() % 16};
         case 6: return {in.byte(), 3};
         case 7: return {in.byte(), 6};
-        case 8: return {in.u16() % (kLong + 1), 3};
-        case 9: return {in.u16() % (kLong + 1), 6};
+        case 8: return {longCount(in.u16()), 3};
+        case 9: return {longCount(in.u16()), 6};
         case 10: {  // about the square root of INT_MAX, either way round
             const int side = 46340 + in.byte() % 4;
             return in.byte() % 2 ? Shape{1, side, true} : Shape{side, 1, true};
@@ -211,8 +220,8 @@ struct ValueSource {
         const std::int64_t head = std::min<std::int64_t>(count, std::int64_t(given.size()));
         std::copy(given.begin(), given.begin() + head, out);
         if (mix == 0) {
-            for (std::int64_t e = head; e < count; ++e)
-                out[e] = given.empty() ? 0.0 : given[std::size_t(e) % given.size()];
+            if (given.empty()) return;
+            for (std::int64_t e = head, g = 0; e < count; ++e, g = g + 1 == head ? 0 : g + 1) out[e] = out[g];
             return;
         }
         enum Draw : std::uint8_t { kEdge, kGiven, kUsual, kNudged };
@@ -312,15 +321,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!plan.error && plan.elements() > kMaxResult) return -1;
 
     // The values, only where the call reads them: a failed call and the
-    // stop at an empty argument read none, and theirs stay 0.
+    // stop at an empty argument read none, and a field that does not
+    // advance reads its first element alone; the rest stay 0.
     std::vector<double>& before = snapshot();
     before.clear();
     for (std::size_t k = 0; k < args.size(); ++k) {
         const Argument& a = args[k];
         double* at = kwGetPr(a.array);
         if (at == nullptr || a.shape.huge) continue;
-        if (!plan.fields.empty())
-            a.values.fill(at, a.count(), nargs == 1 ? a.shape.rows : a.count(), nargs == 1 ? 0 : int(k), k);
+        if (nargs == 1 && !plan.fields.empty())
+            a.values.fill(at, a.count(), a.shape.rows, 0, k);
+        else if (k < plan.fields.size())
+            a.values.fill(at, plan.fields[k].advance == 0 ? 1 : a.count(), a.count(), int(k), k);
         before.insert(before.end(), at, at + a.count());
     }
     const Expected expected = expectedOutcome(plan);

@@ -30,16 +30,21 @@ def mix(edges=0, given=0, usual=0, nudged=0):
     return edges | given << 2 | usual << 4 | nudged << 6
 
 
+def long_count(n):  # 1 to 5000: the smallest scale that holds n, then n - 1 within it
+    scale = next(s for s in range(8) if n <= min(64 << s, 5000))
+    return struct.pack("<H", scale << 13 | (n - 1))
+
+
 def scalar(value):
     return bytes([2]) + values(value)
 
 
 def row(length, *given, **drawn):  # 1 x length
-    return bytes([3]) + struct.pack("<H", length - 1) + values(*given, **drawn)
+    return bytes([3]) + long_count(length) + values(*given, **drawn)
 
 
 def column(length, *given, **drawn):  # length x 1
-    return bytes([4]) + struct.pack("<H", length - 1) + values(*given, **drawn)
+    return bytes([4]) + long_count(length) + values(*given, **drawn)
 
 
 def grid(rows, cols, *given, **drawn):  # rows x cols, each at most 16
@@ -51,7 +56,7 @@ def dates(rows, six, *given, **drawn):  # rows x 3 or rows x 6, rows at most 255
 
 
 def table(rows, six, *given, **drawn):  # rows x 3 or rows x 6, rows up to thousands
-    return bytes([9 if six else 8]) + struct.pack("<H", rows) + values(*given, **drawn)
+    return bytes([9 if six else 8]) + long_count(rows) + values(*given, **drawn)
 
 
 def empty(rows, cols):  # 0 x cols or rows x 0
