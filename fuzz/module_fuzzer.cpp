@@ -17,18 +17,20 @@
 //     byte    bit 7: text; the rest % 12 picks the shape (see readShape)
 //     ...     the shape's sizes
 //     text:   1 + byte % 8 characters, when the shape is not empty
-//     double: byte, kMaxPool at most: how many values the bytes give;
-//             each is a style byte and its bytes (see readValue)
-//             byte, the mix: weights of four 2-bit fields for the elements
-//             past those values (see ValueSource)
+//     double: byte % (kMaxPool + 1): how many values the bytes give,
+//             each a style byte and its bytes (see readValue)
+//             byte, the mix: four 2-bit weights for the elements past
+//             those values (see ValueSource)
 //             u32, the seed of those elements
 //
 // Speed: an input costs about what its elements cost, so the harness does
-// little per element and nothing twice. The arrays are made once, planned
-// before any value is made (a call too large to make, or one that never
-// reads its values, needs none), and filled in place. The harness and the
-// test support are not instrumented for coverage (not_steered.txt): the
-// module's own branches steer the fuzzer, and the reference conversion
+// little per element and nothing twice. Each array is made once and the
+// call planned before any value is made: a call too large to make, a
+// failed one or one cut short by an empty argument reads no values and
+// gets none, and a field that does not advance gets only its first. The
+// arrays of the huge shapes are made once for all inputs. The harness and
+// the test support are not instrumented for coverage (not_steered.txt):
+// the module's own branches steer the fuzzer, and the reference conversion
 // runs at full speed.
 
 #include <algorithm>
@@ -53,13 +55,12 @@ namespace {
 
 using namespace tembrax::testing;
 
-// Memory and time stay bounded: the elements of all arguments together,
-// the longest row, column or table, and the elements of a result the host
-// is to make. A call whose result would fall between kMaxResult and INT_MAX
-// elements is not made; above INT_MAX it is the host's error, which needs no
-// memory. kLong reaches well past the length where the fill's vector path
-// starts.
-constexpr std::int64_t kMaxArgumentElements = 1 << 18;
+// Memory and time stay bounded: by the longest row, column or table, which
+// holds all of an input's arguments to 8 x 6 x kLong elements (the huge
+// shapes aside), and by the elements of a result the host is to make. A
+// call whose result would fall between kMaxResult and INT_MAX elements is
+// not made; above INT_MAX it is the host's error, which needs no memory.
+// kLong reaches well past the length where the fill's vector path starts.
 constexpr std::int64_t kMaxResult = 1 << 14;
 constexpr int kLong = 5000;
 constexpr int kMaxPool = 32;
@@ -259,7 +260,7 @@ const kwHandle* sharedZeros(Shape shape) {
 }
 
 struct Argument {
-    kw::Array owned;  // null for a text of no characters or a shared array
+    kw::Array owned;  // null for a shared array
     const kwHandle* array;
     Shape shape;
     ValueSource values;
@@ -267,7 +268,7 @@ struct Argument {
     std::int64_t count() const { return std::int64_t(shape.rows) * shape.cols; }
 };
 
-Argument readArgument(Bytes& in, std::int64_t& budget) {
+Argument readArgument(Bytes& in) {
     const std::uint8_t kind = in.byte();
     Shape shape = readShape(in, (kind & 0x7f) % 12);
     if (kind & 0x80) {
@@ -282,8 +283,6 @@ Argument readArgument(Bytes& in, std::int64_t& budget) {
     values.mix = in.byte();
     values.seed = in.u32();
     if (shape.huge) return {nullptr, sharedZeros(shape), shape, std::move(values)};
-    if (std::int64_t(shape.rows) * shape.cols > budget) shape = {1, 1};
-    budget -= std::int64_t(shape.rows) * shape.cols;
     kw::Array array = kw::makeDouble(shape.rows, shape.cols);
     const kwHandle* handle = array.get();
     return {std::move(array), handle, shape, std::move(values)};
@@ -311,9 +310,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Bytes in(data, size);
     const int nargs = in.byte() % 9;
     const int nlhs = in.byte() % 4;
-    std::int64_t budget = kMaxArgumentElements;
     std::vector<Argument> args;
-    for (int k = 0; k < nargs; ++k) args.push_back(readArgument(in, budget));
+    for (int k = 0; k < nargs; ++k) args.push_back(readArgument(in));
     std::vector<const kwHandle*> prhs;
     for (const Argument& a : args) prhs.push_back(a.array);
 
