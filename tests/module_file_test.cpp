@@ -166,9 +166,10 @@ private:
 
 // One run on a hostile file: its verdict, then its cost, and a line for the
 // log with all three.
-void expectVerdict(const HostileFile& file, const std::string& path, const char* how, const ChildRun& run) {
+void expectVerdict(const HostileFile& file, const std::string& path, const char* how, const ChildRun& run,
+                   bool sound) {
     SCOPED_TRACE(how);
-    if (file.message.empty()) {
+    if (sound) {
         EXPECT_EQ(run.status, 0) << run.err;
     } else {
         EXPECT_EQ(run.status, 1) << run.err;
@@ -190,11 +191,13 @@ void throughTheHost(const HostileFile& file) {
     SCOPED_TRACE(file.name);
     const ScratchFile scratch(file);
     const ChildRun markers = runChild(ZORHOST_PROGRAM, {"--markers", scratch.path()});
-    expectVerdict(file, scratch.path(), "--markers", markers);
+    expectVerdict(file, scratch.path(), "--markers", markers, file.message.empty() || file.markersRead);
     const ChildRun call = runChild(ZORHOST_PROGRAM, {scratch.path(), "2000", "1", "1"});
-    expectVerdict(file, scratch.path(), "a call", call);
-    if (file.message.empty()) {
+    expectVerdict(file, scratch.path(), "a call", call, file.message.empty());
+    if (file.message.empty() || file.markersRead) {
         EXPECT_EQ(markers.out, "100 1033 Quobel R11 native\n101 1033 not inlined\n");
+    }
+    if (file.message.empty()) {
         EXPECT_EQ(call.out, "1x1\n730486\n");
     }
 }
@@ -216,7 +219,7 @@ TEST(HostileFiles, EachPeFileIsAClearErrorAndCheap) {
             SCOPED_TRACE(file.name + (bits == 64 ? " (PE32+)" : " (PE32)"));
             const ScratchFile scratch(file);
             const ChildRun run = runChild(MODULE_FILE_PROBE_PROGRAM, {"pe", scratch.path()});
-            expectVerdict(file, scratch.path(), bits == 64 ? "PE32+" : "PE32", run);
+            expectVerdict(file, scratch.path(), bits == 64 ? "PE32+" : "PE32", run, file.message.empty());
             if (file.message.empty()) {
                 EXPECT_EQ(run.out, "100 1033 Quobel R11 native\n101 1033 not inlined\n");
             }

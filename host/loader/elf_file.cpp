@@ -89,6 +89,7 @@ struct Symbol {
     std::uint32_t name;
     unsigned char info;
     std::uint16_t shndx;
+    std::uint64_t value;
 };
 struct Relocation {
     std::uint64_t offset, symbol, type;
@@ -116,7 +117,8 @@ struct ElfClassOf {
         return {ELF_FIELD(Dyn, d_tag), d.get<std::remove_cvref_t<decltype(std::declval<Dyn>().d_un.d_val)>>(at + offsetof(Dyn, d_un))};
     }
     static Symbol symbol(const Decoder& d, const unsigned char* at) {
-        return {ELF_FIELD(Sym, st_name), ELF_FIELD(Sym, st_info), ELF_FIELD(Sym, st_shndx)};
+        return {ELF_FIELD(Sym, st_name), ELF_FIELD(Sym, st_info), ELF_FIELD(Sym, st_shndx),
+                ELF_FIELD(Sym, st_value)};
     }
     // REL and RELA entries start alike; RELA's addend does not matter here.
     static Relocation relocation(const Decoder& d, const unsigned char* at) {
@@ -316,8 +318,19 @@ private:
                 loads_.push_back(segment);
             }
             if (segment.type == PT_DYNAMIC && !dynamic_) dynamic_ = segment;
+            if (segment.type == PT_TLS || segment.type == PT_NOTE || segment.type == PT_GNU_PROPERTY)
+                readAtLoad_.push_back(segment);
         }
         if (loads_.empty()) fail("no PT_LOAD segment: nothing to load");
+        // The loader reads these from the image: the thread-local data it
+        // copies for every thread (then clears the rest of its block), and
+        // the notes it looks through for the CPU's features.
+        for (const Segment& segment : readAtLoad_) {
+            const std::string what = segment.type == PT_TLS ? "the PT_TLS segment" : "a note segment";
+            checkInImage(segment.vaddr, segment.type == PT_TLS ? segment.filesz : segment.memsz, what);
+            if (segment.type == PT_TLS && segment.filesz > segment.memsz)
+                fail(what + " at " + hex(segment.vaddr) + " holds more file bytes than its block");
+        }
     }
 
     void readSections() {
@@ -340,6 +353,11 @@ private:
     bool inImage(std::uint64_t address, std::uint64_t size) const {
         const Segment* segment = loadAt(address);
         return segment != nullptr && size <= segment->mapped() - (address - segment->vaddr);
+    }
+
+    bool inCode(std::uint64_t address) const {
+        const Segment* segment = loadAt(address);
+        return segment != nullptr && (segment->flags & PF_X) != 0;
     }
 
     void checkInImage(std::uint64_t address, std::uint64_t size, const std::string& what) {
@@ -395,8 +413,12 @@ private:
             facts.needed.push_back(file_.copy(strings_.at(file_, at, "a DT_NEEDED name"), "a DT_NEEDED name"));
         for (const auto& [which, name] : {std::pair{DT_SONAME, "the DT_SONAME name"},
                                           std::pair{DT_RPATH, "the DT_RPATH"},
-                                          std::pair{DT_RUNPATH, "the DT_RUNPATH"}})
+                                          std::pair{DT_RUNPATH, "the DT_RUNPATH"},
+                                          std::pair{DT_AUXILIARY, "the DT_AUXILIARY name"},
+                                          std::pair{DT_FILTER, "the DT_FILTER name"}})
             if (const auto at = tag(which)) strings_.at(file_, *at, name);
+        // With lazy binding the loader writes its own two words there.
+        if (const auto got = tag(DT_PLTGOT)) checkInImage(*got, 3 * class_->word, "the DT_PLTGOT table");
 
         std::uint64_t symbols = 0;
         symbols = std::max(symbols, checkHash());
@@ -552,6 +574,14 @@ private:
         for (std::uint64_t i = 0; i < count; ++i) {
             const Symbol symbol = class_->symbol(decoder_, raw.data() + i * class_->sym);
             const std::string_view name = strings_.at(file_, symbol.name, "a symbol name");
+            // A function is called where its symbol says, and an indirect
+            // function's resolver by the loader itself while it relocates:
+            // either must be in the image's code.
+            const unsigned type = ELF64_ST_TYPE(symbol.info);
+            const bool placed = symbol.shndx != SHN_UNDEF && symbol.shndx != SHN_ABS && symbol.shndx != SHN_COMMON;
+            if ((type == STT_FUNC || type == STT_GNU_IFUNC) && placed && !inCode(symbol.value))
+                fail("the function " + std::string(name) + " at " + hex(symbol.value) +
+                     " lies outside the image's code");
             const unsigned binding = ELF64_ST_BIND(symbol.info);
             // GNU unique symbols are globals the loader keeps one copy of;
             // they are exports as much as the others.
@@ -654,6 +684,7 @@ private:
     Header header_{};
     std::vector<Segment> loads_;  // in ascending address order
     std::optional<Segment> dynamic_;
+    std::vector<Segment> readAtLoad_;  // PT_TLS and the note segments
     std::vector<Section> sections_;
     std::map<std::int64_t, std::uint64_t> tags_;
     StringTable strings_;
@@ -699,8 +730,10 @@ ElfFacts readElfFacts(const ByteSource& source) { return ElfReading(source).read
 
 ElfFacts readElfFacts(const std::string& path) { return readElfFacts(*openModuleFile(path, "ELF")); }
 
-std::vector<Marker> markersInLoadedImage(void* dlopenHandle) {
-    if (dlopenHandle == nullptr) throw ElfError("no loaded module to read markers from");
+namespace {
+
+// The loaded object behind a dlopen handle, with its segments as mapped.
+LoadedObject loadedObject(void* dlopenHandle, std::string& where) {
     link_map* map = nullptr;
     if (dlinfo(dlopenHandle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
         const char* reason = dlerror();
@@ -708,9 +741,37 @@ std::vector<Marker> markersInLoadedImage(void* dlopenHandle) {
                        (reason != nullptr ? reason : "unknown error"));
     }
     LoadedObject object{map->l_name, map->l_addr};
-    const std::string where = std::string("loaded module '") + map->l_name + "'";
+    where = std::string("loaded module '") + map->l_name + "'";
     dl_iterate_phdr(matchLoadedObject, &object);
     if (object.segments == nullptr) throw ElfError(where + ": not among the loaded objects");
+    return object;
+}
+
+}  // namespace
+
+bool isInLoadedCode(void* dlopenHandle, const void* address) {
+    std::string where;
+    LoadedObject object{};
+    try {
+        object = loadedObject(dlopenHandle, where);
+    } catch (const ElfError&) {
+        return false;
+    }
+    const auto at = reinterpret_cast<ElfW(Addr)>(address);
+    if (at < object.base) return false;
+    for (ElfW(Half) i = 0; i < object.segmentCount; ++i) {
+        const ElfW(Phdr)& segment = object.segments[i];
+        if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0 && at - object.base >= segment.p_vaddr &&
+            at - object.base - segment.p_vaddr < segment.p_memsz)
+            return true;
+    }
+    return false;
+}
+
+std::vector<Marker> markersInLoadedImage(void* dlopenHandle) {
+    if (dlopenHandle == nullptr) throw ElfError("no loaded module to read markers from");
+    std::string where;
+    const LoadedObject object = loadedObject(dlopenHandle, where);
 
     std::vector<Marker> markers;
     const Decoder native(std::endian::native == std::endian::big);
