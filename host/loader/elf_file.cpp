@@ -67,6 +67,7 @@ private:
 // ---- The two classes, read into one shape ----------------------------------
 
 struct Header {
+    std::uint16_t machine;
     std::uint64_t phoff, shoff;
     std::uint16_t phentsize, phnum, shentsize, shnum;
 };
@@ -93,6 +94,7 @@ struct Symbol {
 };
 struct Relocation {
     std::uint64_t offset, symbol, type;
+    std::uint64_t addend;  // RELA entries only
 };
 
 #define ELF_FIELD(Type, member) d.get<decltype(Type::member)>(at + offsetof(Type, member))
@@ -101,7 +103,8 @@ template <class Ehdr, class Phdr, class Shdr, class Dyn, class Sym, class Rel, c
           unsigned kSymbolShift>
 struct ElfClassOf {
     static Header header(const Decoder& d, const unsigned char* at) {
-        return {ELF_FIELD(Ehdr, e_phoff), ELF_FIELD(Ehdr, e_shoff), ELF_FIELD(Ehdr, e_phentsize),
+        return {ELF_FIELD(Ehdr, e_machine), ELF_FIELD(Ehdr, e_phoff), ELF_FIELD(Ehdr, e_shoff),
+                ELF_FIELD(Ehdr, e_phentsize),
                 ELF_FIELD(Ehdr, e_phnum), ELF_FIELD(Ehdr, e_shentsize), ELF_FIELD(Ehdr, e_shnum)};
     }
     static Segment segment(const Decoder& d, const unsigned char* at) {
@@ -120,11 +123,12 @@ struct ElfClassOf {
         return {ELF_FIELD(Sym, st_name), ELF_FIELD(Sym, st_info), ELF_FIELD(Sym, st_shndx),
                 ELF_FIELD(Sym, st_value)};
     }
-    // REL and RELA entries start alike; RELA's addend does not matter here.
-    static Relocation relocation(const Decoder& d, const unsigned char* at) {
+    // REL and RELA entries start alike; RELA's go on with an addend.
+    static Relocation relocation(const Decoder& d, const unsigned char* at, bool rela) {
         const std::uint64_t info = ELF_FIELD(Rel, r_info);
         const std::uint64_t typeMask = (std::uint64_t{1} << kSymbolShift) - 1;
-        return {ELF_FIELD(Rel, r_offset), info >> kSymbolShift, info & typeMask};
+        const std::uint64_t addend = rela ? static_cast<std::uint64_t>(ELF_FIELD(Rela, r_addend)) : 0;
+        return {ELF_FIELD(Rel, r_offset), info >> kSymbolShift, info & typeMask, addend};
     }
 };
 
@@ -139,7 +143,7 @@ struct ElfClass {
     Section (*section)(const Decoder&, const unsigned char*);
     Dynamic (*dynamic)(const Decoder&, const unsigned char*);
     Symbol (*symbol)(const Decoder&, const unsigned char*);
-    Relocation (*relocation)(const Decoder&, const unsigned char*);
+    Relocation (*relocation)(const Decoder&, const unsigned char*, bool rela);
 };
 
 template <int kBits, class C, class Ehdr, class Phdr, class Shdr, class Dyn, class Sym, class Rel,
@@ -549,15 +553,40 @@ private:
         if (size % entrySize != 0)
             fail(what + " at " + hex(*address) + " (" + std::string(sizeName) + " " + hex(size) +
                  ") is not a whole number of entries");
+        const bool rela = entrySize == class_->rela;
+        const std::optional<std::uint64_t> indirect = indirectRelocation();
         std::uint64_t symbols = 0;
         for (std::uint64_t at = 0; at < raw.size(); at += entrySize) {
-            const Relocation r = class_->relocation(decoder_, raw.data() + at);
+            const Relocation r = class_->relocation(decoder_, raw.data() + at, rela);
             if (r.type == 0) continue;  // R_*_NONE on every machine: nothing written
             checkInImage(r.offset, class_->word,
                          "the place a relocation of " + what + " writes to");
             symbols = std::max(symbols, r.symbol + 1);
+            // The loader calls the resolver such a relocation names, found
+            // in its addend or, for REL, in the word it writes over.
+            if (r.type != indirect) continue;
+            const std::uint64_t resolver =
+                rela ? r.addend : word(mapped(r.offset, class_->word, "an indirect relocation's resolver"));
+            if (!inCode(resolver))
+                fail("an indirect relocation of " + what + " names a resolver at " + hex(resolver) +
+                     " outside the image's code");
         }
         return symbols;
+    }
+
+    // The type of the machine's relocation by an indirect function's
+    // resolver (R_*_IRELATIVE), on the machines the host runs on.
+    std::optional<std::uint64_t> indirectRelocation() const {
+        switch (header_.machine) {
+        case EM_X86_64: return R_X86_64_IRELATIVE;
+        case EM_386: return R_386_IRELATIVE;
+        case EM_AARCH64: return R_AARCH64_IRELATIVE;
+        default: return std::nullopt;
+        }
+    }
+
+    std::uint64_t word(const std::vector<unsigned char>& bytes) const {
+        return class_->bits == 64 ? decoder_.get<std::uint64_t>(bytes.data()) : decoder_.get<std::uint32_t>(bytes.data());
     }
 
     void readSymbols(std::uint64_t count, ElfFacts& facts) {

@@ -536,6 +536,28 @@ std::vector<HostileFile> hostileElfFiles(const FileBytes& builtModule) {
     edited("a relocation writing outside the image",
            [](BuiltModule& m) { m.put<ElfW(Addr)>(m.offsetOf(m.value(DT_JMPREL)), 0x7fff0000); },
            "the place a relocation of the DT_JMPREL table writes to at 0x7fff0000 lies outside the loaded image");
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
+    edited("an indirect relocation with its resolver outside the code",
+           [](BuiltModule& m) {
+#if defined(__x86_64__)
+               const std::uint64_t indirect = R_X86_64_IRELATIVE;
+#elif defined(__i386__)
+               const std::uint64_t indirect = R_386_IRELATIVE;
+#else
+               const std::uint64_t indirect = R_AARCH64_IRELATIVE;
+#endif
+               const std::uint64_t at = m.offsetOf(m.value(DT_JMPREL));
+               const unsigned shift = sizeof(ElfW(Addr)) == 8 ? 32 : 8;
+               const std::uint64_t info = m.get<ElfW(Addr)>(at + offsetof(ElfW(Rel), r_info));
+               m.put(at + offsetof(ElfW(Rel), r_info), static_cast<ElfW(Addr)>(info >> shift << shift | indirect));
+               // The resolver: the addend, or for REL the word written over.
+               if (m.value(DT_PLTREL) == DT_RELA)
+                   m.put(at + offsetof(ElfW(Rela), r_addend), static_cast<ElfW(Addr)>(0x7fff0000));
+               else
+                   m.put(m.offsetOf(m.get<ElfW(Addr)>(at)), static_cast<ElfW(Addr)>(0x7fff0000));
+           },
+           "names a resolver at 0x7fff0000 outside the image's code");
+#endif
     edited("a relocation naming a symbol far past the table",
            [](BuiltModule& m) {
                const std::uint64_t at = m.offsetOf(m.value(DT_JMPREL)) + offsetof(ElfW(Rel), r_info);
