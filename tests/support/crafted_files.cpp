@@ -462,16 +462,26 @@ public:
         }
         throw std::runtime_error("no such dynamic entry");
     }
+    std::uint64_t dynamicAddress() const {
+        const auto h = get<ElfW(Ehdr)>(0);
+        for (unsigned i = 0; i < h.e_phnum; ++i) {
+            const auto p = get<ElfW(Phdr)>(h.e_phoff + i * sizeof(ElfW(Phdr)));
+            if (p.p_type == PT_DYNAMIC) return p.p_vaddr;
+        }
+        throw std::runtime_error("no dynamic segment");
+    }
     std::uint64_t value(std::int64_t tag) const { return get<ElfW(Dyn)>(dynamicEntry(tag)).d_un.d_val; }
     // The offset of the defined dynamic symbol of this name.
     std::uint64_t symbol(const std::string& name) const {
         const std::uint64_t strings = offsetOf(value(DT_STRTAB));
-        for (std::uint64_t at = offsetOf(value(DT_SYMTAB));; at += sizeof(ElfW(Sym))) {
+        for (std::uint64_t at = offsetOf(value(DT_SYMTAB)); at + sizeof(ElfW(Sym)) <= strings;
+             at += sizeof(ElfW(Sym))) {
             const auto sym = get<ElfW(Sym)>(at);
             if (sym.st_shndx != SHN_UNDEF &&
                 name == reinterpret_cast<const char*>(bytes.data() + strings + sym.st_name))
                 return at;
         }
+        throw std::runtime_error("no symbol " + name);
     }
     void setValue(std::int64_t tag, std::uint64_t v) {
         using Value = decltype(ElfW(Dyn){}.d_un.d_val);
@@ -529,8 +539,9 @@ std::vector<HostileFile> hostileElfFiles(const FileBytes& builtModule) {
            " (" + zorhost::hex(hugeSize) + " bytes) runs past the end of the loaded image");
     edited("zorFunction moved into the module's data",
            [](BuiltModule& m) {
+               // The dynamic section is written by the loader: never code.
                m.put<ElfW(Addr)>(m.symbol("zorFunction") + offsetof(ElfW(Sym), st_value),
-                                 static_cast<ElfW(Addr)>(m.value(DT_STRTAB)));
+                                 static_cast<ElfW(Addr)>(m.dynamicAddress()));
            },
            "the function zorFunction at 0x");
     edited("a relocation writing outside the image",
