@@ -144,6 +144,26 @@ public:
         throw std::runtime_error("no such dynamic entry");
     }
 
+    // The names of the undefined dynamic symbols bound weakly.
+    std::set<std::string> weakImports() const {
+        const Elf64_Shdr dynsym = section(SHT_DYNSYM);
+        const Elf64_Shdr names = dynsymNames();
+        std::set<std::string> weak;
+        for (std::size_t at = dynsym.sh_offset; at < dynsym.sh_offset + dynsym.sh_size;
+             at += sizeof(Elf64_Sym)) {
+            const auto symbol = get<Elf64_Sym>(at);
+            if (symbol.st_shndx == SHN_UNDEF && ELF64_ST_BIND(symbol.st_info) == STB_WEAK)
+                weak.insert(bytes.data() + names.sh_offset + symbol.st_name);
+        }
+        return weak;
+    }
+    bool hasSection(std::uint32_t type) const {
+        const Elf64_Ehdr h = header();
+        for (std::size_t i = 0; i < h.e_shnum; ++i)
+            if (get<Elf64_Shdr>(h.e_shoff + i * sizeof(Elf64_Shdr)).sh_type == type) return true;
+        return false;
+    }
+
     // The module's one defined dynamic symbol, zorFunction.
     std::size_t exportedSymbol() const {
         const ElfW(Shdr) dynsym = section(SHT_DYNSYM);
@@ -224,12 +244,31 @@ TEST(ModuleFile, ExportsZorFunctionAlone) {
 #define SKIP_UNLESS_STANDALONE_LINK()                                                   \
     if (!TEMBRAX_STRICT_MODULE_LINK) GTEST_SKIP() << "module built without its standalone link"
 
+// Where glibc can say whether the CPU runs AVX2, the module's AVX2 path
+// asks it, by a weak reference that the module loads without.
+#if TEMBRAX_VECTOR && defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+const std::set<std::string> kCpuCheckImports = {"__x86_get_cpuid_feature_leaf"};
+#else
+const std::set<std::string> kCpuCheckImports = {};
+#endif
+
 TEST(ModuleFile, ImportsTheHostServicesAlone) {
     SKIP_UNLESS_STANDALONE_LINK();
-    EXPECT_EQ(asSet(readElfFacts(kModuleFile).imports),
-              (std::set<std::string>{"kwIsDouble", "kwIsEmpty", "kwGetM", "kwGetN",
-                                     "kwGetNumberOfElements", "kwGetPr", "kwCreateDoubleMatrix",
-                                     "zorErrMsgTxt"}));
+    std::set<std::string> expected = {"kwIsDouble", "kwIsEmpty", "kwGetM", "kwGetN",
+                                      "kwGetNumberOfElements", "kwGetPr", "kwCreateDoubleMatrix",
+                                      "zorErrMsgTxt"};
+    expected.insert(kCpuCheckImports.begin(), kCpuCheckImports.end());
+    EXPECT_EQ(asSet(readElfFacts(kModuleFile).imports), expected);
+    EXPECT_EQ(ModuleBytes().weakImports(), kCpuCheckImports);
+}
+
+// The module asks for no symbol version: it loads on any glibc that has
+// the host libraries.
+TEST(ModuleFile, RequiresNoSymbolVersions) {
+    SKIP_UNLESS_STANDALONE_LINK();
+    const ModuleBytes module;
+    EXPECT_FALSE(module.hasSection(SHT_GNU_verneed));
+    EXPECT_FALSE(module.hasSection(SHT_GNU_versym));
 }
 
 TEST(ModuleFile, NeedsTheHostLibrariesAndTheCRuntimeOnly) {
