@@ -1,7 +1,8 @@
 // module.cpp - the host's module loader. What differs between platforms is
-// three small functions each: open a module file, find its entry point, and
-// close it again. Everything else (which files are refused, the messages, the
-// handle's lifetime) is the one body below them.
+// four small functions each: open a module file, find its entry point, check
+// that the entry point lies in the module's code, and close it again.
+// Everything else (which files are refused, the messages, the handle's
+// lifetime) is the one body below them.
 
 #include "module.h"
 
