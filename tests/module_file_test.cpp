@@ -93,6 +93,10 @@ TEST(CraftedElf, RefusesTablesTheLoaderWouldTrust) {
             {"symbols of another size", {{DT_SYMENT, 5}}, {}, "DT_SYMENT 5 is not the"},
             {"DT_STRTAB outside the image", {{DT_STRTAB, 0x7fff0000}}, {},
              "the DT_STRTAB table at 0x7fff0000 lies outside the loaded image"},
+            // The header's first word: a bitmap before any place, or (big-
+            // endian) a place far outside.
+            {"DT_RELR over the header", {{DT_RELR, 0}, {DT_RELRSZ, bits / 8u}, {DT_RELRENT, bits / 8u}}, {},
+             "the DT_RELR table"},
             {"DT_VERNEED outside the image", {{DT_VERNEED, 0x7fff0000}}, {},
              "a DT_VERNEED entry at 0x7fff0000 lies outside the loaded image"},
             // The header's bytes as versions: 0x457f, and none is defined.

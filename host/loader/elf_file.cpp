@@ -321,7 +321,7 @@ private:
                     fail("the PT_LOAD segments are not in ascending address order");
                 loads_.push_back(segment);
             }
-            if (segment.type == PT_DYNAMIC && !dynamic_) dynamic_ = segment;
+            if (segment.type == PT_DYNAMIC) dynamic_ = segment;  // the loader keeps the last
             if (segment.type == PT_TLS || segment.type == PT_NOTE || segment.type == PT_GNU_PROPERTY)
                 readAtLoad_.push_back(segment);
         }
@@ -440,6 +440,7 @@ private:
                                                          rela ? class_->rela : class_->rel,
                                                          "DT_JMPREL", "DT_PLTRELSZ", ""));
         }
+        checkRelativeRelocations();
         readSymbols(symbols, facts);
         checkVersions(symbols);
         checkInitialisers(facts);
@@ -555,10 +556,15 @@ private:
                  ") is not a whole number of entries");
         const bool rela = entrySize == class_->rela;
         const std::optional<std::uint64_t> indirect = indirectRelocation();
+        // The loader takes the first DT_RELACOUNT (DT_RELCOUNT) entries as
+        // relative ones whatever their type says.
+        const std::uint64_t relative =
+            tableTag == DT_RELA ? tag(DT_RELACOUNT).value_or(0) : tableTag == DT_REL ? tag(DT_RELCOUNT).value_or(0) : 0;
         std::uint64_t symbols = 0;
         for (std::uint64_t at = 0; at < raw.size(); at += entrySize) {
             const Relocation r = class_->relocation(decoder_, raw.data() + at, rela);
-            if (r.type == 0) continue;  // R_*_NONE on every machine: nothing written
+            // R_*_NONE, on every machine, writes nothing.
+            if (r.type == 0 && at / entrySize >= relative) continue;
             checkInImage(r.offset, class_->word,
                          "the place a relocation of " + what + " writes to");
             symbols = std::max(symbols, r.symbol + 1);
@@ -566,12 +572,43 @@ private:
             // in its addend or, for REL, in the word it writes over.
             if (r.type != indirect) continue;
             const std::uint64_t resolver =
-                rela ? r.addend : word(mapped(r.offset, class_->word, "an indirect relocation's resolver"));
+                rela ? r.addend : word(mapped(r.offset, class_->word, "an indirect relocation's resolver").data());
             if (!inCode(resolver))
                 fail("an indirect relocation of " + what + " names a resolver at " + hex(resolver) +
                      " outside the image's code");
         }
         return symbols;
+    }
+
+    // DT_RELR: the places the loader adds the image's base to, as words.
+    // An even word is a place; an odd one a bitmap of the next 31 or 63
+    // words after the last place, bit 0 aside.
+    void checkRelativeRelocations() {
+        const auto address = tag(DT_RELR);
+        if (!address) return;
+        const std::uint64_t size = partner(DT_RELRSZ, "DT_RELRSZ", "DT_RELR");
+        const std::uint64_t word = class_->word;
+        if (const std::uint64_t entry = partner(DT_RELRENT, "DT_RELRENT", "DT_RELR"); entry != word)
+            fail("DT_RELRENT " + std::to_string(entry) + " is not the " + std::to_string(word) + " bytes of a " +
+                 std::to_string(class_->bits) + "-bit word");
+        const std::string what = "the DT_RELR table";
+        const auto raw = mapped(*address, size, what);
+        if (size % word != 0)
+            fail(what + " at " + hex(*address) + " (DT_RELRSZ " + hex(size) + ") is not a whole number of entries");
+        const std::string place = "the place a relocation of " + what + " writes to";
+        std::optional<std::uint64_t> next;  // the first word a bitmap covers
+        for (std::uint64_t at = 0; at < raw.size(); at += word) {
+            const std::uint64_t entry = this->word(raw.data() + at);
+            if ((entry & 1) == 0) {
+                checkInImage(entry, word, place);
+                next = entry + word;
+                continue;
+            }
+            if (!next) fail(what + " at " + hex(*address) + " starts with a bitmap, before any place");
+            for (std::uint64_t bit = 1; bit < 8 * word; ++bit)
+                if ((entry >> bit) & 1) checkInImage(*next + (bit - 1) * word, word, place);
+            *next += (8 * word - 1) * word;
+        }
     }
 
     // The type of the machine's relocation by an indirect function's
@@ -585,8 +622,8 @@ private:
         }
     }
 
-    std::uint64_t word(const std::vector<unsigned char>& bytes) const {
-        return class_->bits == 64 ? decoder_.get<std::uint64_t>(bytes.data()) : decoder_.get<std::uint32_t>(bytes.data());
+    std::uint64_t word(const unsigned char* at) const {
+        return class_->bits == 64 ? decoder_.get<std::uint64_t>(at) : decoder_.get<std::uint32_t>(at);
     }
 
     void readSymbols(std::uint64_t count, ElfFacts& facts) {
