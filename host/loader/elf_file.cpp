@@ -223,8 +223,7 @@ void forEachMarker(Bytes notes, std::uint64_t align, const Decoder& d, Found fou
 class StringTable {
 public:
     StringTable() = default;
-    StringTable(std::vector<unsigned char> bytes, std::string what)
-        : bytes_(std::move(bytes)), what_(std::move(what)) {
+    explicit StringTable(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {
         for (std::uint64_t i = 0; i < bytes_.size(); ++i)
             if (bytes_[i] == 0) ends_.push_back(i);
     }
@@ -244,7 +243,6 @@ public:
 private:
     std::vector<unsigned char> bytes_;
     std::vector<std::uint64_t> ends_;  // where each NUL is, ascending
-    std::string what_;
 };
 
 // ---- The file ------------------------------------------------------------
@@ -253,7 +251,7 @@ constexpr std::uint64_t kNoLimit = UINT64_MAX;
 
 class ElfReading {
 public:
-    ElfReading(const ByteSource& source) : file_(source, "ELF") {}
+    explicit ElfReading(const ByteSource& source) : file_(source, "ELF") {}
 
     ElfFacts read() {
         readHeader();
@@ -454,7 +452,7 @@ private:
             return;
         }
         const std::uint64_t size = partner(DT_STRSZ, "DT_STRSZ", "DT_STRTAB");
-        strings_ = StringTable(mapped(*address, size, "the DT_STRTAB table"), "DT_STRTAB");
+        strings_ = StringTable(mapped(*address, size, "the DT_STRTAB table"));
     }
 
     // DT_HASH: nbucket, nchain, the buckets, then one chain link a symbol.
@@ -503,6 +501,8 @@ private:
         const std::uint64_t bloom = decoder_.get<std::uint32_t>(head.data() + 8);
         if (buckets == 0) fail(what + " at " + hex(*address) + " has no buckets");
         if (bloom == 0) fail(what + " at " + hex(*address) + " has no bloom filter words");
+        // Wrapping past the top of the address space would land anywhere.
+        if (16 + bloom * class_->word > kNoLimit - *address) fail(damage::pastImage(what, *address, kNoLimit));
         const std::uint64_t bucketsAt = *address + 16 + bloom * class_->word;
         const auto bucketWords = mappedTable(bucketsAt, buckets, 4, what + "'s buckets");
         std::uint64_t last = 0;  // the highest first symbol of a chain
@@ -516,6 +516,7 @@ private:
         if (last == 0) return first;
         // Every chain ends at the first end bit from its start on, so the
         // one from the highest start ends last; its end is the symbol count.
+        if (4 * buckets + 4 * (last - first) > kNoLimit - bucketsAt) fail(damage::pastImage(what, *address, kNoLimit));
         const std::uint64_t chainsAt = bucketsAt + 4 * buckets;
         std::uint64_t symbol = last;
         for (;;) {
