@@ -185,9 +185,8 @@ void expectVerdict(const HostileFile& file, const std::string& path, const char*
         EXPECT_LT(*run.peakBytes, kBytesAllowed);
     }
     const std::string said = run.err.empty() ? run.out.substr(0, run.out.find('\n')) : run.err.substr(0, run.err.find('\n'));
-    std::printf("%-52s %-9s %6.3f s %7.1f MiB  %s\n", file.name.c_str(), how, run.seconds,
-                run.peakBytes ? static_cast<double>(*run.peakBytes) / (1 << 20) : -1.0,
-                said.c_str());
+    const std::string peak = run.peakBytes ? std::to_string(*run.peakBytes / 1024) + " KiB" : "(not reported)";
+    std::printf("%-52s %-9s %6.3f s %14s  %s\n", file.name.c_str(), how, run.seconds, peak.c_str(), said.c_str());
 }
 
 // zorhost --markers, then a call, as a user would try the file.

@@ -636,8 +636,15 @@ std::vector<HostileFile> hostilePeFiles(int bits, const FileBytes& builtModule) 
         files.push_back({"4,000 sections over the same bytes", peFile(spec), 0,
                          "it has 4000 sections; the Windows loader takes at most 96"});
     }
+    // 32-bit Windows (32-bit Wine, at least) maps no image from a file past
+    // 4 GiB: the system refuses it, in its own words.
+#if defined(_WIN32) && !defined(_WIN64)
+    const std::string whenLoaded = builtModule.empty() ? "" : "cannot load module";
+#else
+    const std::string whenLoaded;
+#endif
     files.push_back({"an 8 GiB sparse file: the module, then a hole",
-                     builtModule.empty() ? peFile(plain) : builtModule, kEightGiB, ""});
+                     builtModule.empty() ? peFile(plain) : builtModule, kEightGiB, whenLoaded, true});
     {
         FileBytes bytes = peFile(plain);
         bytes.resize(bytes.size() / 2 + 1);
