@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/crafted_files.h"
@@ -74,7 +75,7 @@ private:
 // ---- ELF ---------------------------------------------------------------------
 
 constexpr std::uint32_t kPtLoad = 1, kPtDynamic = 2, kPtNote = 4;
-constexpr std::uint64_t kDtNull = 0, kDtHash = 4, kDtGnuHash = 0x6ffffef5;
+constexpr std::int64_t kDtNull = 0, kDtPltRelSz = 2, kDtHash = 4, kDtJmpRel = 23, kDtGnuHash = 0x6ffffef5;
 constexpr std::uint32_t kTableSections[] = {3, 5, 6, 7, 11, 0x6ffffff6};  // STRTAB HASH DYNAMIC NOTE DYNSYM GNU_HASH
 
 std::vector<Field> elfFields(const FileBytes& bytes) {
@@ -282,52 +283,27 @@ int main(int argc, char** argv) {
 
     for (int bits : {32, 64}) {
         const std::string b = std::to_string(bits);
-        for (bool big : {false, true}) {
-            ElfSpec spec;
-            spec.bits = bits;
-            spec.bigEndian = big;
-            written += writeWithDamage(dir, "elf" + b + (big ? "be" : "le"), elfFile(spec));
-        }
-        PeSpec pe;
-        pe.bits = bits;
-        written += writeWithDamage(dir, "pe" + b, peFile(pe));
+        for (bool big : {false, true})
+            written += writeWithDamage(dir, "elf" + b + (big ? "be" : "le"), elfFile({.bits = bits, .bigEndian = big}));
+        written += writeWithDamage(dir, "pe" + b, peFile({.bits = bits}));
 
         // Small forms of the hostile shapes, undamaged.
-        ElfSpec shared;
-        shared.bits = bits;
-        shared.sharedNeeded = 400;
-        shared.sharedNameLength = 100;
-        write(dir / ("elf" + b + "-shared-needed"), elfFile(shared));
-        ElfSpec notes;
-        notes.bits = bits;
-        notes.noteSections = 300;
-        write(dir / ("elf" + b + "-repeated-notes"), elfFile(notes));
-        ElfSpec gnuHash;
-        gnuHash.bits = bits;
-        gnuHash.extraDynamic = {{kDtGnuHash, 0x7ffffff0}};
-        write(dir / ("elf" + b + "-wild-gnu-hash"), elfFile(gnuHash));
-        ElfSpec pltRelocations;
-        pltRelocations.bits = bits;
-        pltRelocations.extraDynamic = {{2, std::uint64_t{1} << 32}, {23, 0x100}};  // DT_PLTRELSZ, DT_JMPREL
-        write(dir / ("elf" + b + "-wild-plt-relocations"), elfFile(pltRelocations));
-        ElfSpec hash;
-        hash.bits = bits;
-        hash.hash = {0xffffffff, 0xffffffff};
-        write(dir / ("elf" + b + "-wild-hash"), elfFile(hash));
-        PeSpec sharedThunks;
-        sharedThunks.bits = bits;
-        sharedThunks.sharedDescriptors = 100;
-        sharedThunks.sharedThunks = 200;
-        write(dir / ("pe" + b + "-shared-thunks"), peFile(sharedThunks));
-        PeSpec sections;
-        sections.bits = bits;
-        sections.sections = 60;
-        write(dir / ("pe" + b + "-repeated-sections"), peFile(sections));
-        PeSpec loop;
-        loop.bits = bits;
-        loop.resourceLoop = true;
-        write(dir / ("pe" + b + "-resource-loop"), peFile(loop));
-        written += 8;
+        const std::pair<const char*, ElfSpec> elfShapes[] = {
+            {"shared-needed", {.bits = bits, .sharedNeeded = 400, .sharedNameLength = 100}},
+            {"repeated-notes", {.bits = bits, .noteSections = 300}},
+            {"wild-gnu-hash", {.bits = bits, .extraDynamic = {{kDtGnuHash, 0x7ffffff0}}}},
+            {"wild-plt-relocations",
+             {.bits = bits, .extraDynamic = {{kDtPltRelSz, std::uint64_t{1} << 32}, {kDtJmpRel, 0x100}}}},
+            {"wild-hash", {.bits = bits, .hash = {0xffffffff, 0xffffffff}}},
+        };
+        for (const auto& [shape, spec] : elfShapes) write(dir / ("elf" + b + "-" + shape), elfFile(spec));
+        const std::pair<const char*, PeSpec> peShapes[] = {
+            {"shared-thunks", {.bits = bits, .sharedDescriptors = 100, .sharedThunks = 200}},
+            {"repeated-sections", {.bits = bits, .sections = 60}},
+            {"resource-loop", {.bits = bits, .resourceLoop = true}},
+        };
+        for (const auto& [shape, spec] : peShapes) write(dir / ("pe" + b + "-" + shape), peFile(spec));
+        written += int(std::size(elfShapes) + std::size(peShapes));
     }
     std::printf("module_file_seeds: %d seeds in %s\n", written, dir.c_str());
     return 0;
