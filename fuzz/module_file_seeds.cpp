@@ -126,11 +126,14 @@ std::vector<Field> elfFields(const FileBytes& bytes) {
         return UINT64_MAX;
     };
 
-    // Dynamic entries: every value, and the heads of the hash tables.
+    // Dynamic entries: every tag (0 ends the section there, one more is
+    // another tag, the rest are tags no loader knows) and every value, and
+    // the heads of the hash tables.
     for (std::uint64_t k = 0; k < dynamicSize / (2 * w) && k < 64; ++k) {
         const std::uint64_t at = dynamicAt + 2 * w * k;
         const std::uint64_t tag = file.get(at, w);
         if (tag == kDtNull) break;
+        field("dyn" + std::to_string(k) + ".d_tag", at, w);
         field("dyn" + std::to_string(k) + ".d_val", at + w, w);
         const std::uint64_t table = offsetOf(file.get(at + w, w));
         if (tag == kDtHash) {
