@@ -1,7 +1,8 @@
 // module_fuzzer.cpp - zorFunction through the stand-in host, on any
 // arguments: 0 to 8 of them, double or text, of any shape (0 x n, n x 0,
 // 1 x 1, rows, columns and one-matrix tables of up to kLong, shapes whose
-// product passes the host's limit) and of any values.
+// product passes the host's limit) and of any values; in the module as
+// built, or in the same module built without its AVX2 path.
 //
 // Every call is checked against the calling rules as the test support
 // works them out apart from the module: either a result of exactly the
