@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace zorhost::cli {
@@ -12,6 +13,7 @@ namespace zorhost::cli {
 namespace {
 
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
 
 }  // namespace
 
@@ -24,6 +26,13 @@ char* formatNumber(double value, char* out) {
     if (std::isinf(value))
         return value > 0 ? std::copy_n("Inf", 3, out) : std::copy_n("-Inf", 4, out);
     const double magnitude = std::fabs(value);
+    // Whole days, the usual result, print as the integers they are; the
+    // range check comes before the cast.
+    if (magnitude < kExactIntegers) {
+        const auto whole = static_cast<std::int64_t>(value);
+        if (static_cast<double>(whole) == value && (whole != 0 || !std::signbit(value)))
+            return std::to_chars(out, out + kNumberChars, whole).ptr;
+    }
     const bool plain = magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16);
     const auto format = plain ? std::chars_format::fixed : std::chars_format::scientific;
     return std::to_chars(out, out + kNumberChars, value, format).ptr;
@@ -75,16 +84,6 @@ void printMatrix(Printer& out, const kwHandle* array) {
             if (c > 0) out.put(' ');
             out.put(values[r + std::size_t(c) * std::size_t(rows)]);
         }
-        out.put('\n');
-    }
-}
-
-void printValues(Printer& out, const kwHandle* array) {
-    if (kwIsEmpty(array)) return;
-    const double* values = kwGetPr(array);
-    const int count = kwGetNumberOfElements(array);
-    for (int i = 0; i < count; ++i) {
-        out.put(values[i]);
         out.put('\n');
     }
 }

@@ -46,8 +46,6 @@ private:
 // The shape on a line of its own ("2x3"), then each row on a line, its
 // values apart by single spaces. A double array.
 void printMatrix(Printer& out, const kwHandle* array);
-// Each value on a line of its own, in column-major order. A double array.
-void printValues(Printer& out, const kwHandle* array);
 
 }  // namespace zorhost::cli
 
