@@ -210,8 +210,9 @@ bool readDateField(std::string_view token, std::size_t field, FieldKind kind,
     return false;
 }
 
-bool readLine(std::string_view line, const Layout& layout, double* row, std::size_t stride,
-              Fault& fault) {
+// Bytes up to readable may be loaded in words of eight.
+bool readLine(std::string_view line, const char* readable, const Layout& layout, double* row,
+              std::size_t stride, Fault& fault) {
     const char delimiter = layout.delimiter;
     const char* p = line.data();
     const char* const last = p + line.size();
@@ -221,7 +222,7 @@ bool readLine(std::string_view line, const Layout& layout, double* row, std::siz
         const char* end = nullptr;
         double* values = row + layout.firstValue[field] * stride;
         if (kind == FieldKind::number) {
-            const char* stop = readShortDecimal(start, last, *values);
+            const char* stop = readShortDecimal(start, last, readable, *values);
             if (stop != nullptr && (stop == last || *stop == delimiter)) {
                 end = stop;
             } else {
@@ -352,22 +353,23 @@ Block readBlock(std::string_view text, const Layout& layout, std::optional<std::
     block.matrix = kw::makeUnsetDouble(static_cast<int>(rows), static_cast<int>(layout.width));
     double* const out = kwGetPr(block.matrix.get());
 
+    const char* const readable = text.data() + text.size();
     std::size_t pos = 0;
     Fault fault;
     for (std::size_t line = 0; line < rows; ++line) {
-        const std::string_view text_line = takeLine(text, pos);
         double* const row = out + line;
-        if (line == headerIndex || isBlankLine(text_line)) {
+        const std::string_view lineText = takeLine(text, pos);
+        if (line == headerIndex || isBlankLine(lineText)) {
             block.skipped.push_back(line);
             fillNaN(row, rows, layout.width);
             continue;
         }
-        if (readLine(text_line, layout, row, rows, fault)) continue;
+        if (readLine(lineText, readable, layout, row, rows, fault)) continue;
         ++block.faultCount;
         if (block.faults.size() < kKeptFaults)
             block.faults.push_back(
                 {line,
-                 columnAfter({text_line.data(), std::size_t(fault.at - text_line.data())}),
+                 columnAfter({lineText.data(), std::size_t(fault.at - lineText.data())}),
                  std::move(fault.what)});
         fillNaN(row, rows, layout.width);
         if (!nanOnError) break;

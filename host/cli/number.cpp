@@ -2,7 +2,9 @@
 
 #include "number.h"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -71,11 +73,40 @@ DateStatus readTime(std::string_view text, double fields[6]) {
     return DateStatus::ok;
 }
 
+// Eight digits at a time: in a word loaded little-endian from text, the
+// first byte that is not a digit, and the value of the digits before it.
+// Digits give c - '0' in 0..9; below '0' the subtraction wraps and from ':'
+// on adding 0x76 reaches the top bit, and neither carries into a byte
+// further on before the first non-digit.
+struct DigitRun {
+    int count;  // 0..8
+    std::uint32_t value;
+};
+
+DigitRun readDigits(const char* text) {
+    constexpr std::uint64_t kZeros = 0x3030303030303030;
+    constexpr std::uint64_t kPastNine = 0x7676767676767676;
+    constexpr std::uint64_t kTopBits = 0x8080808080808080;
+    std::uint64_t word;
+    std::memcpy(&word, text, sizeof word);
+    std::uint64_t digits = word - kZeros;
+    const std::uint64_t notDigits = (digits | (digits + kPastNine)) & kTopBits;
+    const int count = notDigits == 0 ? 8 : std::countr_zero(notDigits) / 8;
+    if (count == 0) return {0, 0};
+    // The digits to the top, zeros below them: leading zeros of the same
+    // number. Then pairs, fours and eights of digits are joined by multiplying.
+    digits <<= 8 * (8 - count);
+    digits = (digits * 10 + (digits >> 8)) & 0x00ff00ff00ff00ff;
+    digits = (digits * 100 + (digits >> 16)) & 0x0000ffff0000ffff;
+    digits = (digits * 10000 + (digits >> 32)) & 0xffffffff;
+    return {count, static_cast<std::uint32_t>(digits)};
+}
+
 }  // namespace
 
 NumberStatus readNumber(std::string_view text, double& value) {
     const char* last = text.data() + text.size();
-    if (readShortDecimal(text.data(), last, value) == last) return NumberStatus::ok;
+    if (readShortDecimal(text.data(), last, last, value) == last) return NumberStatus::ok;
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -107,13 +138,27 @@ std::optional<double> parseNumber(std::string_view text) {
     return value;
 }
 
-const char* readShortDecimal(const char* first, const char* last, double& value) {
+const char* readShortDecimal(const char* first, const char* last, const char* readable,
+                             double& value) {
     const char* p = first;
     const bool negative = p != last && *p == '-';
     if (p != last && (*p == '-' || *p == '+')) ++p;
     std::uint64_t digits = 0;
     int count = 0;
     int fractionDigits = 0;
+    // The common case, up to 8 digits, without a branch a digit.
+    if (readable - p >= 8) {
+        const DigitRun run = readDigits(p);
+        digits = run.value;
+        count = run.count;
+        p += count;
+        if (count < 8 && (p == last || *p != '.')) {
+            if (count == 0) return nullptr;
+            const double magnitude = static_cast<double>(digits);
+            value = negative ? -magnitude : magnitude;
+            return p;
+        }
+    }
     for (; p != last && isDigit(*p); ++p, ++count) digits = digits * 10 + unsigned(*p - '0');
     if (p != last && *p == '.') {
         for (++p; p != last && isDigit(*p); ++p, ++count, ++fractionDigits)
@@ -122,12 +167,15 @@ const char* readShortDecimal(const char* first, const char* last, double& value)
     // Past 15 digits the integer may not be exact (and past 19 it wraps).
     if (count == 0 || count > kShortDigits) return nullptr;
     if (p != last && (*p == 'e' || *p == 'E')) return nullptr;
-    const double magnitude = static_cast<double>(digits) / kPowersOfTen[fractionDigits];
+    double magnitude = static_cast<double>(digits);
+    if (fractionDigits > 0) magnitude /= kPowersOfTen[fractionDigits];
     value = negative ? -magnitude : magnitude;
     return p;
 }
 
-bool looksLikeDate(std::string_view text) { return digitsAt(text, 0, 4) >= 0 && text.size() > 4 && text[4] == '-'; }
+bool looksLikeDate(std::string_view text) {
+    return digitsAt(text, 0, 4) >= 0 && text.size() > 4 && text[4] == '-';
+}
 
 DateStatus readDate(std::string_view text, double fields[6], bool& hasTime) {
     const int year = digitsAt(text, 0, 4);

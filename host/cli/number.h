@@ -27,9 +27,13 @@ std::optional<double> parseNumber(std::string_view text);
 // The quick case of readNumber: an optional sign, at most 15 digits and an
 // optional point, no exponent; such a decimal is an exact integer divided by
 // an exact power of ten, so one division rounds it correctly. Reads from
-// first and gives where it stopped, or null when the text there does not
-// start that way; whether the number ends there is the caller's to check.
-const char* readShortDecimal(const char* first, const char* last, double& value);
+// first up to last and gives where it stopped, or null when the text there
+// does not start that way; whether the number ends there is the caller's to
+// check. Bytes up to readable (at least last) may be loaded, though only
+// those before last count, and the byte at last (if below readable) must
+// not be a digit.
+const char* readShortDecimal(const char* first, const char* last, const char* readable,
+                             double& value);
 
 enum class DateStatus { ok, notADate, noSuchDate };
 

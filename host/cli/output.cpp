@@ -3,6 +3,7 @@
 #include "output.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,97 @@ namespace {
 
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+
+// 10^0 to 10^17: the most fraction digits a double below 2^53 needs.
+constexpr std::uint64_t kPowersOfTen[] = {1,
+                                          10,
+                                          100,
+                                          1000,
+                                          10000,
+                                          100000,
+                                          1000000,
+                                          10000000,
+                                          100000000,
+                                          1000000000,
+                                          10000000000,
+                                          100000000000,
+                                          1000000000000,
+                                          10000000000000,
+                                          100000000000000,
+                                          1000000000000000,
+                                          10000000000000000,
+                                          100000000000000000};
+
+// The eight digits of value < 10^8, zeros in front, at out: halves and then
+// quarters are split at once, so no long chain of divisions forms.
+void writeEightDigits(char* out, std::uint32_t value) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const std::uint32_t high = value / 10000;
+    const std::uint32_t low = value % 10000;
+    std::memcpy(out, kPairs + 2 * (high / 100), 2);
+    std::memcpy(out + 2, kPairs + 2 * (high % 100), 2);
+    std::memcpy(out + 4, kPairs + 2 * (low / 100), 2);
+    std::memcpy(out + 6, kPairs + 2 * (low % 100), 2);
+}
+
+__extension__ using Wide = unsigned __int128;
+
+// A day with a time of day, 1 <= magnitude < 2^53 and not whole, in the
+// digits std::to_chars gives for it (the fewest that read back to it; of
+// those, the nearest), found with integers alone. The value is whole + F /
+// 2^s for integers F in [1, 2^s); a decimal with k fraction digits reads
+// back to it when it lies within half a unit in the last place, (2F +- 1) /
+// 2^(s+1), ends included when the significand is even. If k digits can do
+// it, so can k + 1, so the fewest is found by stepping from an estimate.
+char* formatDayFraction(double magnitude, char* out) {
+    constexpr int kFractionBits = 52;
+    const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+    const int exponent = int(bits >> kFractionBits) - 1023;  // [0, 52]
+    const std::uint64_t significand =
+        (bits & ((std::uint64_t{1} << kFractionBits) - 1)) | (std::uint64_t{1} << kFractionBits);
+    const int s = kFractionBits - exponent;  // [1, 52]
+    const std::uint64_t whole = significand >> s;
+    const std::uint64_t fraction = significand & ((std::uint64_t{1} << s) - 1);
+    const bool endsIncluded = (significand & 1) == 0;
+    const Wide unit = Wide{1} << (s + 1);
+
+    // Whether an integer c with c / 10^k in the interval exists.
+    const auto fits = [&](int k) {
+        const Wide low = Wide(2 * fraction - 1) * kPowersOfTen[k];
+        const Wide high = Wide(2 * fraction + 1) * kPowersOfTen[k];
+        Wide first = (low + unit - 1) >> (s + 1);
+        Wide last = high >> (s + 1);
+        if (!endsIncluded) {
+            first += (low & (unit - 1)) == 0;
+            last -= (high & (unit - 1)) == 0;
+        }
+        return first <= last;
+    };
+    // About log10(2^s) digits are needed; 1233 / 4096 is just below log10 2.
+    int k = std::clamp((s * 1233) >> 12, 1, 16);
+    if (fits(k)) {
+        while (k > 1 && fits(k - 1)) --k;
+    } else {
+        while (!fits(++k)) {
+        }
+    }
+    const Wide scaled = Wide(2 * fraction) * kPowersOfTen[k];
+    std::uint64_t digits = std::uint64_t((scaled + (unit >> 1)) >> (s + 1));
+    if ((scaled & (unit - 1)) == (unit >> 1) && (digits & 1) != 0) --digits;  // a tie: the even one
+
+    out = std::to_chars(out, out + kNumberChars, whole).ptr;
+    *out++ = '.';
+    // k <= 17 - the digits of whole <= 16. All sixteen bytes go out at once,
+    // the k wanted first; the bytes after them are room (kNumberChars).
+    char digitsThenRoom[32];
+    writeEightDigits(digitsThenRoom, std::uint32_t(digits / kPowersOfTen[8]));
+    writeEightDigits(digitsThenRoom + 8, std::uint32_t(digits % kPowersOfTen[8]));
+    std::memcpy(out, digitsThenRoom + 16 - k, 16);
+    return out + k;
+}
 
 }  // namespace
 
@@ -32,6 +124,12 @@ char* formatNumber(double value, char* out) {
         const auto whole = static_cast<std::int64_t>(value);
         if (static_cast<double>(whole) == value && (whole != 0 || !std::signbit(value)))
             return std::to_chars(out, out + kNumberChars, whole).ptr;
+#if defined(__SIZEOF_INT128__)
+        if (magnitude >= 1) {
+            if (value < 0) *out++ = '-';
+            return formatDayFraction(magnitude, out);
+        }
+#endif
     }
     const bool plain = magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16);
     const auto format = plain ? std::chars_format::fixed : std::chars_format::scientific;

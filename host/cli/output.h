@@ -14,8 +14,9 @@
 
 namespace zorhost::cli {
 
-// Room formatNumber needs; the longest shortest double is 24 characters.
-inline constexpr std::size_t kNumberChars = 32;
+// Room formatNumber needs: the longest shortest double is 24 characters, and
+// it may write up to 34 bytes of which it keeps fewer.
+inline constexpr std::size_t kNumberChars = 48;
 
 // Writes value at out, which has kNumberChars of room; gives the end.
 char* formatNumber(double value, char* out);

@@ -238,11 +238,29 @@ private:
     bool shown_ = false;
 };
 
+// An output buffer that is not cleared before it is written.
+class Text {
+public:
+    char* reserve(std::size_t bytes) {
+        if (bytes > capacity_) {
+            data_ = std::make_unique_for_overwrite<char[]>(bytes);
+            capacity_ = bytes;
+        }
+        return data_.get();
+    }
+    const char* data() const { return data_.get(); }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+};
+
 // One block on its way through: its text in, its output text out.
 struct Work {
     std::string text;
     std::optional<std::size_t> headerIndex;
-    std::string out;
+    Text out;
+    std::size_t outSize = 0;
     std::size_t lines = 0;
     std::size_t rows = 0;  // values written
     std::size_t faultCount = 0;
@@ -327,22 +345,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// An output buffer that is not cleared before it is written.
-class Text {
-public:
-    char* reserve(std::size_t bytes) {
-        if (bytes > capacity_) {
-            data_ = std::make_unique_for_overwrite<char[]>(bytes);
-            capacity_ = bytes;
-        }
-        return data_.get();
-    }
-
-private:
-    std::unique_ptr<char[]> data_;
-    std::size_t capacity_ = 0;
-};
-
 // The block's matrix through the module, the result in an array made here
 // without zeros: the host hands it to the module's kwCreateDoubleMatrix.
 // Gives the result's values, or nullopt with the module's error in work.
@@ -386,10 +388,9 @@ char* put(char* out, std::string_view text) { return std::copy(text.begin(), tex
 
 void formatBlock(const Block& block, const double* values, std::string_view text,
                  std::optional<std::size_t> headerIndex, char delimiter, bool append, Work& work) {
-    thread_local Text buffer;
     const std::size_t room =
         block.lines * (kNumberChars + 3) + (append ? text.size() + kResultName.size() : 0);
-    char* const first = buffer.reserve(room);
+    char* const first = work.out.reserve(room);
     char* out = first;
     auto skip = block.skipped.begin();
     std::size_t pos = 0;
@@ -415,7 +416,7 @@ void formatBlock(const Block& block, const double* values, std::string_view text
         }
         out = put(out, ending);
     }
-    work.out.assign(first, out);
+    work.outSize = std::size_t(out - first);
 }
 
 }  // namespace
@@ -440,6 +441,7 @@ std::size_t runCsv(const Module& module, const CsvJob& job) {
     const bool nanOnError = job.options.nanOnError;
     const auto task = [&](Work& work) {
         work.rows = 0;
+        work.outSize = 0;
         work.moduleError.reset();
         work.failure = nullptr;
         const Block block = readBlock(work.text, layout, work.headerIndex, nanOnError);
@@ -505,7 +507,7 @@ std::size_t runCsv(const Module& module, const CsvJob& job) {
             progress.clear();
             throw ModuleError(*work.moduleError);
         }
-        output.write(work.out);
+        output.write({work.out.data(), work.outSize});
         linesBefore += work.lines;
         rows += work.rows;
         progress.show(rows, reader.handedOut());
