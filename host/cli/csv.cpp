@@ -27,6 +27,8 @@ constexpr std::size_t kNamesListed = 8;  // header names a message lists
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+std::string fieldName(std::size_t field) { return "field " + std::to_string(field + 1); }
+
 const char* skipBlanks(const char* p, const char* last) {
     while (p != last && isBlank(*p)) ++p;
     return p;
@@ -170,8 +172,6 @@ struct Fault {
     const char* at;
     std::string what;
 };
-
-std::string fieldName(std::size_t field) { return "field " + std::to_string(field + 1); }
 
 bool readSlowNumber(std::string_view token, std::size_t field, double& value, Fault& fault) {
     if (token.empty()) {
@@ -324,6 +324,13 @@ std::optional<Layout> findLayout(std::string_view head, bool whole, std::string_
     std::size_t width = 0;
     for (const std::size_t field : picked) {
         layout.kinds[field] = kindOf(fields[field]);
+        // A date gives the year, month and day, so it comes first.
+        if (layout.kinds[field] != FieldKind::number && width != 0)
+            throw InputError(placed(name, layout.firstDataLine,
+                                    columnAfter(line.substr(0, std::size_t(fields[field].data() -
+                                                                           line.data()))),
+                                    fieldName(field) +
+                                        ": a date, which only the first field picked can be"));
         layout.firstValue[field] = width;
         width += valuesOf(layout.kinds[field]);
     }
