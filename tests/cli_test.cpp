@@ -963,23 +963,23 @@ int exitStatus(pid_t pid) {
 TEST_F(CliProgram, OutputThatCannotBeWrittenIsAnError) {
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (full < 0) GTEST_SKIP() << "no /dev/full";
-    int err[2];
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     const std::string dates = file("dates.csv", "2000,1,1\n");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {kModule, "--csv", dates}, {kModule, "2000", "1", "1"}}) {
         SCOPED_TRACE(args.back());
+        int err[2];
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
         const Spawned child = spawnHost(args, 0, full, err[1]);
-        const int status = exitStatus(child.pid);
-        char text[4096];
-        const ssize_t got = read(err[0], text, sizeof text);
-        const std::string message(text, got > 0 ? std::size_t(got) : 0);
-        EXPECT_EQ(status, 1);
+        close(err[1]);
+        std::string message;
+        char chunk[4096];
+        for (ssize_t got; (got = read(err[0], chunk, sizeof chunk)) > 0;)
+            message.append(chunk, std::size_t(got));
+        close(err[0]);
+        EXPECT_EQ(exitStatus(child.pid), 1);
         EXPECT_NE(message.find("zorhost: cannot write to standard output"), std::string::npos)
             << message;
     }
-    close(err[0]);
-    close(err[1]);
     close(full);
 }
 
