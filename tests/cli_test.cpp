@@ -396,7 +396,7 @@ TEST(CliCsv, DataLinesBecomeOneColumnMajorMatrix) {
         {"columns by number", "7,5,3,2000,x\n", 1, 3, {2000, 3, 5}, {.columns = {"4", "3", "2"}}},
         {"a date column", "id,\"when\"\n1,2000-01-01T06:00:00\n", 1, 6, {2000, 1, 1, 6, 0, 0},
          {.columns = {"when"}}},
-        {"a given delimiter", "2000|1|1\n", 1, 3, {2000, 1, 1}, {.delimiter = '|'}},
+        {"a given delimiter", "2000|1|1\n", 1, 3, {2000, 1, 1}, {.delimiter = '|', .columns = {}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -16,12 +16,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr int kShortDigits = 15;  // 10^15 < 2^53: every such integer is a double
-
-// The powers of ten up to 10^15, each exact in binary64.
-constexpr double kPowersOfTen[kShortDigits + 1] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
@@ -73,35 +67,6 @@ DateStatus readTime(std::string_view text, double fields[6]) {
     return DateStatus::ok;
 }
 
-// Eight digits at a time: in a word loaded little-endian from text, the
-// first byte that is not a digit, and the value of the digits before it.
-// Digits give c - '0' in 0..9; below '0' the subtraction wraps and from ':'
-// on adding 0x76 reaches the top bit, and neither carries into a byte
-// further on before the first non-digit.
-struct DigitRun {
-    int count;  // 0..8
-    std::uint32_t value;
-};
-
-DigitRun readDigits(const char* text) {
-    constexpr std::uint64_t kZeros = 0x3030303030303030;
-    constexpr std::uint64_t kPastNine = 0x7676767676767676;
-    constexpr std::uint64_t kTopBits = 0x8080808080808080;
-    std::uint64_t word;
-    std::memcpy(&word, text, sizeof word);
-    std::uint64_t digits = word - kZeros;
-    const std::uint64_t notDigits = (digits | (digits + kPastNine)) & kTopBits;
-    const int count = notDigits == 0 ? 8 : std::countr_zero(notDigits) / 8;
-    if (count == 0) return {0, 0};
-    // The digits to the top, zeros below them: leading zeros of the same
-    // number. Then pairs, fours and eights of digits are joined by multiplying.
-    digits <<= 8 * (8 - count);
-    digits = (digits * 10 + (digits >> 8)) & 0x00ff00ff00ff00ff;
-    digits = (digits * 100 + (digits >> 16)) & 0x0000ffff0000ffff;
-    digits = (digits * 10000 + (digits >> 32)) & 0xffffffff;
-    return {count, static_cast<std::uint32_t>(digits)};
-}
-
 }  // namespace
 
 NumberStatus readNumber(std::string_view text, double& value) {
@@ -136,41 +101,6 @@ std::optional<double> parseNumber(std::string_view text) {
     double value = 0;
     if (readNumber(text, value) != NumberStatus::ok) return std::nullopt;
     return value;
-}
-
-const char* readShortDecimal(const char* first, const char* last, const char* readable,
-                             double& value) {
-    const char* p = first;
-    const bool negative = p != last && *p == '-';
-    if (p != last && (*p == '-' || *p == '+')) ++p;
-    std::uint64_t digits = 0;
-    int count = 0;
-    int fractionDigits = 0;
-    // The common case, up to 8 digits, without a branch a digit.
-    if (readable - p >= 8) {
-        const DigitRun run = readDigits(p);
-        digits = run.value;
-        count = run.count;
-        p += count;
-        if (count < 8 && (p == last || *p != '.')) {
-            if (count == 0) return nullptr;
-            const double magnitude = static_cast<double>(digits);
-            value = negative ? -magnitude : magnitude;
-            return p;
-        }
-    }
-    for (; p != last && isDigit(*p); ++p, ++count) digits = digits * 10 + unsigned(*p - '0');
-    if (p != last && *p == '.') {
-        for (++p; p != last && isDigit(*p); ++p, ++count, ++fractionDigits)
-            digits = digits * 10 + unsigned(*p - '0');
-    }
-    // Past 15 digits the integer may not be exact (and past 19 it wraps).
-    if (count == 0 || count > kShortDigits) return nullptr;
-    if (p != last && (*p == 'e' || *p == 'E')) return nullptr;
-    double magnitude = static_cast<double>(digits);
-    if (fractionDigits > 0) magnitude /= kPowersOfTen[fractionDigits];
-    value = negative ? -magnitude : magnitude;
-    return p;
 }
 
 bool looksLikeDate(std::string_view text) {

@@ -36,19 +36,34 @@ constexpr std::uint64_t kPowersOfTen[] = {1,
                                           10000000000000000,
                                           100000000000000000};
 
-// The eight digits of value < 10^8, zeros in front, at out: halves and then
-// quarters are split at once, so no long chain of divisions forms.
-void writeEightDigits(char* out, std::uint32_t value) {
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    const std::uint32_t high = value / 10000;
-    const std::uint32_t low = value % 10000;
-    std::memcpy(out, kPairs + 2 * (high / 100), 2);
-    std::memcpy(out + 2, kPairs + 2 * (high % 100), 2);
-    std::memcpy(out + 4, kPairs + 2 * (low / 100), 2);
-    std::memcpy(out + 6, kPairs + 2 * (low % 100), 2);
+// The eight digits of value < 10^8, zeros in front, as the bytes of a word
+// stored little-endian: halves, quarters and single digits are split in the
+// lanes of one word at a time, with no table and no chain of divisions.
+std::uint64_t eightDigits(std::uint32_t value) {
+    const std::uint64_t halves = (value / 10000) | (std::uint64_t(value % 10000) << 32);
+    // x / 100 is (x * 5243) >> 19 for x < 43699, and x / 10 is (x * 103) >> 10
+    // for x < 179: the lanes are that small, and their products stay in them.
+    const std::uint64_t hundreds = ((halves * 5243) >> 19) & 0x0000007f0000007f;
+    const std::uint64_t quarters = hundreds | ((halves - hundreds * 100) << 16);
+    const std::uint64_t tens = ((quarters * 103) >> 10) & 0x000f000f000f000f;
+    const std::uint64_t digits = tens | ((quarters - tens * 10) << 8);
+    return digits + 0x3030303030303030;
+}
+
+// How many digits value has; value < 10^8.
+int digitCount(std::uint32_t value) {
+    return 1 + (value >= 10) + (value >= 100) + (value >= 1000) + (value >= 10000) +
+           (value >= 100000) + (value >= 1000000) + (value >= 10000000);
+}
+
+// A whole number at out; below 10^8 in one word, which puts 8 bytes.
+char* putWhole(std::uint64_t value, char* out) {
+    if (value >= 100000000) return std::to_chars(out, out + kNumberChars, value).ptr;
+    const auto small = static_cast<std::uint32_t>(value);
+    const int count = digitCount(small);
+    const std::uint64_t word = eightDigits(small) >> (8 * (8 - count));
+    std::memcpy(out, &word, sizeof word);
+    return out + count;
 }
 
 __extension__ using Wide = unsigned __int128;
@@ -92,18 +107,20 @@ char* formatDayFraction(double magnitude, char* out) {
         while (!fits(++k)) {
         }
     }
+    // Of the k-digit decimals in the interval, the nearest.
     const Wide scaled = Wide(2 * fraction) * kPowersOfTen[k];
     std::uint64_t digits = std::uint64_t((scaled + (unit >> 1)) >> (s + 1));
     if ((scaled & (unit - 1)) == (unit >> 1) && (digits & 1) != 0) --digits;  // a tie: the even one
 
-    out = std::to_chars(out, out + kNumberChars, whole).ptr;
+    out = putWhole(whole, out);
     *out++ = '.';
-    // k <= 17 - the digits of whole <= 16. All sixteen bytes go out at once,
-    // the k wanted first; the bytes after them are room (kNumberChars).
-    char digitsThenRoom[32];
-    writeEightDigits(digitsThenRoom, std::uint32_t(digits / kPowersOfTen[8]));
-    writeEightDigits(digitsThenRoom + 8, std::uint32_t(digits % kPowersOfTen[8]));
-    std::memcpy(out, digitsThenRoom + 16 - k, 16);
+    // k <= 17 - the digits of whole <= 16: sixteen digit bytes, shifted so
+    // that the k wanted come first, go out at once; the rest is room
+    // (kNumberChars).
+    const Wide sixteen = eightDigits(std::uint32_t(digits / 100000000)) |
+                         Wide(eightDigits(std::uint32_t(digits % 100000000))) << 64;
+    const Wide wanted = sixteen >> (8 * (16 - k));
+    std::memcpy(out, &wanted, sizeof wanted);
     return out + k;
 }
 
@@ -122,8 +139,10 @@ char* formatNumber(double value, char* out) {
     // range check comes before the cast.
     if (magnitude < kExactIntegers) {
         const auto whole = static_cast<std::int64_t>(value);
-        if (static_cast<double>(whole) == value && (whole != 0 || !std::signbit(value)))
-            return std::to_chars(out, out + kNumberChars, whole).ptr;
+        if (static_cast<double>(whole) == value && (whole != 0 || !std::signbit(value))) {
+            if (whole < 0) *out++ = '-';
+            return putWhole(static_cast<std::uint64_t>(whole < 0 ? -whole : whole), out);
+        }
 #if defined(__SIZEOF_INT128__)
         if (magnitude >= 1) {
             if (value < 0) *out++ = '-';
