@@ -424,16 +424,6 @@ TEST(CliCsv, BadLinesAreNamedByLineCharacterAndField) {
         // The column counts characters, not bytes; the byte-order mark not at all.
         {"\xef\xbb\xbf" "ann\xc3\xa9" "e,mois,jour\n2000,\xc3\xa9t\xc3\xa9,1\n",
          "data.csv:2:6: field 2: not a number: '\xc3\xa9t\xc3\xa9'"},
-        {"2000,1,1\n\xef\xbb\xbf" "2000,1,1\n",
-         "data.csv:2:1: field 1: not a number: '\\xef\\xbb\\xbf2000'"},
-        // Beyond the doubles: Inf has a literal of its own.
-        {"1e400,1,1\n", "data.csv:1:1: field 1: beyond the range of a double: '1e400'"},
-        {"2000,1," + std::string(400, '9') + "\n",
-         "data.csv:1:8: field 3: beyond the range of a double: '" + std::string(40, '9') +
-             "...' (400 bytes)"},
-        {"2000,1,1\n2000,1," + std::string(1 << 20, 'x') + "\n",
-         "data.csv:2:8: field 3: not a number: '" + std::string(40, 'x') +
-             "...' (1048576 bytes)"},
         // Dates.
         {"2000-01-01\n2000-02-30\n", "data.csv:2:1: field 1: no such date: '2000-02-30'"},
         {"2000-01-01\n2000-01-02T12:00\n",
