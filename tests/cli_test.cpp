@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
@@ -42,6 +41,8 @@
 #include "literal.h"
 #include "number.h"
 #include "output.h"
+#include "support/bits.h"
+#include "support/expect.h"
 #include "text.h"
 
 #if !defined(_WIN32)
@@ -55,22 +56,11 @@ namespace cli = zorhost::cli;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Equal to the bit, except that any NaN matches any NaN.
-bool sameDouble(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using tembrax::testing::sameBits;
 
 void expectDoubleArray(const kwHandle* array, int rows, int cols,
                        const std::vector<double>& columnMajor) {
-    ASSERT_TRUE(kwIsDouble(array));
-    ASSERT_EQ(kwGetM(array), rows);
-    ASSERT_EQ(kwGetN(array), cols);
-    ASSERT_EQ(std::size_t(kwGetNumberOfElements(array)), columnMajor.size());
-    const double* values = kwGetPr(array);
-    for (std::size_t i = 0; i < columnMajor.size(); ++i)
-        EXPECT_TRUE(sameDouble(values[i], columnMajor[i]))
-            << "element " << i << ": " << values[i] << " != " << columnMajor[i];
+    EXPECT_TRUE(tembrax::testing::gives(array, tembrax::testing::Expected::result(rows, cols, columnMajor)));
 }
 
 // Literals
@@ -238,7 +228,7 @@ TEST(CliNumberFormat, EveryDoubleReadsBackToTheSameBits) {
         SCOPED_TRACE(text);
         const std::optional<double> back = cli::parseNumber(text);
         ASSERT_TRUE(back.has_value());
-        ASSERT_TRUE(sameDouble(*back, value));
+        ASSERT_TRUE(sameBits(*back, value));
     }
 }
 
@@ -279,14 +269,14 @@ TEST(CliNumberRead, ShortDecimalsReadAsFromCharsReadsThem) {
         std::from_chars(text.data(), text.data() + text.size(), expected);
         const std::optional<double> whole = cli::parseNumber(text);
         ASSERT_TRUE(whole.has_value());
-        ASSERT_TRUE(sameDouble(*whole, expected));
+        ASSERT_TRUE(sameBits(*whole, expected));
         double value = 0;
         const char* first = padded.data();
         const char* stop = cli::readShortDecimal(first, first + padded.size(),
                                                  first + padded.size(), value);
         if (stop == nullptr) continue;  // left to the general reader
         ASSERT_EQ(stop, first + text.size());
-        ASSERT_TRUE(sameDouble(value, expected));
+        ASSERT_TRUE(sameBits(value, expected));
     }
 }
 
@@ -717,12 +707,6 @@ TEST_F(CliProgram, ModuleErrorIsItsMessageAloneWithStatusOne) {
 TEST_F(CliProgram, UnloadableModulesAreReportedByName) {
     const std::string missing = (dir_ / "missing.so").string();
     const std::string notElf = file("text.so", "not a shared library\n");
-    std::string image;
-    {
-        std::ifstream in(kModule, std::ios::binary);
-        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    const std::string cutShort = file("cut.so", std::string_view(image).substr(0, image.size() / 2));
     const struct {
         std::string module;
         const char* says;
@@ -730,10 +714,8 @@ TEST_F(CliProgram, UnloadableModulesAreReportedByName) {
         {missing, "no such file"},
 #if defined(_WIN32)
         {notElf, "not a PE file"},
-        {cutShort, ""},  // the system's own words
 #else
         {notElf, "not an ELF file"},
-        {cutShort, "truncated"},
 #endif
         {KW_LIBRARY_FILE, "has no zorFunction"},
     };

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <set>
@@ -32,6 +34,11 @@ using zorhost::ElfError;
 using zorhost::ElfFacts;
 using zorhost::Marker;
 using zorhost::readElfFacts;
+
+// The module is of this build's class: its words are addresses' width.
+using Word = ElfW(Addr);
+using Tag = decltype(ElfW(Dyn)::d_tag);
+constexpr std::size_t kValue = offsetof(ElfW(Dyn), d_un);
 
 const std::string kModuleFile = TEMBRAX_MODULE_FILE;
 const std::string kKwLibraryFile = KW_LIBRARY_FILE;
@@ -105,44 +112,64 @@ public:
         std::memcpy(bytes.data() + at, &value, sizeof value);
     }
 
-    Elf64_Ehdr header() const { return get<Elf64_Ehdr>(0); }
+    ElfW(Ehdr) header() const { return get<ElfW(Ehdr)>(0); }
 
     std::size_t segmentHeader(std::uint32_t type) const {
-        const Elf64_Ehdr h = header();
+        const ElfW(Ehdr) h = header();
         for (std::size_t i = 0; i < h.e_phnum; ++i) {
-            const std::size_t at = h.e_phoff + i * sizeof(Elf64_Phdr);
-            if (get<Elf64_Phdr>(at).p_type == type) return at;
+            const std::size_t at = h.e_phoff + i * sizeof(ElfW(Phdr));
+            if (get<ElfW(Phdr)>(at).p_type == type) return at;
         }
         throw std::runtime_error("no such segment");
     }
     std::size_t sectionHeader(std::uint32_t type) const {
-        const Elf64_Ehdr h = header();
+        const ElfW(Ehdr) h = header();
         for (std::size_t i = 0; i < h.e_shnum; ++i) {
-            const std::size_t at = h.e_shoff + i * sizeof(Elf64_Shdr);
-            if (get<Elf64_Shdr>(at).sh_type == type) return at;
+            const std::size_t at = h.e_shoff + i * sizeof(ElfW(Shdr));
+            if (get<ElfW(Shdr)>(at).sh_type == type) return at;
         }
         throw std::runtime_error("no such section");
     }
-    Elf64_Shdr section(std::uint32_t type) const { return get<Elf64_Shdr>(sectionHeader(type)); }
-    Elf64_Shdr dynsymNames() const {
-        return get<Elf64_Shdr>(header().e_shoff + section(SHT_DYNSYM).sh_link * sizeof(Elf64_Shdr));
+    ElfW(Shdr) section(std::uint32_t type) const { return get<ElfW(Shdr)>(sectionHeader(type)); }
+    ElfW(Shdr) dynsymNames() const {
+        return get<ElfW(Shdr)>(header().e_shoff + section(SHT_DYNSYM).sh_link * sizeof(ElfW(Shdr)));
     }
 
     // The nth dynamic entry with this tag.
     std::size_t dynamicEntry(std::int64_t tag, int nth = 0) const {
-        const auto dynamic = get<Elf64_Phdr>(segmentHeader(PT_DYNAMIC));
+        const auto dynamic = get<ElfW(Phdr)>(segmentHeader(PT_DYNAMIC));
         for (std::size_t at = dynamic.p_offset; at < dynamic.p_offset + dynamic.p_filesz;
-             at += sizeof(Elf64_Dyn))
-            if (get<Elf64_Dyn>(at).d_tag == tag && nth-- == 0) return at;
+             at += sizeof(ElfW(Dyn)))
+            if (get<ElfW(Dyn)>(at).d_tag == tag && nth-- == 0) return at;
         throw std::runtime_error("no such dynamic entry");
+    }
+
+    // The names of the undefined dynamic symbols bound weakly.
+    std::set<std::string> weakImports() const {
+        const Elf64_Shdr dynsym = section(SHT_DYNSYM);
+        const Elf64_Shdr names = dynsymNames();
+        std::set<std::string> weak;
+        for (std::size_t at = dynsym.sh_offset; at < dynsym.sh_offset + dynsym.sh_size;
+             at += sizeof(Elf64_Sym)) {
+            const auto symbol = get<Elf64_Sym>(at);
+            if (symbol.st_shndx == SHN_UNDEF && ELF64_ST_BIND(symbol.st_info) == STB_WEAK)
+                weak.insert(bytes.data() + names.sh_offset + symbol.st_name);
+        }
+        return weak;
+    }
+    bool hasSection(std::uint32_t type) const {
+        const Elf64_Ehdr h = header();
+        for (std::size_t i = 0; i < h.e_shnum; ++i)
+            if (get<Elf64_Shdr>(h.e_shoff + i * sizeof(Elf64_Shdr)).sh_type == type) return true;
+        return false;
     }
 
     // The module's one defined dynamic symbol, zorFunction.
     std::size_t exportedSymbol() const {
-        const Elf64_Shdr dynsym = section(SHT_DYNSYM);
+        const ElfW(Shdr) dynsym = section(SHT_DYNSYM);
         for (std::size_t at = dynsym.sh_offset; at < dynsym.sh_offset + dynsym.sh_size;
-             at += sizeof(Elf64_Sym))
-            if (get<Elf64_Sym>(at).st_shndx != SHN_UNDEF) return at;
+             at += sizeof(ElfW(Sym)))
+            if (get<ElfW(Sym)>(at).st_shndx != SHN_UNDEF) return at;
         throw std::runtime_error("no defined symbol");
     }
 
@@ -155,10 +182,10 @@ public:
     }
     std::size_t firstMarkerText() const { return firstMarkerNote() + 12 + 8 + 8; }
     std::size_t markerSectionHeader() const {
-        const Elf64_Ehdr h = header();
+        const ElfW(Ehdr) h = header();
         for (std::size_t i = 0; i < h.e_shnum; ++i) {
-            const std::size_t at = h.e_shoff + i * sizeof(Elf64_Shdr);
-            if (get<Elf64_Shdr>(at).sh_offset == firstMarkerNote()) return at;
+            const std::size_t at = h.e_shoff + i * sizeof(ElfW(Shdr));
+            if (get<ElfW(Shdr)>(at).sh_offset == firstMarkerNote()) return at;
         }
         throw std::runtime_error("no marker section");
     }
@@ -166,11 +193,11 @@ public:
     // The length below which the file cannot be whole: the end of its
     // header tables and of every loaded segment's bytes.
     std::size_t headersEnd() const {
-        const Elf64_Ehdr h = header();
-        std::size_t end = std::max<std::size_t>(h.e_phoff + h.e_phnum * sizeof(Elf64_Phdr),
-                                                h.e_shoff + h.e_shnum * sizeof(Elf64_Shdr));
+        const ElfW(Ehdr) h = header();
+        std::size_t end = std::max<std::size_t>(h.e_phoff + h.e_phnum * sizeof(ElfW(Phdr)),
+                                                h.e_shoff + h.e_shnum * sizeof(ElfW(Shdr)));
         for (std::size_t i = 0; i < h.e_phnum; ++i) {
-            const auto segment = get<Elf64_Phdr>(h.e_phoff + i * sizeof(Elf64_Phdr));
+            const auto segment = get<ElfW(Phdr)>(h.e_phoff + i * sizeof(ElfW(Phdr)));
             if (segment.p_type == PT_LOAD)
                 end = std::max<std::size_t>(end, segment.p_offset + segment.p_filesz);
         }
@@ -217,12 +244,31 @@ TEST(ModuleFile, ExportsZorFunctionAlone) {
 #define SKIP_UNLESS_STANDALONE_LINK()                                                   \
     if (!TEMBRAX_STRICT_MODULE_LINK) GTEST_SKIP() << "module built without its standalone link"
 
+// Where glibc can say whether the CPU runs AVX2, the module's AVX2 path
+// asks it, by a weak reference that the module loads without.
+#if TEMBRAX_VECTOR && defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+const std::set<std::string> kCpuCheckImports = {"__x86_get_cpuid_feature_leaf"};
+#else
+const std::set<std::string> kCpuCheckImports = {};
+#endif
+
 TEST(ModuleFile, ImportsTheHostServicesAlone) {
     SKIP_UNLESS_STANDALONE_LINK();
-    EXPECT_EQ(asSet(readElfFacts(kModuleFile).imports),
-              (std::set<std::string>{"kwIsDouble", "kwIsEmpty", "kwGetM", "kwGetN",
-                                     "kwGetNumberOfElements", "kwGetPr", "kwCreateDoubleMatrix",
-                                     "zorErrMsgTxt"}));
+    std::set<std::string> expected = {"kwIsDouble", "kwIsEmpty", "kwGetM", "kwGetN",
+                                      "kwGetNumberOfElements", "kwGetPr", "kwCreateDoubleMatrix",
+                                      "zorErrMsgTxt"};
+    expected.insert(kCpuCheckImports.begin(), kCpuCheckImports.end());
+    EXPECT_EQ(asSet(readElfFacts(kModuleFile).imports), expected);
+    EXPECT_EQ(ModuleBytes().weakImports(), kCpuCheckImports);
+}
+
+// The module asks for no symbol version: it loads on any glibc that has
+// the host libraries.
+TEST(ModuleFile, RequiresNoSymbolVersions) {
+    SKIP_UNLESS_STANDALONE_LINK();
+    const ModuleBytes module;
+    EXPECT_FALSE(module.hasSection(SHT_GNU_verneed));
+    EXPECT_FALSE(module.hasSection(SHT_GNU_versym));
 }
 
 TEST(ModuleFile, NeedsTheHostLibrariesAndTheCRuntimeOnly) {
@@ -274,7 +320,7 @@ TEST(KwLibrary, HasNoMarkersInMemory) {
 
 // ---- Files that are not whole modules ------------------------------------
 
-TEST(Reader, RejectsFilesThatAreNotElf64LittleEndian) {
+TEST(Reader, RejectsFilesThatAreNoElfModules) {
     EXPECT_EQ(errorReading("/nonexistent/tembrax.so"),
               "ELF file '/nonexistent/tembrax.so': no such file");
     EXPECT_NE(errorReading("/tmp").value_or("").find("not a regular file"), std::string::npos);
@@ -295,8 +341,11 @@ TEST(Reader, RejectsFilesThatAreNotElf64LittleEndian) {
         {"three bytes of the magic", {0x7f, 'E', 'L'}, "not an ELF file"},
         {"a script", {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'}, "not an ELF file"},
         {"the magic alone", {0x7f, 'E', 'L', 'F'}, "truncated"},
-        {"32-bit", identity(ELFCLASS32, ELFDATA2LSB), "not a 64-bit little-endian ELF file"},
-        {"big-endian", identity(ELFCLASS64, ELFDATA2MSB), "not a 64-bit little-endian ELF file"},
+        {"an unknown class", identity(3, ELFDATA2LSB), "not an ELF file of a known class (EI_CLASS 3)"},
+        {"an unknown byte order", identity(ELFCLASS64, 3),
+         "not an ELF file of a known byte order (EI_DATA 3)"},
+        {"a 32-bit header alone", identity(ELFCLASS32, ELFDATA2LSB), "no PT_LOAD segment"},
+        {"a big-endian header alone", identity(ELFCLASS64, ELFDATA2MSB), "no PT_LOAD segment"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,7 +355,10 @@ TEST(Reader, RejectsFilesThatAreNotElf64LittleEndian) {
     }
 }
 
-TEST(Reader, RejectsTheModuleCutShort) {
+// The loader asks the reader before dlopen, which would map the missing
+// pages of a file cut short and die touching them: each cut is refused by
+// both, for the reason the reader gives.
+TEST(Reader, RejectsTheModuleCutShortAndSoDoesTheLoader) {
     const ModuleBytes module;
     const std::size_t whole = module.headersEnd();
     ASSERT_LE(whole, module.bytes.size());
@@ -315,10 +367,19 @@ TEST(Reader, RejectsTheModuleCutShort) {
     for (std::size_t length = 0; length < whole; length += 97) lengths.insert(length);
     for (std::size_t length : lengths) {
         SCOPED_TRACE("cut at " + std::to_string(length));
-        const auto error = readError({module.bytes.begin(), module.bytes.begin() + length});
-        ASSERT_TRUE(error.has_value());
+        const ScratchFile file({module.bytes.begin(), module.bytes.begin() + length});
         const char* reason = length < SELFMAG ? "not an ELF file" : "truncated";
+        const auto error = errorReading(file.path());
+        ASSERT_TRUE(error.has_value());
         EXPECT_NE(error->find(reason), std::string::npos) << *error;
+        try {
+            const zorhost::Module loaded(file.path());
+            ADD_FAILURE() << "loaded";
+        } catch (const zorhost::LoadError& refused) {
+            const std::string what = refused.what();
+            EXPECT_NE(what.find(file.path()), std::string::npos) << what;
+            EXPECT_NE(what.find(reason), std::string::npos) << what;
+        }
     }
     // Past the headers and the loaded bytes nothing the reader uses is cut.
     for (std::size_t length = whole; length <= module.bytes.size(); ++length) {
@@ -330,7 +391,7 @@ TEST(Reader, RejectsTheModuleCutShort) {
 // Offsets and sizes near the top of their range catch a bounds check that
 // adds before it compares.
 TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
-    constexpr std::uint64_t kHuge = UINT64_MAX - 7;
+    constexpr Word kHuge = std::numeric_limits<Word>::max() - 7;
     using Edit = std::function<void(ModuleBytes&)>;
     const struct {
         const char* name;
@@ -338,77 +399,63 @@ TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
         const char* reason;
     } cases[] = {
         {"program headers far out",
-         [](ModuleBytes& m) { m.put<std::uint64_t>(offsetof(Elf64_Ehdr, e_phoff), kHuge); },
+         [](ModuleBytes& m) { m.put<Word>(offsetof(ElfW(Ehdr), e_phoff), kHuge); },
          "truncated"},
         {"section headers past the end",
          [](ModuleBytes& m) {
-             m.put<std::uint64_t>(offsetof(Elf64_Ehdr, e_shoff), m.bytes.size() - 10);
+             m.put<Word>(offsetof(ElfW(Ehdr), e_shoff), m.bytes.size() - 10);
          },
          "truncated"},
         {"section header entries of the wrong size",
-         [](ModuleBytes& m) { m.put<std::uint16_t>(offsetof(Elf64_Ehdr, e_shentsize), 40); },
+         [](ModuleBytes& m) { m.put<std::uint16_t>(offsetof(ElfW(Ehdr), e_shentsize), 40); },
          "section header entries"},
         {"a loaded segment far longer than the file",
          [](ModuleBytes& m) {
-             m.put<std::uint64_t>(m.segmentHeader(PT_LOAD) + offsetof(Elf64_Phdr, p_filesz), kHuge);
+             m.put<Word>(m.segmentHeader(PT_LOAD) + offsetof(ElfW(Phdr), p_filesz), kHuge);
          },
          "truncated"},
         {"the dynamic segment far out",
          [](ModuleBytes& m) {
-             m.put<std::uint64_t>(m.segmentHeader(PT_DYNAMIC) + offsetof(Elf64_Phdr, p_offset),
+             m.put<Word>(m.segmentHeader(PT_DYNAMIC) + offsetof(ElfW(Phdr), p_offset),
                                   kHuge);
          },
          "truncated"},
         {"no DT_NULL in the dynamic section",
          [](ModuleBytes& m) {
-             const auto dynamic = m.get<Elf64_Phdr>(m.segmentHeader(PT_DYNAMIC));
+             const auto dynamic = m.get<ElfW(Phdr)>(m.segmentHeader(PT_DYNAMIC));
              for (std::size_t at = dynamic.p_offset; at < dynamic.p_offset + dynamic.p_filesz;
-                  at += sizeof(Elf64_Dyn))
-                 if (m.get<std::int64_t>(at) == DT_NULL) m.put<std::int64_t>(at, DT_DEBUG);
+                  at += sizeof(ElfW(Dyn)))
+                 if (m.get<Tag>(at) == DT_NULL) m.put<Tag>(at, DT_DEBUG);
          },
          "no DT_NULL"},
         {"DT_STRSZ far too large",
-         [](ModuleBytes& m) { m.put<std::uint64_t>(m.dynamicEntry(DT_STRSZ) + 8, kHuge); },
-         "runs past the end of its segment"},
+         [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_STRSZ) + kValue, kHuge); },
+         "bytes) runs past the end of the loaded image"},
         {"DT_STRTAB at an address nothing loads",
-         [](ModuleBytes& m) { m.put<std::uint64_t>(m.dynamicEntry(DT_STRTAB) + 8, 0x7fff0000); },
-         "no segment loads"},
+         [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_STRTAB) + kValue, 0x7fff0000); },
+         "the DT_STRTAB table at 0x7fff0000 lies outside the loaded image"},
         {"a DT_NEEDED name outside the strings",
-         [](ModuleBytes& m) { m.put<std::uint64_t>(m.dynamicEntry(DT_NEEDED, 1) + 8, 0xffffffff); },
+         [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_NEEDED, 1) + kValue, 0xffffffff); },
          "outside its string table"},
-        {".dynsym far out",
-         [](ModuleBytes& m) {
-             m.put<std::uint64_t>(m.sectionHeader(SHT_DYNSYM) + offsetof(Elf64_Shdr, sh_offset),
-                                  kHuge);
-         },
-         "truncated"},
-        {".dynsym far too long",
-         [](ModuleBytes& m) {
-             m.put<std::uint64_t>(m.sectionHeader(SHT_DYNSYM) + offsetof(Elf64_Shdr, sh_size),
-                                  kHuge);
-         },
-         "truncated"},
-        {".dynsym linked to no section",
-         [](ModuleBytes& m) {
-             m.put<std::uint32_t>(m.sectionHeader(SHT_DYNSYM) + offsetof(Elf64_Shdr, sh_link), 999);
-         },
-         "does not exist"},
+        {"DT_SYMTAB at an address nothing loads",
+         [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_SYMTAB) + kValue, 0x7fff0000); },
+         "symbols at 0x7fff0000 lies outside the loaded image"},
         {"a symbol name outside the strings",
          [](ModuleBytes& m) {
-             m.put<std::uint32_t>(m.exportedSymbol() + offsetof(Elf64_Sym, st_name), 0xffffff);
+             m.put<std::uint32_t>(m.exportedSymbol() + offsetof(ElfW(Sym), st_name), 0xffffff);
          },
          "outside its string table"},
         {"a symbol name without its NUL",
          [](ModuleBytes& m) {
-             const Elf64_Shdr names = m.dynsymNames();
+             const ElfW(Shdr) names = m.dynsymNames();
              m.bytes[names.sh_offset + names.sh_size - 1] = 'x';
-             m.put<std::uint32_t>(m.exportedSymbol() + offsetof(Elf64_Sym, st_name),
+             m.put<std::uint32_t>(m.exportedSymbol() + offsetof(ElfW(Sym), st_name),
                                   static_cast<std::uint32_t>(names.sh_size - 1));
          },
          "runs past the end of its string table"},
         {"a note section far too long",
          [](ModuleBytes& m) {
-             m.put<std::uint64_t>(m.markerSectionHeader() + offsetof(Elf64_Shdr, sh_size), kHuge);
+             m.put<Word>(m.markerSectionHeader() + offsetof(ElfW(Shdr), sh_size), kHuge);
          },
          "truncated"},
         {"a note name far too long",
@@ -430,8 +477,8 @@ TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
          "holds a NUL"},
         {"a note section with a stray tail",
          [](ModuleBytes& m) {
-             const std::size_t at = m.markerSectionHeader() + offsetof(Elf64_Shdr, sh_size);
-             m.put<std::uint64_t>(at, m.get<std::uint64_t>(at) + 3);
+             const std::size_t at = m.markerSectionHeader() + offsetof(ElfW(Shdr), sh_size);
+             m.put<Word>(at, m.get<Word>(at) + 3);
          },
          "header cut short"},
     };
@@ -454,8 +501,8 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
     auto retag = [](std::int64_t tag, std::uint64_t value) {
         return [=](ModuleBytes& m) {
             const std::size_t at = m.dynamicEntry(DT_SYMENT);
-            m.put<std::int64_t>(at, tag);
-            m.put<std::uint64_t>(at + 8, value);
+            m.put<Tag>(at, static_cast<Tag>(tag));
+            m.put<Word>(at + kValue, static_cast<Word>(value));
         };
     };
     auto initialisers = [](bool expected) {
@@ -463,8 +510,8 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
     };
     auto rebind = [](unsigned char binding) {
         return [=](ModuleBytes& m) {
-            const std::size_t at = m.exportedSymbol() + offsetof(Elf64_Sym, st_info);
-            m.put<unsigned char>(at, ELF64_ST_INFO(binding, ELF64_ST_TYPE(m.get<unsigned char>(at))));
+            const std::size_t at = m.exportedSymbol() + offsetof(ElfW(Sym), st_info);
+            m.put<unsigned char>(at, ELF32_ST_INFO(binding, ELF32_ST_TYPE(m.get<unsigned char>(at))));
         };
     };
     auto exports = [](std::vector<std::string> expected) {
@@ -488,11 +535,11 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
         {"zorFunction made weak", rebind(STB_WEAK), exports({"zorFunction"})},
         {"zorFunction made undefined",
          [](ModuleBytes& m) {
-             m.put<std::uint16_t>(m.exportedSymbol() + offsetof(Elf64_Sym, st_shndx), SHN_UNDEF);
+             m.put<std::uint16_t>(m.exportedSymbol() + offsetof(ElfW(Sym), st_shndx), SHN_UNDEF);
          },
          exports({})},
         {"the second DT_NEEDED dropped",
-         [](ModuleBytes& m) { m.put<std::int64_t>(m.dynamicEntry(DT_NEEDED, 1), DT_DEBUG); },
+         [](ModuleBytes& m) { m.put<Tag>(m.dynamicEntry(DT_NEEDED, 1), DT_DEBUG); },
          [](const ElfFacts& facts) {
              std::vector<std::string> expected = readElfFacts(kModuleFile).needed;
              expected.erase(expected.begin() + 1);
@@ -509,25 +556,25 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
              const auto property = note("GNU", 5, std::string(16, '\1'), 8);
              const auto marker = note("Quobel", 1, markerDesc(kModuleMarkers[1]), 8);
              const std::size_t header = m.markerSectionHeader();
-             const auto section = m.get<Elf64_Shdr>(header);
+             const auto section = m.get<ElfW(Shdr)>(header);
              ASSERT_LE(property.size() + marker.size(), section.sh_size);
              std::memcpy(m.bytes.data() + section.sh_offset, property.data(), property.size());
              std::memcpy(m.bytes.data() + section.sh_offset + property.size(), marker.data(),
                          marker.size());
-             m.put<std::uint64_t>(header + offsetof(Elf64_Shdr, sh_size),
+             m.put<Word>(header + offsetof(ElfW(Shdr), sh_size),
                                   property.size() + marker.size());
-             m.put<std::uint64_t>(header + offsetof(Elf64_Shdr, sh_addralign), 8);
+             m.put<Word>(header + offsetof(ElfW(Shdr), sh_addralign), 8);
          },
          onlySecondMarker},
         // What the loader acts on is still there without section headers.
         {"no section headers",
          [](ModuleBytes& m) {
-             m.put<std::uint64_t>(offsetof(Elf64_Ehdr, e_shoff), 0);
-             m.put<std::uint16_t>(offsetof(Elf64_Ehdr, e_shnum), 0);
+             m.put<Word>(offsetof(ElfW(Ehdr), e_shoff), 0);
+             m.put<std::uint16_t>(offsetof(ElfW(Ehdr), e_shnum), 0);
          },
          [](const ElfFacts& facts) {
              EXPECT_EQ(facts.needed, readElfFacts(kModuleFile).needed);
-             EXPECT_TRUE(facts.definedGlobals.empty());
+             EXPECT_EQ(facts.definedGlobals, std::vector<std::string>{"zorFunction"});
              EXPECT_TRUE(facts.markers.empty());
          }},
     };
@@ -544,16 +591,16 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
 // -fsanitize=address this also catches a read out of bounds.
 TEST(Reader, SurvivesRandomDamage) {
     const ModuleBytes module;
-    const Elf64_Ehdr h = module.header();
-    const auto dynamic = module.get<Elf64_Phdr>(module.segmentHeader(PT_DYNAMIC));
+    const ElfW(Ehdr) h = module.header();
+    const auto dynamic = module.get<ElfW(Phdr)>(module.segmentHeader(PT_DYNAMIC));
     const struct {
         std::size_t start, size;
     } regions[] = {
-        {0, h.e_phoff + h.e_phnum * sizeof(Elf64_Phdr)},
-        {module.firstMarkerNote(), module.get<Elf64_Shdr>(module.markerSectionHeader()).sh_size},
+        {0, h.e_phoff + h.e_phnum * sizeof(ElfW(Phdr))},
+        {module.firstMarkerNote(), module.get<ElfW(Shdr)>(module.markerSectionHeader()).sh_size},
         {module.section(SHT_DYNSYM).sh_offset, module.section(SHT_DYNSYM).sh_size},
         {dynamic.p_offset, dynamic.p_filesz},
-        {h.e_shoff, h.e_shnum * sizeof(Elf64_Shdr)},
+        {h.e_shoff, h.e_shnum * sizeof(ElfW(Shdr))},
     };
     std::mt19937_64 random(20240611);
     int read = 0, refused = 0;
