@@ -218,10 +218,17 @@ bool readLine(std::string_view line, const char* readable, const Layout& layout,
     const char* const last = p + line.size();
     for (std::size_t field = 0;; ++field) {
         const FieldKind kind = layout.kinds[field];
-        const char* start = skipBlanks(p, last);
+        const char* start = p;
         const char* end = nullptr;
         double* values = row + layout.firstValue[field] * stride;
-        if (kind == FieldKind::number) {
+        // The usual field, digits alone, a word at a time.
+        const DigitRun run = readable - p >= 8 ? readDigits(p) : DigitRun{0, 0};
+        if (kind == FieldKind::number && run.count != 0 && run.count != 8 &&
+            (p + run.count == last || p[run.count] == delimiter)) {
+            *values = run.value;
+            end = p + run.count;
+        } else if (kind == FieldKind::number) {
+            start = skipBlanks(p, last);
             const char* stop = readShortDecimal(start, last, readable, *values);
             if (stop != nullptr && (stop == last || *stop == delimiter)) {
                 end = stop;

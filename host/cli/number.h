@@ -38,29 +38,8 @@ std::optional<double> parseNumber(std::string_view text);
 inline const char* readShortDecimal(const char* first, const char* last, const char* readable,
                                     double& value);
 
-enum class DateStatus { ok, notADate, noSuchDate };
-
-// A date, YYYY-MM-DD, optionally followed by T or a space and a time,
-// hh:mm, hh:mm:ss or hh:mm:ss.fff (any number of fraction digits), the whole
-// of text. fields gets year, month, day, hour, minute, second (the time 0
-// without one); hasTime says whether there was one. A date or time that does
-// not exist (2001-02-29, 24:00) is noSuchDate.
-DateStatus readDate(std::string_view text, double fields[6], bool& hasTime);
-
-// Whether text starts the way a date does: four digits and a hyphen.
-bool looksLikeDate(std::string_view text);
-
-namespace detail {
-
-inline constexpr int kShortDigits = 15;  // 10^15 < 2^53: every such integer is a double
-
-// The powers of ten up to 10^15, each exact in binary64.
-inline constexpr double kPowersOfTen[kShortDigits + 1] = {
-    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Eight digits at a time: in a word loaded little-endian from text, the
+// Eight digits at a time, the quick case of the quick case: in the word of
+// eight bytes at text (all of them readable), loaded little-endian, the
 // first byte that is not a digit, and the value of the digits before it.
 // Digits give c - '0' in 0..9; below '0' the subtraction wraps and from ':'
 // on adding 0x76 reaches the top bit, and neither carries into a byte
@@ -91,11 +70,35 @@ inline DigitRun readDigits(const char* text) {
     return {count, static_cast<std::uint32_t>(digits)};
 }
 
+enum class DateStatus { ok, notADate, noSuchDate };
+
+// A date, YYYY-MM-DD, optionally followed by T or a space and a time,
+// hh:mm, hh:mm:ss or hh:mm:ss.fff (any number of fraction digits), the whole
+// of text. fields gets year, month, day, hour, minute, second (the time 0
+// without one); hasTime says whether there was one. A date or time that does
+// not exist (2001-02-29, 24:00) is noSuchDate.
+DateStatus readDate(std::string_view text, double fields[6], bool& hasTime);
+
+// Whether text starts the way a date does: four digits and a hyphen.
+bool looksLikeDate(std::string_view text);
+
+namespace detail {
+
+inline constexpr int kShortDigits = 15;  // 10^15 < 2^53: every such integer is a double
+
+// The powers of ten up to 10^15, each exact in binary64.
+inline constexpr double kPowersOfTen[kShortDigits + 1] = {
+    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace detail
 
 inline const char* readShortDecimal(const char* first, const char* last, const char* readable,
                                     double& value) {
-    using namespace detail;
+    using detail::isDigit;
+    using detail::kPowersOfTen;
+    using detail::kShortDigits;
     const char* p = first;
     const bool negative = p != last && *p == '-';
     if (p != last && (*p == '-' || *p == '+')) ++p;
