@@ -16,6 +16,8 @@
 #include <unistd.h>
 #if defined(_WIN32)
 #include <io.h>
+#define NOMINMAX
+#include <windows.h>
 #elif defined(__linux__)
 #include <sched.h>
 #endif
@@ -60,6 +62,30 @@ constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
 
 std::string systemMessage(int error) { return std::system_category().message(error); }
 
+// Which file an open descriptor is, for telling whether two are the same;
+// nullopt when the system does not say.
+struct FileIdentity {
+    std::uint64_t device;
+    std::uint64_t index;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(int fd) {
+#if defined(_WIN32)
+    BY_HANDLE_FILE_INFORMATION facts{};
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &facts))
+        return std::nullopt;
+    return FileIdentity{facts.dwVolumeSerialNumber,
+                        (std::uint64_t(facts.nFileIndexHigh) << 32) | facts.nFileIndexLow};
+#else
+    struct stat facts {};
+    if (::fstat(fd, &facts) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(facts.st_dev),
+                        static_cast<std::uint64_t>(facts.st_ino)};
+#endif
+}
+
 std::size_t usableCores() {
 #if defined(__linux__)
     cpu_set_t set;
@@ -76,8 +102,10 @@ public:
         standardInput_ = path == "-";
         fd_ = standardInput_ ? 0 : ::open(path.c_str(), kReadFlags);
         if (fd_ < 0) throw InputError("cannot open " + name_ + ": " + systemMessage(errno));
-        if (::fstat(fd_, &facts_) == 0 && S_ISREG(facts_.st_mode))
-            size_ = static_cast<std::uint64_t>(facts_.st_size);
+        struct stat facts {};
+        if (::fstat(fd_, &facts) == 0 && S_ISREG(facts.st_mode))
+            size_ = static_cast<std::uint64_t>(facts.st_size);
+        identity_ = identityOf(fd_);
     }
     ~Reader() {
         if (!standardInput_) ::close(fd_);
@@ -111,7 +139,7 @@ public:
     bool atEnd() const { return ended_ && carry_.empty(); }
     std::uint64_t handedOut() const { return handedOut_; }
     std::optional<std::uint64_t> size() const { return size_; }
-    const struct stat& facts() const { return facts_; }
+    std::optional<FileIdentity> identity() const { return identity_; }
 
 private:
     void readMore(std::string& text) {
@@ -130,7 +158,7 @@ private:
     std::string name_;
     bool standardInput_ = false;
     int fd_ = -1;
-    struct stat facts_ {};
+    std::optional<FileIdentity> identity_;
     std::optional<std::uint64_t> size_;
     std::string carry_;  // read past the last whole line
     bool ended_ = false;
@@ -140,16 +168,16 @@ private:
 // Where the results go: standard output, or a file made or emptied for them.
 class Output {
 public:
-    Output(const std::string& path, const struct stat& input)
+    Output(const std::string& path, std::optional<FileIdentity> input)
         : name_(path.empty() ? "standard output" : path), owned_(!path.empty()) {
         fd_ = owned_ ? ::open(path.c_str(), kWriteFlags, 0666) : 1;
         if (fd_ < 0) throw InputError("cannot open " + name_ + ": " + systemMessage(errno));
         // Emptying the file being read would lose it before it is read.
         struct stat facts {};
-        if (::fstat(fd_, &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_ino != 0 &&
-            facts.st_dev == input.st_dev && facts.st_ino == input.st_ino)
+        const bool regular = ::fstat(fd_, &facts) == 0 && S_ISREG(facts.st_mode);
+        if (regular && input && identityOf(fd_) == input)
             throw InputError(name_ + " is the input itself; write the output to another file");
-        if (owned_ && S_ISREG(facts.st_mode) && ::ftruncate(fd_, 0) != 0)
+        if (owned_ && regular && ::ftruncate(fd_, 0) != 0)
             throw InputError("cannot empty " + name_ + ": " + systemMessage(errno));
     }
     ~Output() {
@@ -424,7 +452,7 @@ void formatBlock(const Block& block, const double* values, std::string_view text
 std::size_t runCsv(const Module& module, const CsvJob& job) {
     const std::string name = inputName(job.input);
     Reader reader(job.input);
-    Output output(job.output, reader.facts());
+    Output output(job.output, reader.identity());
     Progress progress(reader.size());
 
     // The first lines, up to the first data line, fix the layout.
