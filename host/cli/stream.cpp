@@ -16,7 +16,6 @@
 #include <unistd.h>
 #if defined(_WIN32)
 #include <io.h>
-#define NOMINMAX
 #include <windows.h>
 #elif defined(__linux__)
 #include <sched.h>
