@@ -1175,6 +1175,20 @@ TEST_F(CliProgram, ABadLineFarIntoTheFileIsNamedByItsLine) {
     EXPECT_EQ(run.out, joined(lines.values).substr(0, run.out.size()));
 }
 
+TEST_F(CliProgram, ALineTooLongToHoldIsRefusedByItsNumber) {
+    // Blanks around a field are allowed, so only the length is wrong here.
+    const std::string input =
+        "2000,1,1\n2000,1,2\n2000,1," + std::string(65 << 20, ' ') + "3\n2000,1,4\n";
+    const Outcome run = runHost({kModule, "--csv", "-"}, input);
+    EXPECT_EQ(run.err, "zorhost: <stdin>:3:1: a line longer than 64 MiB\n");
+    EXPECT_EQ(run.out, "730486\n730487\n");
+    EXPECT_EQ(run.status, 1);
+
+    const Outcome first = runHost({kModule, "--csv", "-"}, input.substr(18));
+    EXPECT_EQ(first.err, "zorhost: <stdin>:1:1: a line longer than 64 MiB\n");
+    EXPECT_EQ(first.status, 1);
+}
+
 TEST_F(CliProgram, NanOnErrorGoesOnAndCountsTheBadLines) {
     ManyLines lines = manyLines(300000);
     std::string report = "zorhost: <stdin>: 8 bad lines written as NaN; the first:\n";

@@ -49,6 +49,10 @@ namespace {
 
 constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
 constexpr std::size_t kBlocksPerThread = 2;
+// No date takes this much room, and a line is held whole: a longer one is
+// refused, and so is a file whose first data line comes later than this.
+constexpr std::size_t kLongestLine = std::size_t{64} << 20;
+constexpr const char* kLongestLineText = "64 MiB";
 constexpr std::string_view kResultName = "serial_day";  // the header of the added field
 #if defined(_WIN32)
 // Bytes as they are, without CRLF translation; kept from child processes.
@@ -94,6 +98,9 @@ std::size_t usableCores() {
     return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
+// A line longer than kLongestLine, at the start of the next block.
+struct LongLine {};
+
 // The input, handed out a block of whole lines at a time.
 class Reader {
 public:
@@ -113,21 +120,26 @@ public:
     Reader& operator=(const Reader&) = delete;
 
     // Whole lines into text, about kBlockBytes of them or one longer line;
-    // the last line of the input may lack its newline. False at the end.
+    // the last line of the input may lack its newline. False at the end;
+    // throws LongLine.
     bool next(std::string& text) {
         text.swap(carry_);
         carry_.clear();
         while (!ended_ && text.size() < kBlockBytes) readMore(text);
         std::size_t searched = 0;
         for (;;) {
-            const std::size_t newline = text.rfind('\n');
-            if (newline != std::string::npos && newline >= searched) {
-                carry_.assign(text, newline + 1);
-                text.resize(newline + 1);
+            const std::size_t newline = std::string_view(text).substr(searched).rfind('\n');
+            if (newline != std::string::npos) {
+                carry_.assign(text, searched + newline + 1);
+                text.resize(searched + newline + 1);
                 break;
             }
             if (ended_) break;
             // A line longer than a block: only what comes next can end it.
+            if (text.size() > kLongestLine) {
+                carry_.clear();
+                throw LongLine{};
+            }
             searched = text.size();
             readMore(text);
         }
@@ -213,8 +225,13 @@ class Progress {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit Progress(std::optional<std::uint64_t> total)
-        : enabled_(::isatty(2) != 0), total_(total), start_(Clock::now()) {}
+    // outputOnTerminal: the results go to the same screen, so the line is
+    // cleared before each block of them.
+    Progress(std::optional<std::uint64_t> total, bool outputOnTerminal)
+        : enabled_(::isatty(2) != 0),
+          outputOnTerminal_(outputOnTerminal),
+          total_(total),
+          start_(Clock::now()) {}
     ~Progress() { clear(); }
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
@@ -249,6 +266,10 @@ public:
         shown_ = false;
     }
 
+    void beforeOutput() {
+        if (outputOnTerminal_) clear();
+    }
+
 private:
     static constexpr std::chrono::seconds kQuiet{1};
     static constexpr std::chrono::milliseconds kEvery{200};
@@ -259,6 +280,7 @@ private:
     }
 
     bool enabled_;
+    bool outputOnTerminal_;
     std::optional<std::uint64_t> total_;
     Clock::time_point start_;
     Clock::time_point shownAt_{};
@@ -452,14 +474,24 @@ std::size_t runCsv(const Module& module, const CsvJob& job) {
     const std::string name = inputName(job.input);
     Reader reader(job.input);
     Output output(job.output, reader.identity());
-    Progress progress(reader.size());
+    Progress progress(reader.size(), job.output.empty() && ::isatty(1) != 0);
 
     // The first lines, up to the first data line, fix the layout.
     std::string first;
     std::optional<Layout> found;
-    for (std::string more; !found && reader.next(more);) {
-        first += more;
-        found = findLayout(withoutByteOrderMark(first), reader.atEnd(), name, job.options);
+    const auto tooLong = [&](std::size_t line) {
+        return InputError(placed(name, line, 1,
+                                 std::string("a line longer than ") + kLongestLineText));
+    };
+    try {
+        for (std::string more; !found && reader.next(more);) {
+            first += more;
+            found = findLayout(withoutByteOrderMark(first), reader.atEnd(), name, job.options);
+            if (!found && first.size() > kLongestLine)
+                throw InputError(name + ": no data line in the first " + kLongestLineText);
+        }
+    } catch (const LongLine&) {
+        throw tooLong(std::size_t(std::count(first.begin(), first.end(), '\n')) + 1);
     }
     if (!found) return 0;
     const Layout layout = *found;
@@ -496,6 +528,7 @@ std::size_t runCsv(const Module& module, const CsvJob& job) {
     std::size_t faultCount = 0;
     std::vector<std::string> faults;
     bool more = true;
+    bool longLine = false;  // after the blocks under way
     for (;;) {
         while (more && underWay.size() < window) {
             std::unique_ptr<Work> work;
@@ -510,9 +543,14 @@ std::size_t runCsv(const Module& module, const CsvJob& job) {
                 work->text = std::move(first);
                 first.clear();
                 if (layout.headerLine != 0) work->headerIndex = layout.headerLine - 1;
-            } else if (!reader.next(work->text)) {
-                more = false;
-                break;
+            } else {
+                try {
+                    more = reader.next(work->text);
+                } catch (const LongLine&) {
+                    more = false;
+                    longLine = true;
+                }
+                if (!more) break;
             }
             pool.submit(*work);
             underWay.push_back(std::move(work));
@@ -534,6 +572,7 @@ std::size_t runCsv(const Module& module, const CsvJob& job) {
             progress.clear();
             throw ModuleError(*work.moduleError);
         }
+        progress.beforeOutput();
         output.write({work.out.data(), work.outSize});
         linesBefore += work.lines;
         rows += work.rows;
@@ -541,6 +580,7 @@ std::size_t runCsv(const Module& module, const CsvJob& job) {
         spare.push_back(std::move(underWay.front()));
         underWay.pop_front();
     }
+    if (longLine) throw tooLong(linesBefore + 1);
     output.close();
     progress.clear();
 
