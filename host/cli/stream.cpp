@@ -564,14 +564,9 @@ std::size_t runCsv(const Module& module, const CsvJob& job) {
             if (faults.size() < kKeptFaults)
                 faults.push_back(placed(name, linesBefore + fault.line + 1, fault.column, fault.what));
         faultCount += work.faultCount;
-        if (work.faultCount > 0 && !nanOnError) {
-            progress.clear();
-            throw InputError(faults.front());
-        }
-        if (work.moduleError) {
-            progress.clear();
-            throw ModuleError(*work.moduleError);
-        }
+        // The progress line goes with progress, before a message is printed.
+        if (work.faultCount > 0 && !nanOnError) throw InputError(faults.front());
+        if (work.moduleError) throw ModuleError(*work.moduleError);
         progress.beforeOutput();
         output.write({work.out.data(), work.outSize});
         linesBefore += work.lines;
