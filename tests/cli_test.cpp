@@ -558,19 +558,13 @@ Outcome runHost(const std::vector<std::string>& args, std::string_view input = {
     return run;
 }
 #else
-// Runs zorhost with args, feeding input on its standard input through a pipe
-// while draining its output, so that neither side can stall the other.
-Outcome runHost(const std::vector<std::string>& args, std::string_view input = {}) {
-    std::signal(SIGPIPE, SIG_IGN);  // zorhost may leave before reading all input
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
-
+// Starts zorhost with args and descriptors 0, 1 and 2 as given.
+pid_t spawnHost(const std::vector<std::string>& args, int in, int out, int err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
     std::vector<std::string> argvText{ZORHOST_PROGRAM};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -579,10 +573,37 @@ Outcome runHost(const std::vector<std::string>& args, std::string_view input = {
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, ZORHOST_PROGRAM, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
     if (spawned != 0) throw std::runtime_error("posix_spawn failed");
+    return pid;
+}
+
+// How a run is set up beyond its arguments and input.
+struct RunSetup {
+    int standardOutput = -1;     // a descriptor to give as it is; -1: a pipe into Outcome::out
+    bool errorsOnTerminal = false;  // standard error a terminal (a pty) rather than a pipe
+    std::chrono::milliseconds pauseHalfway{0};  // the input stops halfway for so long
+};
+
+// Runs zorhost with args, feeding input on its standard input through a pipe
+// while draining its output, so that neither side can stall the other.
+Outcome runHost(const std::vector<std::string>& args, std::string_view input = {},
+                const RunSetup& setup = {}) {
+    std::signal(SIGPIPE, SIG_IGN);  // zorhost may leave before reading all input
+    int in[2], out[2] = {-1, setup.standardOutput}, err[2];  // read end, write end
+    if (pipe2(in, O_CLOEXEC) != 0 || (setup.standardOutput < 0 && pipe2(out, O_CLOEXEC) != 0))
+        throw std::runtime_error("pipe2 failed");
+    if (setup.errorsOnTerminal) {
+        if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        fcntl(err[0], F_SETFD, FD_CLOEXEC);
+        fcntl(err[1], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    const pid_t pid = spawnHost(args, in[0], out[1], err[1]);
+    close(in[0]);
+    if (out[0] >= 0) close(out[1]);
+    close(err[1]);
 
     Outcome run;
     int toChild = in[1];
@@ -594,10 +615,22 @@ Outcome runHost(const std::vector<std::string>& args, std::string_view input = {
         close(toChild);
         toChild = -1;
     }
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> pausedUntil;
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {toChild, POLLOUT, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (poll(fds, 3, -1) < 0) {
+        int timeout = -1;
+        if (pausedUntil) {
+            const auto left = *pausedUntil - Clock::now();
+            fds[2].events = left > Clock::duration::zero() ? 0 : POLLOUT;
+            timeout = int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            if (timeout <= 0) {
+                pausedUntil.reset();
+                timeout = -1;
+            }
+        }
+        if (poll(fds, 3, timeout) < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("poll failed");
         }
@@ -607,14 +640,17 @@ Outcome runHost(const std::vector<std::string>& args, std::string_view input = {
             const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
             if (got > 0) {
                 sinks[i]->append(chunk, std::size_t(got));
-            } else {
+            } else {  // the end; from a terminal, EIO once zorhost has gone
                 close(fds[i].fd);
                 fds[i].fd = -1;
             }
         }
-        if (fds[2].fd >= 0 && fds[2].revents != 0) {
-            const ssize_t put = write(fds[2].fd, input.data() + written, input.size() - written);
+        if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            const bool firstHalf = setup.pauseHalfway.count() > 0 && written < input.size() / 2;
+            const std::size_t until = firstHalf ? input.size() / 2 : input.size();
+            const ssize_t put = write(fds[2].fd, input.data() + written, until - written);
             if (put > 0) written += std::size_t(put);
+            if (firstHalf && written == until) pausedUntil = Clock::now() + setup.pauseHalfway;
             if ((put < 0 && errno != EAGAIN) || written == input.size()) {
                 close(fds[2].fd);
                 fds[2].fd = -1;
@@ -901,37 +937,6 @@ TEST_F(CliProgram, SlipsOnTheCommandLineGetAnswersThatHelp) {
 // zorhost with standard output or standard error of its own: a file, or a
 // terminal.
 #if !defined(_WIN32)
-struct Spawned {
-    pid_t pid = -1;
-};
-
-// Starts zorhost with fds 0, 1 and 2 as given.
-Spawned spawnHost(const std::vector<std::string>& args, int in, int out, int err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    std::vector<std::string> argvText{ZORHOST_PROGRAM};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argvText) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    Spawned child;
-    const int spawned =
-        posix_spawn(&child.pid, ZORHOST_PROGRAM, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("posix_spawn failed");
-    return child;
-}
-
-int exitStatus(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST_F(CliProgram, OutputThatCannotBeWrittenIsAnError) {
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (full < 0) GTEST_SKIP() << "no /dev/full";
@@ -939,76 +944,12 @@ TEST_F(CliProgram, OutputThatCannotBeWrittenIsAnError) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {kModule, "--csv", dates}, {kModule, "2000", "1", "1"}}) {
         SCOPED_TRACE(args.back());
-        int err[2];
-        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        const Spawned child = spawnHost(args, 0, full, err[1]);
-        close(err[1]);
-        std::string message;
-        char chunk[4096];
-        for (ssize_t got; (got = read(err[0], chunk, sizeof chunk)) > 0;)
-            message.append(chunk, std::size_t(got));
-        close(err[0]);
-        EXPECT_EQ(exitStatus(child.pid), 1);
-        EXPECT_NE(message.find("zorhost: cannot write to standard output"), std::string::npos)
-            << message;
+        const Outcome run = runHost(args, {}, {.standardOutput = full});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("zorhost: cannot write to standard output"), std::string::npos)
+            << run.err;
     }
     close(full);
-}
-
-// Input fed in two parts with a pause between them, so that the job lasts
-// more than a second; standard error is a terminal or a pipe.
-Outcome runSlowly(const std::vector<std::string>& args, const std::string& input, bool terminal) {
-    std::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];  // read end, write end
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
-    if (terminal) {
-        if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0)
-            throw std::runtime_error("openpty failed");
-        fcntl(err[0], F_SETFD, FD_CLOEXEC);
-        fcntl(err[1], F_SETFD, FD_CLOEXEC);
-    } else if (pipe2(err, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe2 failed");
-    }
-    const Spawned child = spawnHost(args, in[0], out[1], err[1]);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-
-    std::thread feeder([&] {
-        const std::size_t half = input.size() / 2;
-        const auto put = [&](std::size_t from, std::size_t to) {
-            while (from < to) {
-                const ssize_t put = write(in[1], input.data() + from, to - from);
-                if (put <= 0) return;
-                from += std::size_t(put);
-            }
-        };
-        put(0, half);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        put(half, input.size());
-        close(in[1]);
-    });
-    Outcome run;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char chunk[65536];
-            const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
-            if (got > 0) {
-                sinks[i]->append(chunk, std::size_t(got));
-            } else {  // the end; for a terminal, EIO once the child has gone
-                close(fds[i].fd);
-                fds[i].fd = -1;
-            }
-        }
-    }
-    feeder.join();
-    run.status = exitStatus(child.pid);
-    return run;
 }
 
 TEST_F(CliProgram, ProgressShowsOnATerminalOnlyAndIsClearedAtTheEnd) {
@@ -1018,7 +959,10 @@ TEST_F(CliProgram, ProgressShowsOnATerminalOnlyAndIsClearedAtTheEnd) {
         input += "2000,1," + std::to_string(d) + "\n";
         expected += std::to_string(730485 + d) + "\n";
     }
-    const Outcome terminal = runSlowly({kModule, "--csv", "-"}, input, true);
+    // The input pauses halfway, so that the job lasts more than a second.
+    using std::chrono::milliseconds;
+    const Outcome terminal = runHost({kModule, "--csv", "-"}, input,
+                                     {.errorsOnTerminal = true, .pauseHalfway = milliseconds(1500)});
     EXPECT_EQ(terminal.status, 0);
     EXPECT_EQ(terminal.out, expected);
     EXPECT_NE(terminal.err.find("\rzorhost: "), std::string::npos) << terminal.err;
@@ -1027,7 +971,8 @@ TEST_F(CliProgram, ProgressShowsOnATerminalOnlyAndIsClearedAtTheEnd) {
     ASSERT_GE(terminal.err.size(), 4u);
     EXPECT_EQ(terminal.err.substr(terminal.err.size() - 4), "\r\x1b[K");
 
-    const Outcome piped = runSlowly({kModule, "--csv", "-"}, input, false);
+    const Outcome piped =
+        runHost({kModule, "--csv", "-"}, input, {.pauseHalfway = milliseconds(1500)});
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.out, expected);
     EXPECT_EQ(piped.err, "");
