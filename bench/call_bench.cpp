@@ -12,20 +12,23 @@
 
 #include <benchmark/benchmark.h>
 
-#include <bit>
-#include <cstdint>
+#include <algorithm>
 #include <map>
-#include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "calendar/serial_day.h"
+#include "dates.h"
 #include "kw_host.h"
 #include "module.h"
+#include "support/bits.h"
+#include "support/calling_rules.h"
 #include "zor_host.h"
 
 namespace {
+
+using namespace tembrax::testing;
 
 const zorhost::Module& loaded(const char* path) {
     static std::map<std::string, zorhost::Module> modules;
@@ -44,21 +47,9 @@ const Call& callOf(int n, int cols) {
     static std::map<std::pair<int, int>, Call> calls;
     const auto key = std::make_pair(n, cols);
     if (auto found = calls.find(key); found != calls.end()) return found->second;
-    std::mt19937_64 rng(1000 * n + cols);
-    const int lo[6] = {1900, 1, 1, 0, 0, 0};
-    const int hi[6] = {2100, 12, 28, 23, 59, 59};
-    std::vector<double> data(static_cast<std::size_t>(n) * cols);
-    for (int k = 0; k < cols; ++k) {
-        std::uniform_int_distribution<int> value(lo[k], hi[k]);
-        for (int r = 0; r < n; ++r) data[r + static_cast<std::size_t>(k) * n] = value(rng);
-    }
-    Call call{kw::makeDouble(n, cols, data), std::vector<double>(n)};
-    for (int r = 0; r < n; ++r) {
-        auto f = [&](int k) { return data[r + static_cast<std::size_t>(k) * n]; };
-        call.expected[r] = cols == 6
-                ? tembrax::calendar::serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5))
-                : tembrax::calendar::serialDayNumber(f(0), f(1), f(2));
-    }
+    Call call{kw::makeDouble(n, cols, randomDates(n, cols, 1000 * n + cols)), {}};
+    const kwHandle* args[1] = {call.matrix.get()};
+    call.expected = expectedOutcome(args).values;
     return calls.emplace(key, std::move(call)).first->second;
 }
 
@@ -83,16 +74,13 @@ void runCall(benchmark::State& state, const char* path, int cols, Check check) {
         }
         benchmark::ClobberMemory();
     }
-    const double* out = kwGetPr(result.get());
-    for (int r = 0; r < n && check != Check::kNone; ++r) {
-        const bool same = check == Check::kBits
-                              ? std::bit_cast<std::uint64_t>(out[r]) ==
-                                    std::bit_cast<std::uint64_t>(call.expected[r])
-                              : cols == 6 || out[r] == call.expected[r];
-        if (!same) {
-            state.SkipWithError("the module's result differs from the reference");
-            return;
-        }
+    const std::span<const double> out(kwGetPr(result.get()), static_cast<std::size_t>(n));
+    const bool same = check == Check::kBits   ? firstDifference(out, call.expected).empty()
+                      : check == Check::kDays ? cols == 6 || std::equal(out.begin(), out.end(), call.expected.begin())
+                                              : true;
+    if (!same) {
+        state.SkipWithError("the module's result differs from the reference");
+        return;
     }
     state.SetItemsProcessed(state.iterations() * n);
 }

@@ -21,10 +21,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <span>
 #include <vector>
 
+#include "dates.h"
 #include "entry/cpu_features.h"
 #include "entry/fill.h"
 #include "kw_host.h"
@@ -39,19 +39,6 @@ using namespace tembrax::testing;
 
 constexpr int kLong = 10'000'000;
 constexpr int kInCache = 4096;
-
-// Column-major rows x fields of random dates.
-std::vector<double> randomDates(int rows, int fields, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    const int lo[6] = {1900, 1, 1, 0, 0, 0};
-    const int hi[6] = {2100, 12, 28, 23, 59, 59};
-    std::vector<double> data(static_cast<std::size_t>(rows) * fields);
-    for (int k = 0; k < fields; ++k) {
-        std::uniform_int_distribution<int> value(lo[k], hi[k]);
-        for (int r = 0; r < rows; ++r) data[r + static_cast<std::size_t>(k) * rows] = value(rng);
-    }
-    return data;
-}
 
 // One benchmark case: the host arguments of the call, the walk over the
 // same data for the paths that bypass the host, and a result array.
