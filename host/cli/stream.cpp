@@ -435,6 +435,9 @@ std::string_view takeLine(std::string_view text, std::size_t& pos, std::string_v
 
 char* put(char* out, std::string_view text) { return std::copy(text.begin(), text.end(), out); }
 
+// The block's output text: a value for each data line; with append, every
+// line as it came, the data lines with their value as a last field and the
+// header with the field's name.
 void formatBlock(const Block& block, const double* values, std::string_view text,
                  std::optional<std::size_t> headerIndex, char delimiter, bool append, Work& work) {
     const std::size_t room =
