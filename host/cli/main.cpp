@@ -2,6 +2,7 @@
 // does, with its arguments written on the command line or read from a CSV
 // file; or reads the module's marker strings without running it.
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -35,6 +36,7 @@ constexpr int kExitUsage = 2;    // the command line itself is wrong
 
 constexpr std::string_view kUsage = R"(Usage: zorhost MODULE [ARG...]
        zorhost MODULE --csv FILE
+       zorhost MODULE --args FILE
        zorhost --markers MODULE
        zorhost --help
 
@@ -53,6 +55,10 @@ calls its zorFunction once, asking for one result.
                      (- for standard input): one date per line, 3 or 6 fields
                      apart by commas, blank lines skipped. Prints one value
                      per line.
+  MODULE --args FILE The arguments are the host literals in FILE (- for
+                     standard input), one a line, for calls too long for a
+                     command line (32,767 characters on Windows). Prints as
+                     for ARGs.
   --markers MODULE   Prints the marker strings in the module file, one per
                      line: id language text.
 
@@ -73,7 +79,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-std::vector<kw::Array> argumentsFrom(std::span<char* const> literals) {
+template <class Literal>
+std::vector<kw::Array> argumentsFrom(std::span<Literal> literals) {
     std::vector<kw::Array> arguments;
     arguments.reserve(literals.size());
     for (std::size_t i = 0; i < literals.size(); ++i) {
@@ -84,6 +91,20 @@ std::vector<kw::Array> argumentsFrom(std::span<char* const> literals) {
         }
     }
     return arguments;
+}
+
+// The lines of text, each ended by "\n" or "\r\n" (the last one may be
+// unended).
+std::vector<std::string_view> linesOf(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return lines;
 }
 
 void finish(cli::Printer& out) {
@@ -159,6 +180,15 @@ int run(std::span<char* const> args) {
         std::vector<kw::Array> matrix;
         matrix.push_back(cli::parseCsv(cli::readInput(path), cli::inputName(path)));
         return callOnce(module, matrix, true);
+    }
+    if (!rest.empty() && std::string_view(rest[0]) == "--args") {
+        if (rest.size() != 2) throw UsageError("--args takes one FILE and nothing else");
+        const std::string path = rest[1];
+        const std::string text = cli::readInput(path);
+        const std::vector<std::string_view> lines = linesOf(text);
+        const std::vector<kw::Array> arguments = argumentsFrom(std::span(lines));
+        const zorhost::Module module(modulePath);
+        return callOnce(module, arguments, false);
     }
     // Literals are part of the command line, so they are checked before the
     // module is loaded.
