@@ -15,8 +15,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #if defined(_WIN32) && defined(__GNUC__)
 // The compiler's own jump: the C runtime's longjmp there unwinds the frames
@@ -40,10 +42,11 @@ struct CallUnderWay;
 
 thread_local CallUnderWay* tInnermostCall = nullptr;
 // The message of the error that abandons the innermost call, handed from
-// zorErrMsgTxt to invoke. It lives outside invoke's frame: a local changed
-// between setjmp and the jump back would not be safe to read there.
-thread_local std::string tMessage;
-thread_local bool tMessageLost = false;
+// zorErrMsgTxt to invoke: a copy from malloc, or null when there was no
+// memory for one. It lives outside invoke's frame, since a local changed
+// between setjmp and the jump back would not be safe to read there, and it
+// is a plain pointer, so that no thread has anything of it to destroy.
+thread_local char* tMessage = nullptr;
 
 // Set up before setjmp and never changed afterwards, so it is as it was
 // when the jump comes back.
@@ -68,15 +71,11 @@ extern "C" void zorErrMsgTxt(const char* message) {
         std::abort();
     }
     // No object of this frame may be alive at the jump, so the message is
-    // copied straight into the handover. Out of memory, the error still ends
-    // the call.
-    try {
-        tMessage.assign(message != nullptr ? message : "");
-        tMessageLost = false;
-    } catch (const std::bad_alloc&) {
-        tMessage.clear();
-        tMessageLost = true;
-    }
+    // copied with the C library alone.
+    const char* text = message != nullptr ? message : "";
+    const std::size_t size = std::strlen(text) + 1;
+    tMessage = static_cast<char*>(std::malloc(size));
+    if (tMessage != nullptr) std::memcpy(tMessage, text, size);
     ZOR_LONGJMP(call->jump);
 }
 
@@ -89,9 +88,12 @@ std::optional<std::string> invoke(EntryPoint entry, int nlhs, kwHandle* plhs[],
         entry(nlhs, plhs, nrhs, prhs);
         return std::nullopt;
     }
-    // Back from zorErrMsgTxt: the module's frames are gone.
-    if (tMessageLost) return std::string("Out of memory.");
-    return std::move(tMessage);
+    // Back from zorErrMsgTxt: the module's frames are gone. Out of memory
+    // for the copy, the error still ends the call.
+    char* const text = std::exchange(tMessage, nullptr);
+    if (text == nullptr) return std::string("Out of memory.");
+    const std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
+    return std::string(text);
 }
 
 }  // namespace zor

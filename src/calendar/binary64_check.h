@@ -27,7 +27,7 @@
 // On 32-bit x86 the double arithmetic must be SSE2's, whatever the compiler
 // reports for FLT_EVAL_METHOD.
 #if (defined(__i386__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SSE2_MATH__)) || \
-    (defined(_M_IX86) && (!defined(_M_IX86_FP) || _M_IX86_FP < 2))
+    (defined(_MSC_VER) && !defined(__clang__) && defined(_M_IX86) && (!defined(_M_IX86_FP) || _M_IX86_FP < 2))
 #error "tembrax needs binary64 arithmetic without wider intermediates, and this 32-bit x86 compiler does not use SSE2 for double (x87 code). Compile with SSE2 arithmetic: -msse2 -mfpmath=sse (GCC, Clang), /arch:SSE2 (MSVC)."
 #endif
 
