@@ -17,32 +17,28 @@
 
 #include <benchmark/benchmark.h>
 
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <span>
 #include <vector>
 
-#include "calendar/serial_day.h"
 #include "entry/cpu_features.h"
 #include "entry/fill.h"
 #include "kw_host.h"
-#include "module.h"
+#include "support/bits.h"
+#include "support/module_call.h"
 #include "zor_host.h"
 
 namespace {
 
 using tembrax::entry::Walk;
+using namespace tembrax::testing;
 
 constexpr int kLong = 10'000'000;
 constexpr int kInCache = 4096;
-
-const zorhost::Module& module() {
-    static const zorhost::Module loaded(TEMBRAX_MODULE_FILE);
-    return loaded;
-}
 
 // Column-major rows x fields of random dates.
 std::vector<double> randomDates(int rows, int fields, std::uint64_t seed) {
@@ -64,11 +60,6 @@ struct Case {
     Walk walk{};
     kw::Array result;
 
-    std::vector<const kwHandle*> handles() const {
-        std::vector<const kwHandle*> h;
-        for (const kw::Array& a : args) h.push_back(a.get());
-        return h;
-    }
     double* out() const { return kwGetPr(result.get()); }
 };
 
@@ -105,20 +96,16 @@ Case& cachedDates() { static Case c = matrixCase(kInCache, 3); return c; }
 void checkModuleResult(const Case& c, benchmark::State& state) {
     std::vector<double> expected(static_cast<std::size_t>(c.walk.n));
     tembrax::entry::fillScalar(expected.data(), c.walk, 0, c.walk.n);
-    for (std::int64_t i = 0; i < c.walk.n; ++i) {
-        if (std::bit_cast<std::uint64_t>(expected[i]) != std::bit_cast<std::uint64_t>(c.out()[i])) {
-            state.SkipWithError("the module's result differs from the reference fill");
-            return;
-        }
-    }
+    if (!firstDifference(std::span(c.out(), expected.size()), expected).empty())
+        state.SkipWithError("the module's result differs from the reference fill");
 }
 
 void runModule(benchmark::State& state, Case& c) {
-    const std::vector<const kwHandle*> prhs = c.handles();
+    const std::vector<const kwHandle*> prhs = handles(c.args);
     const kw::ResultReuse reuse(c.result.get());
     for (auto _ : state) {
         kwHandle* plhs[1] = {nullptr};
-        const auto error = zor::invoke(module().entry(), 1, plhs, static_cast<int>(prhs.size()),
+        const auto error = zor::invoke(loadedModule().entry(), 1, plhs, static_cast<int>(prhs.size()),
                                        const_cast<const kwHandle**>(prhs.data()));
         if (error || plhs[0] != c.result.get()) {
             state.SkipWithError("the call did not fill the prepared result");

@@ -13,10 +13,6 @@
 # libraries, no undefined symbols) does not allow: these builds need
 # -DTEMBRAX_STRICT_MODULE_LINK=OFF.
 
-set(TEMBRAX_SANITIZE "" CACHE STRING
-    "Sanitizers for every target, as -fsanitize= takes them: address,undefined or thread")
-option(TEMBRAX_BUILD_FUZZERS "Build the libFuzzer targets (Clang only)" OFF)
-
 if(TEMBRAX_SANITIZE OR TEMBRAX_BUILD_FUZZERS)
   if(TEMBRAX_STRICT_MODULE_LINK)
     message(FATAL_ERROR "instrumented builds need -DTEMBRAX_STRICT_MODULE_LINK=OFF: "

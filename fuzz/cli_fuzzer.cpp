@@ -19,22 +19,16 @@
 #include "kw_host.h"
 #include "literal.h"
 #include "output.h"
+#include "support/bits.h"
 
 namespace {
 
 namespace cli = zorhost::cli;
+using tembrax::testing::sameBits;
 
 [[noreturn]] void finding(const std::string& what) {
     std::fprintf(stderr, "cli_fuzzer: %s\n", what.c_str());
     std::abort();
-}
-
-bool sameBits(double a, double b) {
-    if (a != a) return b != b;
-    std::uint64_t x, y;
-    std::memcpy(&x, &a, sizeof x);
-    std::memcpy(&y, &b, sizeof y);
-    return x == y;
 }
 
 // A number printed the shortest way reads back to itself, as a number and

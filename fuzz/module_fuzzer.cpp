@@ -3,12 +3,12 @@
 // 1 x 1, long rows and columns, shapes whose product passes the host's
 // limit) and of any bit patterns.
 //
-// Every call is checked against the calling rules worked out here, apart
-// from the module: either a result of exactly the shape the rules give,
-// every element equal bit for bit to the conversion of the fields that the
-// cursors pick, or exactly the one message the rules give, slot 0 left as
-// the host set it and no array created. A mismatch aborts, which libFuzzer
-// reports as a finding.
+// Every call is checked against the calling rules as the test support
+// works them out apart from the module: either a result of exactly the
+// shape the rules give, every element equal bit for bit to the conversion
+// of the fields that the cursors pick, or exactly the one message the rules
+// give, slot 0 left as the host set it and no array created. A mismatch
+// aborts, which libFuzzer reports as a finding.
 //
 // Input bytes, read front to back (missing bytes read as 0):
 //   byte      argument count % 9
@@ -21,30 +21,20 @@
 //             element e takes pool[e % pool size]
 //             text: 1 + byte % 8 characters, when the shape is not empty
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "calendar/serial_day.h"
 #include "kw_host.h"
-#include "module.h"
-#include "zor_host.h"
+#include "support/calling_rules.h"
+#include "support/module_call.h"
 
 namespace {
 
-using tembrax::calendar::serialDayNumber;
-
-constexpr char kArgCount[] = "Expect one, three or six input arguments.";
-constexpr char kArgDouble[] = "Argument must be double.";
-constexpr char kColumns[] = "Single argument should have three or six columns.";
-constexpr char kArgsDouble[] = "Arguments must be double.";
-constexpr char kTooLarge[] = "Requested array exceeds the maximum array size.";
+using namespace tembrax::testing;
 
 // Memory stays bounded: the elements of all arguments together, and the
 // elements of a result the host is to make. A call whose result would fall
@@ -107,9 +97,7 @@ double readValue(Bytes& in) {
 
 struct Argument {
     kw::Array array;
-    bool isDouble;
-    int rows, cols;
-    std::vector<double> values;  // column-major, what the host array holds
+    std::vector<double> values;  // column-major, what a double array holds
 };
 
 Argument readArgument(Bytes& in, std::int64_t& budget) {
@@ -118,8 +106,7 @@ Argument readArgument(Bytes& in, std::int64_t& budget) {
     const std::int64_t count = std::int64_t(shape.rows) * shape.cols;
     if (kind & 0x80) {
         const std::string text(count == 0 ? 0 : 1 + in.byte() % 8, 'a');
-        const int n = int(text.size());
-        return {kw::makeText(text), false, n == 0 ? 0 : 1, n, {}};
+        return {kw::makeText(text), {}};
     }
     if (count > budget) shape = {1, 1};
     budget -= std::int64_t(shape.rows) * shape.cols;
@@ -127,54 +114,7 @@ Argument readArgument(Bytes& in, std::int64_t& budget) {
     for (double& v : pool) v = readValue(in);
     std::vector<double> values(std::size_t(shape.rows) * std::size_t(shape.cols));
     for (std::size_t e = 0; e < values.size(); ++e) values[e] = pool[e % pool.size()];
-    return {kw::makeDouble(shape.rows, shape.cols, values), true, shape.rows, shape.cols,
-            std::move(values)};
-}
-
-// What the call must give: a message, or a result of this shape and values.
-struct Expected {
-    const char* error = nullptr;
-    int rows = 0, cols = 0;
-    std::vector<double> values;
-};
-
-std::optional<Expected> expectedOutcome(const std::vector<Argument>& args) {
-    Expected x;
-    const int nargs = int(args.size());
-    double f[6] = {0, 0, 0, 0, 0, 0};
-    if (nargs == 1) {
-        const Argument& m = args[0];
-        if (!m.isDouble) return x.error = kArgDouble, x;
-        if (m.cols != 3 && m.cols != 6) return x.error = kColumns, x;
-        x.rows = m.rows;
-        x.cols = 1;
-        for (int r = 0; r < m.rows; ++r) {
-            for (int k = 0; k < m.cols; ++k) f[k] = m.values[std::size_t(r) + std::size_t(k) * m.rows];
-            x.values.push_back(serialDayNumber(f[0], f[1], f[2], f[3], f[4], f[5], m.cols == 6));
-        }
-        return x;
-    }
-    if (nargs != 3 && nargs != 6) return x.error = kArgCount, x;
-    int maxRows = 0, maxCols = 0;
-    for (const Argument& a : args) {
-        if (a.rows == 0 || a.cols == 0) return x;  // 0 x 0, and nothing after is looked at
-        if (!a.isDouble) return x.error = kArgsDouble, x;
-        maxRows = std::max(maxRows, a.rows);
-        maxCols = std::max(maxCols, a.cols);
-    }
-    const std::int64_t n = std::int64_t(maxRows) * maxCols;
-    if (n > std::numeric_limits<int>::max()) return x.error = kTooLarge, x;
-    if (n > kMaxResult) return std::nullopt;
-    x.rows = maxRows;
-    x.cols = maxCols;
-    for (std::int64_t i = 0; i < n; ++i) {
-        for (int k = 0; k < nargs; ++k) {
-            const Argument& a = args[std::size_t(k)];
-            f[k] = a.values[std::int64_t(a.values.size()) == n ? std::size_t(i) : 0];
-        }
-        x.values.push_back(serialDayNumber(f[0], f[1], f[2], f[3], f[4], f[5], nargs == 6));
-    }
-    return x;
+    return {kw::makeDouble(shape.rows, shape.cols, values), std::move(values)};
 }
 
 [[noreturn]] void finding(const std::string& what) {
@@ -182,72 +122,27 @@ std::optional<Expected> expectedOutcome(const std::vector<Argument>& args) {
     std::abort();
 }
 
-bool sameValue(double got, double expected) {
-    if (expected != expected) return got != got;
-    std::uint64_t a, b;
-    std::memcpy(&a, &got, sizeof a);
-    std::memcpy(&b, &expected, sizeof b);
-    return a == b;
-}
-
-std::string bitsOf(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g (0x%016llx)", v, static_cast<unsigned long long>(bits));
-    return text;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const zorhost::Module module(TEMBRAX_MODULE_FILE);
     Bytes in(data, size);
     const int nargs = in.byte() % 9;
     const int nlhs = in.byte() % 4;
     std::int64_t budget = kMaxArgumentElements;
     std::vector<Argument> args;
     for (int k = 0; k < nargs; ++k) args.push_back(readArgument(in, budget));
-    const std::optional<Expected> expected = expectedOutcome(args);
-    if (!expected) return -1;
-
     std::vector<const kwHandle*> prhs;
     for (const Argument& a : args) prhs.push_back(a.array.get());
-    // Slots the host hands over, marked so that any write shows.
-    static kwHandle* const kUnset = reinterpret_cast<kwHandle*>(alignof(kwHandle*) * 0x5a5a);
-    std::vector<kwHandle*> slots(std::size_t(std::max(nlhs, 1)), kUnset);
 
-    const std::int64_t live = kw::liveArrays();
-    kw::CreationLog created;
-    const std::optional<std::string> error =
-        zor::invoke(module.entry(), nlhs, slots.data(), nargs, prhs.data());
-    for (std::size_t s = 1; s < slots.size(); ++s)
-        if (slots[s] != kUnset) finding("slot " + std::to_string(s) + " was written");
+    const CallPlan plan = planCall(prhs);
+    if (!plan.error && plan.elements() > kMaxResult) return -1;
+    const Expected expected = expectedOutcome(plan);
+
+    const WatchedCall call = watchedCall(prhs, nlhs);
     for (const Argument& a : args)
-        if (a.isDouble && !a.values.empty() &&
+        if (!a.values.empty() &&
             std::memcmp(kwGetPr(a.array.get()), a.values.data(), a.values.size() * sizeof(double)) != 0)
             finding("an argument was written");
-
-    if (expected->error != nullptr) {
-        if (!error) finding(std::string("no error, expected '") + expected->error + "'");
-        if (*error != expected->error)
-            finding("error '" + *error + "', expected '" + expected->error + "'");
-        if (slots[0] != kUnset) finding("slot 0 was set by a failed call");
-        if (kw::liveArrays() != live) finding("a failed call created an array");
-        return 0;
-    }
-    if (error) finding("error '" + *error + "', expected a result");
-    if (slots[0] == kUnset || !created.contains(slots[0])) finding("slot 0 holds no array the call made");
-    if (kw::liveArrays() != live + 1) finding("the call made more than its result");
-    const kwHandle* r = slots[0];
-    if (!kwIsDouble(r)) finding("the result is not double");
-    if (kwGetM(r) != expected->rows || kwGetN(r) != expected->cols)
-        finding("result " + std::to_string(kwGetM(r)) + "x" + std::to_string(kwGetN(r)) +
-                ", expected " + std::to_string(expected->rows) + "x" + std::to_string(expected->cols));
-    const double* out = kwGetPr(r);
-    for (std::size_t e = 0; e < expected->values.size(); ++e)
-        if (!sameValue(out[e], expected->values[e]))
-            finding("element " + std::to_string(e) + " is " + bitsOf(out[e]) + ", expected " +
-                    bitsOf(expected->values[e]));
+    if (const std::string wrong = whatIsWrong(call, expected); !wrong.empty()) finding(wrong);
     return 0;
 }

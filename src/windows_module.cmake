@@ -6,14 +6,7 @@
 # and nothing runs when the module is loaded or unloaded. Its code needs
 # nothing of the C runtime today; msvcrt.dll is named last so that anything
 # the compiler might call (memcpy, memset) comes from there, and libgcc is
-# linked in statically for stack probes.
+# linked in statically for stack probes. The flags that say so are on
+# tembrax_module_flags (CMakeLists.txt beside this file).
 target_sources(tembrax PRIVATE entry/markers.rc)
 target_link_libraries(tembrax PRIVATE tembrax_calendar tembrax_host_api tembrax_host_services)
-if(MINGW)
-  target_compile_options(tembrax PRIVATE -fno-rtti)
-  target_link_options(tembrax PRIVATE "LINKER:--exclude-all-symbols")
-  if(TEMBRAX_STRICT_MODULE_LINK)
-    target_link_options(tembrax PRIVATE -nostdlib "LINKER:--entry=0" "LINKER:--no-undefined")
-    target_link_libraries(tembrax PRIVATE msvcrt gcc)
-  endif()
-endif()

@@ -8,37 +8,26 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "calendar/serial_day.h"
+#include "support/days_before_year.h"
+#include "support/expect.h"
 
 namespace {
 
 using tembrax::calendar::ceilBinary64;
 using tembrax::calendar::serialDayNumber;
 using tembrax::calendar::toInt32;
+using namespace tembrax::testing;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 double fromBits(std::uint64_t bits) { return std::bit_cast<double>(bits); }
 
-// Equal to the last bit, the sign of zero included; any NaN equals any NaN.
-::testing::AssertionResult sameBinary64(double actual, double expected) {
-    if (std::isnan(actual) && std::isnan(expected)) return ::testing::AssertionSuccess();
-    if (std::bit_cast<std::uint64_t>(actual) == std::bit_cast<std::uint64_t>(expected))
-        return ::testing::AssertionSuccess();
-    std::ostringstream out;
-    out.precision(17);
-    out << actual << " (0x" << std::hex << std::bit_cast<std::uint64_t>(actual) << ") is not "
-        << std::dec << expected << " (0x" << std::hex << std::bit_cast<std::uint64_t>(expected)
-        << ")";
-    return ::testing::AssertionFailure() << out.str();
-}
-
-double date(double Y, double Mo, double D) { return serialDayNumber(Y, Mo, D, 0, 0, 0, false); }
+double date(double Y, double Mo, double D) { return serialDayNumber(Y, Mo, D); }
 
 struct DateCase {
     double Y, Mo, D;
@@ -71,7 +60,8 @@ TEST(SerialDay, WorkedDates) {
         {1999.5, 1, 1, 730303.5}, {2000.75, 1, 1, 730760.75}, {-0.5, 1, 1, -181.5},
         {-0.5, 3, 1, -121.5}, {-3.5, 3, 1, -1217.5},
         // The sums run in their fixed order: regrouping either the year terms
-        // or the month and day changes the last bit of these.
+        // or the month and day changes the last bit of these, and so does
+        // fusing 365 * Y into its add for the second.
         {1435.4423058229077, 1, 1, fromBits(0x411FFFF5C4397050)},
         {-358.86092967580271, 1, 1, fromBits(0xC0FFFFD3D44D7170)},
         {1, 9, 33.08, fromBits(0x408410A3D70A3D71)}, {1, 12, 1.07, fromBits(0x4085E88F5C28F5C3)},
@@ -110,55 +100,20 @@ TEST(SerialDay, TimeOfDay) {
         {2000, 1, 1, kNaN, 0, 0, kNaN}, {2000, 1, 1, 0, kNaN, 0, kNaN},
         {2000, 1, 1, 0, 0, kNaN, kNaN},
         {2000, 1, kInf, 0, 0, 0, kInf}, {2000, 1, kInf, 0, 0, -kInf, kNaN},
+        // Each product is rounded before the sum that takes it; a build that
+        // fuses a multiply into its add (contraction, where the target has
+        // FMA) changes these. The time term of 7:01:19 rounded on its own
+        // carries the sum to the binary64 above the exact one, and minutes
+        // of 0.1 against hours of -1/600 round to 6 and -6 and cancel
+        // exactly, where a fused sum would keep the products' error.
+        {1, 1, 1, 7, 1, 19, fromBits(0x4076F4AE696F1F7A)},
+        {0, 1, 0, -0.0016666666666666668, 0.1, 0, +0.0},
     };
     for (const TimeCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << "(" << c.Y << ", " << c.Mo << ", " << c.D << ", "
                                           << c.h << ", " << c.mi << ", " << c.s << ")");
-        EXPECT_TRUE(sameBinary64(serialDayNumber(c.Y, c.Mo, c.D, c.h, c.mi, c.s, true),
+        EXPECT_TRUE(sameBinary64(serialDayNumber(c.Y, c.Mo, c.D, c.h, c.mi, c.s),
                                  c.expected));
-    }
-}
-
-TEST(SerialDay, TimeFieldsUnreadWithFlagClear) {
-    EXPECT_TRUE(sameBinary64(serialDayNumber(2000, 1, 1, kNaN, kNaN, kNaN, false), 730486));
-    EXPECT_TRUE(sameBinary64(serialDayNumber(2000, 1, 1, 12, 30, 0, false), 730486));
-}
-
-// Each product is rounded before the sum that takes it. A build that fuses
-// a multiply into an add (contraction, where the target has FMA) changes the
-// last bit for fractional fields; the reference forces every rounding
-// through memory.
-double roundedStepByStep(double Y, double D, double h, double mi, double s) {
-    using namespace tembrax::calendar;
-    volatile double p = Y * kDaysPerCommonYear;
-    const double b = ceilBinary64(Y * kQuadrennial) + p;
-    const double c = b - ceilBinary64(Y * kCentennial);
-    volatile double e = ceilBinary64(Y * kQuadricentennial) + c;
-    e = e + D;  // January: no days before the month, no leap test
-    volatile double minutes = mi * kSecondsPerMinute;
-    volatile double hours = h * kSecondsPerHour;
-    volatile double t = minutes + hours;
-    t = t + s;
-    volatile double term = t * K;
-    return term + e;
-}
-
-TEST(SerialDay, EveryProductIsRoundedBeforeItsSum) {
-    // A fused result differs only where the sum cancels most of the product,
-    // so the inputs are made to cancel: minutes against hours, and the day
-    // against the whole time term.
-    std::mt19937_64 rng(3);
-    std::uniform_real_distribution<double> year(-5000, 5000), field(-100, 100);
-    for (int i = 0; i < 100000; ++i) {
-        double Y = year(rng), D = field(rng), h = field(rng), mi = field(rng), s = field(rng);
-        if (i % 3 == 1) mi = -h * 60.0 + field(rng) * 1e-9;
-        if (i % 3 == 2) {
-            Y = 0;
-            D = -roundedStepByStep(0, 0, h, mi, s);
-        }
-        ASSERT_TRUE(sameBinary64(serialDayNumber(Y, 1, D, h, mi, s, true),
-                                 roundedStepByStep(Y, D, h, mi, s)))
-            << std::hexfloat << Y << " " << D << " " << h << " " << mi << " " << s;
     }
 }
 
@@ -189,26 +144,21 @@ TEST(SerialDay, EveryDateAgainstTheCivilCalendar) {
             }
             // Noon and 18:00 give time terms of exactly 0.5 and 0.75, which
             // these day counts take without rounding.
-            EXPECT_EQ(serialDayNumber(y, mo, 1, 12, 0, 0, true), first + 0.5);
-            EXPECT_EQ(serialDayNumber(y, mo, 1, 18, 0, 0, true), first + 0.75);
+            EXPECT_EQ(serialDayNumber(y, mo, 1, 12, 0, 0), first + 0.5);
+            EXPECT_EQ(serialDayNumber(y, mo, 1, 18, 0, 0), first + 0.75);
         }
     }
     EXPECT_EQ(mismatches, 0);
 }
 
-// For integral years up to 10^12 the days before the year equal
-// 365Y + ceil(Y/4) - ceil(Y/100) + ceil(Y/400) exactly.
-std::int64_t ceilDiv(std::int64_t a, std::int64_t b) {
-    const std::int64_t q = a / b;
-    return (a % b != 0 && a > 0) ? q + 1 : q;
-}
-
+// For integral years up to 10^12 the days before the year are exact in
+// binary64, and so equal the integer count.
 TEST(SerialDay, HugeIntegralYearsAgainstIntegerArithmetic) {
     std::mt19937_64 rng(20261222);
     std::uniform_int_distribution<std::int64_t> years(-1'000'000'000'000, 1'000'000'000'000);
     for (int i = 0; i < 200000; ++i) {
         const std::int64_t y = i < 2 ? (i == 0 ? 1'000'000'000'000 : -1'000'000'000'000) : years(rng);
-        const std::int64_t expected = 365 * y + ceilDiv(y, 4) - ceilDiv(y, 100) + ceilDiv(y, 400);
+        const std::int64_t expected = daysBeforeYear(y);
         const double actual = date(static_cast<double>(y), 1, 0);
         ASSERT_EQ(actual, static_cast<double>(expected)) << "year " << y;
     }

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
@@ -39,6 +38,8 @@
 #include "literal.h"
 #include "output.h"
 #include "program_runner.h"
+#include "support/bits.h"
+#include "support/expect.h"
 
 #if !defined(_WIN32)
 extern char** environ;
@@ -51,22 +52,11 @@ namespace cli = zorhost::cli;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Equal to the bit, except that any NaN matches any NaN.
-bool sameDouble(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using tembrax::testing::sameBits;
 
 void expectDoubleArray(const kwHandle* array, int rows, int cols,
                        const std::vector<double>& columnMajor) {
-    ASSERT_TRUE(kwIsDouble(array));
-    ASSERT_EQ(kwGetM(array), rows);
-    ASSERT_EQ(kwGetN(array), cols);
-    ASSERT_EQ(std::size_t(kwGetNumberOfElements(array)), columnMajor.size());
-    const double* values = kwGetPr(array);
-    for (std::size_t i = 0; i < columnMajor.size(); ++i)
-        EXPECT_TRUE(sameDouble(values[i], columnMajor[i]))
-            << "element " << i << ": " << values[i] << " != " << columnMajor[i];
+    EXPECT_TRUE(tembrax::testing::gives(array, tembrax::testing::Expected::result(rows, cols, columnMajor)));
 }
 
 // Literals
@@ -227,7 +217,7 @@ TEST(CliNumberFormat, EveryDoubleReadsBackToTheSameBits) {
         SCOPED_TRACE(text);
         const std::optional<double> back = cli::parseNumber(text);
         ASSERT_TRUE(back.has_value());
-        ASSERT_TRUE(sameDouble(*back, value));
+        ASSERT_TRUE(sameBits(*back, value));
     }
 }
 
@@ -533,12 +523,6 @@ TEST_F(CliProgram, ModuleErrorIsItsMessageAloneWithStatusOne) {
 TEST_F(CliProgram, UnloadableModulesAreReportedByName) {
     const std::string missing = (dir_ / "missing.so").string();
     const std::string notElf = file("text.so", "not a shared library\n");
-    std::string image;
-    {
-        std::ifstream in(kModule, std::ios::binary);
-        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    const std::string cutShort = file("cut.so", std::string_view(image).substr(0, image.size() / 2));
     const struct {
         std::string module;
         const char* says;
@@ -546,10 +530,8 @@ TEST_F(CliProgram, UnloadableModulesAreReportedByName) {
         {missing, "no such file"},
 #if defined(_WIN32)
         {notElf, "not a PE file"},
-        {cutShort, ""},  // the system's own words
 #else
         {notElf, "not an ELF file"},
-        {cutShort, "truncated"},
 #endif
         {KW_LIBRARY_FILE, "has no zorFunction"},
     };

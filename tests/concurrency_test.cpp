@@ -1,36 +1,32 @@
 // Many threads calling the module at once through the stand-in host, each
 // with inputs of its own and with errors and host faults among its
-// successful calls. Every call is checked: a successful one element by
-// element against the conversion, a failed one by its message. Built with
-// ThreadSanitizer this is the race check; the module keeps no state, so
-// concurrent calls must share nothing.
+// successful calls. Every call is checked against what the calling rules
+// say it gives: a result element by element, or a failure by its message.
+// Built with ThreadSanitizer this is the race check; the module keeps no
+// state, so concurrent calls must share nothing.
 
 #include <latch>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "calendar/serial_day.h"
-#include "module_call.h"
+#include "support/messages.h"
+#include "support/module_call.h"
 
 namespace {
 
 using kw::Array;
-using tembrax::calendar::serialDayNumber;
 using namespace tembrax::testing;
 
 constexpr int kThreads = 40;
 constexpr int kCallsEach = 240;
 
-// One call of one thread, and everything needed to check it.
+// One call of one thread, and what it must give.
 struct Call {
     std::vector<Array> args;
-    const char* error = nullptr;  // the message expected, or null for a result
-    int rows = 0, cols = 0;
-    std::vector<double> expected;
+    Expected expected;
     bool hostFault = false;
 };
 
@@ -51,12 +47,6 @@ Call makeCall(int t, int i) {
                 for (int k = 1; k < cols; ++k) data[r + k * size] = fieldOf(t, i, r + k);
             }
             c.args.push_back(kw::makeDouble(size, cols, data));
-            c.rows = size;
-            c.cols = 1;
-            for (int r = 0; r < size; ++r) {
-                auto f = [&](int k) { return k < cols ? data[r + k * size] : 0.0; };
-                c.expected.push_back(serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5), cols == 6));
-            }
             break;
         }
         case 2:
@@ -69,13 +59,6 @@ Call makeCall(int t, int i) {
             c.args.push_back(kw::makeDouble(size, cols, years));
             c.args.push_back(kw::makeDouble(size, 1, months));
             for (int k = 2; k < nargs; ++k) c.args.push_back(kw::makeScalar(fieldOf(t, i, 10 + k)));
-            c.rows = size;
-            c.cols = cols;
-            for (const double year : years) {
-                double f[6] = {year, months[0], 0, 0, 0, 0};
-                for (int k = 2; k < nargs; ++k) f[k] = fieldOf(t, i, 10 + k);
-                c.expected.push_back(serialDayNumber(f[0], f[1], f[2], f[3], f[4], f[5], nargs == 6));
-            }
             break;
         }
         case 4: {  // three full arrays that walk together
@@ -88,16 +71,10 @@ Call makeCall(int t, int i) {
             c.args.push_back(kw::makeDouble(size, 1, y));
             c.args.push_back(kw::makeDouble(size, 1, m));
             c.args.push_back(kw::makeDouble(size, 1, d));
-            c.rows = size;
-            c.cols = 1;
-            for (int k = 0; k < size; ++k)
-                c.expected.push_back(serialDayNumber(y[k], m[k], d[k], 0, 0, 0, false));
             break;
         }
-        case 5: {  // one of the module's errors
-            static const char* const messages[] = {kArgCount, kArgDouble, kColumns, kArgsDouble};
+        case 5: {  // each of the module's four errors in turn
             const int which = (i / 9 + t) % 4;
-            c.error = messages[which];
             if (which == 0) {
                 for (int k = 0; k < 2 + (i % 2) * 2; ++k) c.args.push_back(kw::makeScalar(k));
             } else if (which == 1) {
@@ -116,14 +93,12 @@ Call makeCall(int t, int i) {
             c.args.push_back(kw::makeScalar(yearOf(t, i, 0)));
             c.args.push_back(kw::makeScalar(fieldOf(t, i, 1)));
             c.args.push_back(kw::makeScalar(fieldOf(t, i, 2)));
-            c.error = kOutOfMemory;
             c.hostFault = true;
             break;
         case 7:  // a result too large for any host array
             c.args.push_back(kw::makeDouble(1, 46341 + t));
             c.args.push_back(kw::makeDouble(46341 + i, 1));
             c.args.push_back(kw::makeScalar(1));
-            c.error = kTooLarge;
             break;
         default:  // an empty argument: an empty result at once
             c.args.push_back(kw::makeScalar(yearOf(t, i, 0)));
@@ -131,30 +106,8 @@ Call makeCall(int t, int i) {
             c.args.push_back(kw::makeText("never looked at"));
             break;
     }
+    c.expected = c.hostFault ? Expected::failure(kOutOfMemory) : expectedOutcome(handles(c.args));
     return c;
-}
-
-// What is wrong with the outcome of c, or empty when nothing is.
-std::string check(const Call& c, const zorhost::CallOutcome& outcome) {
-    std::ostringstream wrong;
-    if (c.error != nullptr) {
-        if (outcome.error != c.error)
-            wrong << "expected '" << c.error << "', got '" << outcome.error.value_or("(no error)") << "'";
-        return wrong.str();
-    }
-    if (outcome.error) return "failed: " + *outcome.error;
-    const kwHandle* r = outcome.results.at(0).get();
-    if (r == nullptr) return "no result";
-    if (kwGetM(r) != c.rows || kwGetN(r) != c.cols) {
-        wrong << "shape " << kwGetM(r) << "x" << kwGetN(r) << ", expected " << c.rows << "x" << c.cols;
-        return wrong.str();
-    }
-    for (std::size_t e = 0; e < c.expected.size(); ++e)
-        if (!sameValue(kwGetPr(r)[e], c.expected[e])) {
-            wrong << "element " << e << " is " << kwGetPr(r)[e] << ", expected " << c.expected[e];
-            return wrong.str();
-        }
-    return {};
 }
 
 TEST(Concurrency, ManyThreadsCallAtOnceAndEveryCallIsRight) {
@@ -172,7 +125,7 @@ TEST(Concurrency, ManyThreadsCallAtOnceAndEveryCallIsRight) {
             for (int i = 0; i < kCallsEach; ++i) {
                 const Call& c = calls[static_cast<std::size_t>(i)];
                 if (c.hostFault) kw::failNextCreations(1);
-                const std::string problem = check(c, loadedModule().call(1, handles(c.args)));
+                const std::string problem = whatIsWrong(loadedModule().call(1, handles(c.args)), c.expected);
                 if (!problem.empty() && wrong[t]++ == 0)
                     firstWrong[t] = "call " + std::to_string(i) + ": " + problem;
             }

@@ -1,48 +1,21 @@
 // zorFunction through the real path: the built module file, loaded and
 // called by the stand-in host, the way the host calls it.
 
-#if defined(_WIN32)
-#include <process.h>
-#define getpid _getpid
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
-#include <bit>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <cmath>
-#include <cstdint>
 #include <initializer_list>
 #include <random>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "calendar/serial_day.h"
-#include "kw_host.h"
-#include "module.h"
-#include "zor_host.h"
+#include "support/expect.h"
+#include "support/messages.h"
 
 namespace {
 
 using kw::Array;
-using tembrax::calendar::serialDayNumber;
-
-constexpr char kArgCount[] = "Expect one, three or six input arguments.";
-constexpr char kArgDouble[] = "Argument must be double.";
-constexpr char kColumns[] = "Single argument should have three or six columns.";
-constexpr char kArgsDouble[] = "Arguments must be double.";
-
-const zorhost::Module& module() {
-    static const zorhost::Module loaded(TEMBRAX_MODULE_FILE);
-    return loaded;
-}
+using namespace tembrax::testing;
 
 Array scalar(double v) { return kw::makeScalar(v); }
 Array row(std::initializer_list<double> v) { return kw::makeRow(v); }
@@ -55,56 +28,23 @@ Array matrix(int rows, int cols, std::vector<double> columnMajor) {
 Array empty() { return kw::makeDouble(0, 0); }
 Array text(const char* t) { return kw::makeText(t); }
 
-std::vector<const kwHandle*> handles(const std::vector<Array>& args) {
-    std::vector<const kwHandle*> out;
-    for (const Array& a : args) out.push_back(a.get());
-    return out;
-}
-
 zorhost::CallOutcome call(const std::vector<Array>& args, int nlhs = 1) {
-    return module().call(nlhs, handles(args));
+    return loadedModule().call(nlhs, handles(args));
 }
 
 // The result's shape and values, bit for bit.
 void expectResult(const zorhost::CallOutcome& outcome, int rows, int cols,
-                  const std::vector<double>& values) {
-    ASSERT_FALSE(outcome.error) << *outcome.error;
-    ASSERT_FALSE(outcome.results.empty());
-    const kwHandle* r = outcome.results[0].get();
-    ASSERT_NE(r, nullptr);
-    ASSERT_TRUE(kwIsDouble(r));
-    ASSERT_EQ(kwGetM(r), rows);
-    ASSERT_EQ(kwGetN(r), cols);
-    ASSERT_EQ(static_cast<std::size_t>(rows) * cols, values.size());
-    const double* out = kwGetPr(r);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (std::isnan(values[i])) {
-            EXPECT_TRUE(std::isnan(out[i])) << "element " << i;
-        } else {
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(out[i]), std::bit_cast<std::uint64_t>(values[i]))
-                << "element " << i << ": " << out[i] << " != " << values[i];
-        }
-    }
+                  std::vector<double> values) {
+    EXPECT_TRUE(gives(outcome, Expected::result(rows, cols, std::move(values))));
 }
 
 // The call must fail with exactly this message, leave slot 0 as it was and
 // leave no array behind.
-void expectError(std::vector<const kwHandle*> prhs, const std::string& message) {
-    kwHandle* const sentinel = reinterpret_cast<kwHandle*>(alignof(kwHandle*) * 0x1234);
-    kwHandle* slots[1] = {sentinel};
-    const auto live = kw::liveArrays();
-    std::optional<std::string> error;
-    {
-        kw::CreationLog created;
-        error = zor::invoke(module().entry(), 1, slots, static_cast<int>(prhs.size()), prhs.data());
-    }
-    ASSERT_TRUE(error.has_value()) << "expected: " << message;
-    EXPECT_EQ(*error, message);
-    EXPECT_EQ(slots[0], sentinel);
-    EXPECT_EQ(kw::liveArrays(), live);
+void expectError(std::vector<const kwHandle*> prhs, const char* message) {
+    EXPECT_TRUE(gives(watchedCall(prhs), Expected::failure(message)));
 }
 
-void expectError(const std::vector<Array>& args, const std::string& message) {
+void expectError(const std::vector<Array>& args, const char* message) {
     expectError(handles(args), message);
 }
 
@@ -156,7 +96,7 @@ TEST(Entry, OneMatrixGivesAColumnOfRows) {
     expectResult(call(args), 0, 1, {});
 }
 
-TEST(Entry, OneMatrixAgreesWithTheConversionOnEveryRow) {
+TEST(Entry, OneMatrixAgreesWithTheCallingRulesOnEveryRow) {
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> field(-50, 50);
     std::uniform_int_distribution<int> year(1800, 2200);
@@ -168,14 +108,8 @@ TEST(Entry, OneMatrixAgreesWithTheConversionOnEveryRow) {
             data[r] = year(rng) + (r % 3 == 0 ? 0.25 : 0.0);
             for (int k = 1; k < cols; ++k) data[r + k * rows] = field(rng);
         }
-        std::vector<double> expected(rows);
-        for (int r = 0; r < rows; ++r) {
-            auto f = [&](int k) { return k < cols ? data[r + k * rows] : 0.0; };
-            expected[r] = serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5), cols == 6);
-        }
-        std::vector<Array> args;
-        args.push_back(matrix(rows, cols, data));
-        expectResult(call(args), rows, 1, expected);
+        const std::vector<Array> args = argsOf(matrix(rows, cols, data));
+        EXPECT_TRUE(gives(call(args), expectedOutcome(handles(args))));
     }
 }
 
@@ -270,18 +204,9 @@ TEST(Entry, SeparateArraysMustBeDoubleUpToTheFirstEmpty) {
 }
 
 TEST(Entry, AResultIsStoredEvenWhenNoneIsAskedFor) {
-    std::vector<Array> a;
-    a.push_back(scalar(2000));
-    a.push_back(scalar(1));
-    a.push_back(scalar(1));
+    const std::vector<Array> a = argsOf(scalar(2000), scalar(1), scalar(1));
     expectResult(call(a, 0), 1, 1, {730486});
-
-    kwHandle* slots[1] = {nullptr};
-    auto prhs = handles(a);
-    kw::CreationLog created;
-    ASSERT_FALSE(zor::invoke(module().entry(), 0, slots, 3, prhs.data()));
-    ASSERT_NE(slots[0], nullptr);
-    EXPECT_TRUE(created.contains(slots[0]));
+    EXPECT_TRUE(gives(watchedCall(handles(a), 0), Expected::result(1, 1, {730486})));
 }
 
 TEST(Entry, ArgumentsAreOnlyRead) {
@@ -297,19 +222,8 @@ TEST(Entry, ArgumentsAreOnlyRead) {
     EXPECT_EQ(std::vector<double>(kwGetPr(a[1].get()), kwGetPr(a[1].get()) + 3), m);
 }
 
-// A result of more than INT_MAX elements cannot be a host array: the host's
-// kwCreateDoubleMatrix refuses it, and the call ends with the host's error.
-TEST(Entry, AResultTooLargeForTheHostEndsWithTheHostsError) {
-    std::vector<Array> a;
-    a.push_back(kw::makeDouble(1, 46341));
-    a.push_back(kw::makeDouble(46341, 1));
-    a.push_back(scalar(1));
-    expectError(a, "Requested array exceeds the maximum array size.");
-}
-
-// Random shapes for every argument, against a plain rendering of the spread
-// rule: an argument with exactly n elements advances, any other lends its
-// first element.
+// Random shapes for every argument against the calling rules: an argument
+// with exactly n elements advances, any other lends its first element.
 TEST(Entry, SpreadRuleOverRandomShapes) {
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> dim(1, 4);
@@ -319,7 +233,6 @@ TEST(Entry, SpreadRuleOverRandomShapes) {
         const int nargs = trial % 2 == 0 ? 3 : 6;
         const int rows = dim(rng), cols = dim(rng);
         std::vector<Array> args;
-        int maxRows = 0, maxCols = 0;
         for (int k = 0; k < nargs; ++k) {
             int r = 1, c = 1;
             switch (pick(rng)) {
@@ -327,118 +240,13 @@ TEST(Entry, SpreadRuleOverRandomShapes) {
                 case 1: r = rows; c = cols; break;
                 default: r = dim(rng) % rows + 1; c = dim(rng) % cols + 1; break;
             }
-            maxRows = std::max(maxRows, r);
-            maxCols = std::max(maxCols, c);
             std::vector<double> v(static_cast<std::size_t>(r) * c);
             for (double& x : v) x = (k == 0 ? 1900 : 0) + std::floor(value(rng));
             args.push_back(kw::makeDouble(r, c, v));
         }
-        const int resultCount = maxRows * maxCols;
-        std::vector<double> expected(resultCount);
-        for (int i = 0; i < resultCount; ++i) {
-            double f[6] = {0, 0, 0, 0, 0, 0};
-            for (int k = 0; k < nargs; ++k) {
-                const kwHandle* h = args[k].get();
-                f[k] = kwGetPr(h)[kwGetNumberOfElements(h) == resultCount ? i : 0];
-            }
-            expected[i] = serialDayNumber(f[0], f[1], f[2], f[3], f[4], f[5], nargs == 6);
-        }
         SCOPED_TRACE(::testing::Message() << "trial " << trial);
-        expectResult(call(args), maxRows, maxCols, expected);
+        EXPECT_TRUE(gives(call(args), expectedOutcome(handles(args))));
     }
-}
-
-TEST(Entry, NothingIsLeftBehindAcrossCallsAndErrors) {
-    const auto live = kw::liveArrays();
-    for (int i = 0; i < 100; ++i) {
-        std::vector<Array> a;
-        a.push_back(scalar(2000 + i));
-        a.push_back(i % 2 == 0 ? scalar(1) : text("x"));
-        a.push_back(scalar(1));
-        const auto outcome = call(a);
-        EXPECT_EQ(outcome.error.has_value(), i % 2 == 1);
-    }
-    EXPECT_EQ(kw::liveArrays(), live);
-}
-
-// Calls on many threads at once, errors among them: each error abandons its
-// own call only, and every other call still gives its own result.
-TEST(Entry, CallsOnManyThreadsAreAbandonedAlone) {
-    constexpr int kThreads = 16;
-    constexpr int kCallsEach = 200;
-    std::vector<int> wrong(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &wrong] {
-            for (int i = 0; i < kCallsEach; ++i) {
-                const bool fails = (i + t) % 3 == 0;
-                std::vector<Array> a;
-                a.push_back(scalar(1900 + t));
-                a.push_back(fails ? text("m") : row({1, 2, 3}));
-                a.push_back(scalar(1 + i % 28));
-                const auto outcome = call(a);
-                const bool right =
-                    fails ? outcome.error == kArgsDouble
-                          : !outcome.error && kwGetNumberOfElements(outcome.results[0].get()) == 3 &&
-                                kwGetPr(outcome.results[0].get())[2] ==
-                                    serialDayNumber(1900 + t, 3, 1 + i % 28, 0, 0, 0, false);
-                if (!right) ++wrong[t];
-            }
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
-}
-
-TEST(Loader, NamesTheFileItCannotUse) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("entry_test." + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    struct Case {
-        std::string path;
-        const char* says;
-    };
-    std::vector<Case> cases = {
-        {"/nonexistent/tembrax.so", "cannot load module '/nonexistent/tembrax.so'"},
-        {KW_LIBRARY_FILE, "has no zorFunction"},
-        {dir.string(), "not a regular file"},
-    };
-#if !defined(_WIN32)
-    // Opening a FIFO would wait for a writer for ever.
-    const std::string fifo = (dir / "fifo.so").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    cases.push_back({fifo, "not a regular file"});
-
-    // The module cut short inside its program headers and inside a segment:
-    // dlopen alone would map the missing pages and die touching them.
-    std::string image;
-    {
-        std::ifstream in(TEMBRAX_MODULE_FILE, std::ios::binary);
-        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    ASSERT_GT(image.size(), 4096u);
-    auto put = [&dir](const char* name, std::string_view bytes) {
-        const std::string path = (dir / name).string();
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    };
-    cases.push_back({put("headers.so", std::string_view(image).substr(0, 100)), "truncated"});
-    cases.push_back({put("segment.so", std::string_view(image).substr(0, image.size() / 2)), "truncated"});
-    cases.push_back({put("text.so", "zorFunction is not in here\n"), "not an ELF file"});
-    cases.push_back({put("empty.so", ""), "not an ELF file"});
-#endif
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        try {
-            zorhost::Module loaded(c.path);
-            ADD_FAILURE() << "loaded";
-        } catch (const zorhost::LoadError& error) {
-            const std::string what = error.what();
-            EXPECT_NE(what.find(c.says), std::string::npos) << what;
-            EXPECT_NE(what.find(c.path), std::string::npos) << what;
-        }
-    }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // cursor layout, then long calls through the loaded module in both calling
 // forms, where the module picks its path itself.
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -15,17 +14,15 @@
 
 #include <gtest/gtest.h>
 
-#include "calendar/serial_day.h"
 #include "entry/cpu_features.h"
 #include "entry/fill.h"
-#include "kw_host.h"
-#include "module.h"
-#include "zor_host.h"
+#include "support/bits.h"
+#include "support/expect.h"
 
 namespace {
 
-using tembrax::calendar::serialDayNumber;
 using tembrax::entry::Walk;
+using namespace tembrax::testing;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -88,17 +85,13 @@ double fieldValue(std::mt19937_64& rng, int field) {
     }
 }
 
-void expectSameBits(std::span<const double> actual, std::span<const double> expected,
-                    const std::string& path) {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        if (std::isnan(expected[i])) {
-            ASSERT_TRUE(std::isnan(actual[i])) << path << ", element " << i << ": " << actual[i];
-        } else {
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(actual[i]), std::bit_cast<std::uint64_t>(expected[i]))
-                << path << ", element " << i << ": " << actual[i] << " != " << expected[i];
-        }
-    }
+// The conversion of every element the walk's cursors pick, by the calling
+// rules' own model of the cursors.
+std::vector<double> expectedAlong(const Walk& walk) {
+    const int fields = walk.timeFlag ? tembrax::entry::kDateTimeFields : tembrax::entry::kDateFields;
+    std::vector<Cursor> cursors;
+    for (int k = 0; k < fields; ++k) cursors.push_back({walk.field[k].at, walk.field[k].advance});
+    return convertEach(cursors, walk.n);
 }
 
 // A walk over fields that sit at a given offset in their buffers, with the
@@ -121,11 +114,7 @@ Case makeCase(std::mt19937_64& rng, std::int64_t n, bool timeFlag) {
         for (double& x : b) x = fieldValue(rng, k);
         c.walk.field[k] = {b.data() + offset, advances ? 1 : 0};
     }
-    c.expected.resize(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) {
-        auto f = [&](int k) { return k < fields ? c.walk.field[k].at[i * c.walk.field[k].advance] : kNaN; };
-        c.expected[i] = serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5), timeFlag);
-    }
+    c.expected = expectedAlong(c.walk);
     return c;
 }
 
@@ -140,7 +129,7 @@ void checkPath(FillPath path, const std::string& name, const Case& c, std::size_
     const std::size_t n = c.expected.size();
     std::vector<double> out(outOffset + n + 4, kGuard);
     path(out.data() + outOffset, c.walk);
-    expectSameBits(std::span(out).subspan(outOffset, n), c.expected, name);
+    ASSERT_EQ(firstDifference(std::span(out).subspan(outOffset, n), c.expected), "") << name;
     for (std::size_t i = 0; i < outOffset; ++i) ASSERT_EQ(out[i], kGuard) << name << " wrote before";
     for (std::size_t i = outOffset + n; i < out.size(); ++i)
         ASSERT_EQ(out[i], kGuard) << name << " wrote past the end";
@@ -207,37 +196,17 @@ TEST(Fill, EveryPathKeepsTheLeapRuleAcrossThe32BitYearRange) {
         years.push_back(-y);
     }
     const double month = 3.0, day = 1.0;
-    Walk walk{static_cast<int>(years.size()), 1, static_cast<std::int64_t>(years.size()), false,
-              {{years.data(), 1}, {&month, 0}, {&day, 0}}};
-    std::vector<double> expected(years.size());
-    for (std::size_t i = 0; i < years.size(); ++i)
-        expected[i] = serialDayNumber(years[i], month, day, 0, 0, 0, false);
     Case c;
-    c.walk = walk;
-    c.expected = expected;
+    c.walk = Walk{static_cast<int>(years.size()), 1, static_cast<std::int64_t>(years.size()), false,
+                  {{years.data(), 1}, {&month, 0}, {&day, 0}}};
+    c.expected = expectedAlong(c.walk);
     for (const auto& [path, name] : shippedPaths()) checkPath(path, name, c, 0);
 }
 
 // Through the module: long calls in both forms, with scalars, full arrays
-// and first-element arrays mixed, against the conversion element by element.
-const zorhost::Module& module() {
-    static const zorhost::Module loaded(TEMBRAX_MODULE_FILE);
-    return loaded;
-}
-
-void expectCall(const std::vector<kw::Array>& args, int rows, int cols,
-                const std::vector<double>& expected) {
-    std::vector<const kwHandle*> prhs;
-    for (const kw::Array& a : args) prhs.push_back(a.get());
-    const zorhost::CallOutcome outcome = module().call(1, prhs);
-    ASSERT_FALSE(outcome.error) << *outcome.error;
-    const kwHandle* r = outcome.results.at(0).get();
-    ASSERT_EQ(kwGetM(r), rows);
-    ASSERT_EQ(kwGetN(r), cols);
-    expectSameBits(std::span(kwGetPr(r), expected.size()), expected, "module");
-}
-
-TEST(Fill, LongCallsThroughTheModuleMatchTheConversionInBothForms) {
+// and first-element arrays mixed, against the calling rules element by
+// element.
+TEST(Fill, LongCallsThroughTheModuleFollowTheCallingRulesInBothForms) {
     std::mt19937_64 rng(9);
     for (int fields : {3, 6}) {
         for (int rows : {1024, 1027, 4099}) {
@@ -245,75 +214,28 @@ TEST(Fill, LongCallsThroughTheModuleMatchTheConversionInBothForms) {
             std::vector<double> data(static_cast<std::size_t>(rows) * fields);
             for (int k = 0; k < fields; ++k)
                 for (int r = 0; r < rows; ++r) data[r + static_cast<std::size_t>(k) * rows] = fieldValue(rng, k);
-            std::vector<double> expected(rows);
-            for (int r = 0; r < rows; ++r) {
-                auto f = [&](int k) { return k < fields ? data[r + static_cast<std::size_t>(k) * rows] : 0.0; };
-                expected[r] = serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5), fields == 6);
-            }
-            std::vector<kw::Array> one;
-            one.push_back(kw::makeDouble(rows, fields, data));
-            expectCall(one, rows, 1, expected);
+            const std::vector<kw::Array> one = argsOf(kw::makeDouble(rows, fields, data));
+            EXPECT_TRUE(gives(loadedModule().call(1, handles(one)), expectedOutcome(handles(one))));
 
-            // The same dates as separate arrays: as rows of a 2 x (rows/2)
-            // shape where that divides, with each field in turn replaced by
-            // a scalar or by a too-short array that lends its first element.
+            // The same dates as separate 1 x rows arrays, with each field in
+            // turn replaced by a scalar or by a too-short array that lends its
+            // first element.
             for (int spread = -1; spread < fields; ++spread) {
+                SCOPED_TRACE(::testing::Message() << "field " << spread << " spread");
                 std::vector<kw::Array> separate;
-                std::vector<double> fieldsUsed(data);
                 for (int k = 0; k < fields; ++k) {
                     const double* column = data.data() + static_cast<std::size_t>(k) * rows;
-                    if (k == spread) {
-                        const double first = column[0];
-                        const std::vector<double> tooShort = {first, 1.0, 2.0};
-                        separate.push_back(k % 2 == 0 ? kw::makeScalar(first)
-                                                      : kw::makeDouble(1, 3, tooShort));
-                        std::fill_n(fieldsUsed.begin() + static_cast<std::ptrdiff_t>(k) * rows, rows, first);
-                    } else {
-                        separate.push_back(kw::makeDouble(1, rows, std::vector<double>(column, column + rows)));
-                    }
+                    if (k != spread)
+                        separate.push_back(kw::makeDouble(1, rows, std::span(column, rows)));
+                    else if (k % 2 == 0)
+                        separate.push_back(kw::makeScalar(column[0]));
+                    else
+                        separate.push_back(kw::makeDouble(1, 3, std::vector<double>{column[0], 1.0, 2.0}));
                 }
-                std::vector<double> spreadExpected(rows);
-                for (int r = 0; r < rows; ++r) {
-                    auto f = [&](int k) { return k < fields ? fieldsUsed[r + static_cast<std::size_t>(k) * rows] : 0.0; };
-                    spreadExpected[r] = serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5), fields == 6);
-                }
-                SCOPED_TRACE(::testing::Message() << "field " << spread << " spread");
-                expectCall(separate, 1, rows, spreadExpected);
+                EXPECT_TRUE(gives(loadedModule().call(1, handles(separate)), expectedOutcome(handles(separate))));
             }
         }
     }
-}
-
-}  // namespace
-
-namespace {
-
-// The benchmark times the module filling an array the host hands back
-// instead of a new one: the call must fill exactly that array, and only a
-// request of its shape may get it.
-TEST(Fill, AHostHandingBackOneResultHasItFilledInPlace) {
-    const kw::Array reused = kw::makeDouble(1, 3);
-    const kw::Array year = kw::makeScalar(2000), day = kw::makeScalar(1);
-    const std::vector<double> months = {1, 2, 3};
-    const kw::Array month = kw::makeDouble(1, 3, months);
-    const kwHandle* prhs[] = {year.get(), month.get(), day.get()};
-    kwHandle* plhs[1] = {nullptr};
-    {
-        const kw::ResultReuse reuse(reused.get());
-        ASSERT_FALSE(zor::invoke(module().entry(), 1, plhs, 3, prhs));
-        EXPECT_EQ(plhs[0], reused.get());
-        const double* out = kwGetPr(reused.get());
-        EXPECT_EQ(std::vector<double>(out, out + 3), (std::vector<double>{730486, 730517, 730546}));
-
-        const kw::Array column = kw::makeDouble(3, 1, months);
-        const kwHandle* other[] = {year.get(), column.get(), day.get()};
-        ASSERT_FALSE(zor::invoke(module().entry(), 1, plhs, 3, other));
-        EXPECT_NE(plhs[0], reused.get());
-        kw::destroy(plhs[0]);
-    }
-    ASSERT_FALSE(zor::invoke(module().entry(), 1, plhs, 3, prhs));
-    EXPECT_NE(plhs[0], reused.get());
-    kw::destroy(plhs[0]);
 }
 
 }  // namespace

@@ -306,7 +306,10 @@ TEST(Reader, RejectsFilesThatAreNotElf64LittleEndian) {
     }
 }
 
-TEST(Reader, RejectsTheModuleCutShort) {
+// The loader asks the reader before dlopen, which would map the missing
+// pages of a file cut short and die touching them: each cut is refused by
+// both, for the reason the reader gives.
+TEST(Reader, RejectsTheModuleCutShortAndSoDoesTheLoader) {
     const ModuleBytes module;
     const std::size_t whole = module.headersEnd();
     ASSERT_LE(whole, module.bytes.size());
@@ -315,10 +318,19 @@ TEST(Reader, RejectsTheModuleCutShort) {
     for (std::size_t length = 0; length < whole; length += 97) lengths.insert(length);
     for (std::size_t length : lengths) {
         SCOPED_TRACE("cut at " + std::to_string(length));
-        const auto error = readError({module.bytes.begin(), module.bytes.begin() + length});
-        ASSERT_TRUE(error.has_value());
+        const ScratchFile file({module.bytes.begin(), module.bytes.begin() + length});
         const char* reason = length < SELFMAG ? "not an ELF file" : "truncated";
+        const auto error = errorReading(file.path());
+        ASSERT_TRUE(error.has_value());
         EXPECT_NE(error->find(reason), std::string::npos) << *error;
+        try {
+            const zorhost::Module loaded(file.path());
+            ADD_FAILURE() << "loaded";
+        } catch (const zorhost::LoadError& refused) {
+            const std::string what = refused.what();
+            EXPECT_NE(what.find(file.path()), std::string::npos) << what;
+            EXPECT_NE(what.find(reason), std::string::npos) << what;
+        }
     }
     // Past the headers and the loaded bytes nothing the reader uses is cut.
     for (std::size_t length = whole; length <= module.bytes.size(); ++length) {

@@ -21,7 +21,10 @@
 
 #include <gtest/gtest.h>
 
-#include "module_call.h"
+#include "calendar/serial_day.h"
+#include "support/bits.h"
+#include "support/days_before_year.h"
+#include "support/module_call.h"
 
 #ifndef TEMBRAX_SWEEP_YEARS
 #define TEMBRAX_SWEEP_YEARS 1000000
@@ -30,27 +33,29 @@
 namespace {
 
 using kw::Array;
+using tembrax::calendar::K;
 using namespace tembrax::testing;
 
 constexpr std::int64_t kSweepYears = TEMBRAX_SWEEP_YEARS;
-// The binary64 nearest 1/86400, by which the time of day is multiplied.
-constexpr double kPerSecond = 1.1574074074074073e-05;
 
 // ---- An integer calendar -------------------------------------------------
 
-// Days from 1 March of year 0, era by era: 400 Gregorian years are always
-// 146097 days, and within an era the year is taken to start in March, so
-// the leap day ends it.
+// Days from 1 March of year 0, era by era: Howard Hinnant's days_from_civil,
+// from his "chrono-Compatible Low-Level Date Algorithms", widened to int64.
+// 400 Gregorian years are always 146097 days, and within an era the year
+// starts in March, so that the leap day ends it. Exact for every year whose
+// day count fits in int64; the sweeps use |y| <= 10^6 + 1.
 constexpr std::int64_t daysFromMarchOfYearZero(std::int64_t y, int m, int d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yearOfEra = y - era * 400;
-    const std::int64_t dayOfYear = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    y -= m <= 2;                                                    // the year starts in March
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;           // floor(y / 400)
+    const std::int64_t yearOfEra = y - era * 400;                    // [0, 399]
+    const std::int64_t dayOfYear = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;  // [0, 146096]
     return era * 146097 + dayOfEra;
 }
 
-// The serial day number: 1 January of year 0 is day 1.
+// The serial day number: 1 January of year 0 is day 1. m in [1, 12], d in
+// [1, the month's last day].
 constexpr std::int64_t serialDay(std::int64_t y, int m, int d) {
     return daysFromMarchOfYearZero(y, m, d) - daysFromMarchOfYearZero(0, 1, 1) + 1;
 }
@@ -65,11 +70,7 @@ constexpr int daysInMonth(std::int64_t y, int m) {
 static_assert(serialDay(0, 1, 1) == 1);
 static_assert(serialDay(0, 3, 1) == 61);
 static_assert(serialDay(2000, 1, 1) == 730486);
-
-// ceil(a / b) for b > 0, in integers.
-constexpr std::int64_t ceilDiv(std::int64_t a, std::int64_t b) {
-    return a / b + (a % b > 0 ? 1 : 0);
-}
+static_assert(serialDay(-1000000, 1, 1) == daysBeforeYear(-1000000) + 1);
 
 // The integer conversion as the rule states it, worked in binary64, where
 // every step is exact: truncate toward zero, 0 outside the signed 64-bit
@@ -104,13 +105,6 @@ private:
     std::mutex mutex_;
     std::string first_;
 };
-
-template <class... A>
-std::vector<Array> argsOf(A... a) {
-    std::vector<Array> v;
-    (v.push_back(std::move(a)), ...);
-    return v;
-}
 
 const double* resultOf(const zorhost::CallOutcome& outcome, std::size_t n) {
     if (outcome.error || outcome.results.empty() || outcome.results[0] == nullptr) return nullptr;
@@ -211,11 +205,11 @@ TEST(Sweep, EveryDayOfEveryYearWithAndWithoutHours) {
             }
             forEachDate(y0, y1, [&](std::size_t e, std::int64_t year, int month, int day) {
                 const double expected = double(serialDay(year, month, day));
-                if (!sameValue(out[e], expected))
+                if (!sameBits(out[e], expected))
                     wrong.add(describe("date", y[e], m[e], d[e], out[e], expected));
                 // mi * 60 + h * 3600 + s is h * 3600 exactly; one product, one sum.
-                const double withHours = (h[e] * 3600.0) * kPerSecond + expected;
-                if (!sameValue(outWithHours[e], withHours))
+                const double withHours = (h[e] * 3600.0) * K + expected;
+                if (!sameBits(outWithHours[e], withHours))
                     wrong.add(describe("date and hour", y[e], m[e], d[e], outWithHours[e], withHours) +
                               " at hour " + std::to_string(h[e]));
             });
@@ -259,7 +253,7 @@ TEST(Sweep, EveryIntegralMonthAndTheHalvesBetween) {
         for (std::size_t e = 0; e < months.size(); ++e) {
             const auto truncated = static_cast<std::int64_t>(std::trunc(months[e]));
             const double expected = double(monthRule(year, truncated, 15));
-            if (!sameValue(out[e], expected))
+            if (!sameBits(out[e], expected))
                 wrong.add(describe("month", double(year), months[e], 15, out[e], expected));
         }
         EXPECT_EQ(wrong.count(), 0) << wrong.first();
@@ -313,7 +307,7 @@ TEST(Sweep, MonthsAtTheEdgesOfTheIntegerConversion) {
     ASSERT_NE(out, nullptr) << outcome.error.value_or("");
     for (std::size_t e = 0; e < months.size(); ++e) {
         const double expected = double(monthRule(2001, low32OfTruncation(months[e]), 1));
-        EXPECT_TRUE(sameValue(out[e], expected))
+        EXPECT_TRUE(sameBits(out[e], expected))
             << describe("month", 2001, months[e], 1, out[e], expected);
     }
 }
@@ -343,8 +337,8 @@ TEST(Sweep, YearsAtTheEdgesOfTheIntegerConversion) {
         const bool leap = (yi % 4 == 0 && yi % 100 != 0) || yi % 400 == 0;
         if (y == std::trunc(y)) {
             const auto Y = static_cast<std::int64_t>(y);
-            const double expected = double(365 * Y + ceilDiv(Y, 4) - ceilDiv(Y, 100) + ceilDiv(Y, 400) + 1);
-            EXPECT_TRUE(sameValue(outJan[e], expected)) << describe("year", y, 1, 1, outJan[e], expected);
+            const double expected = double(daysBeforeYear(Y) + 1);
+            EXPECT_TRUE(sameBits(outJan[e], expected)) << describe("year", y, 1, 1, outJan[e], expected);
         }
         EXPECT_EQ(outMar[e] - outJan[e], 59.0 + (leap ? 1.0 : 0.0)) << "year " << std::to_string(y);
     }

@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -151,11 +150,8 @@ private:
 };
 
 std::vector<unsigned char> slurp(const std::string& path) {
-    std::error_code ignored;
-    const auto status = std::filesystem::status(path, ignored);
     const std::string where = "ELF file '" + path + "': ";
-    if (!std::filesystem::exists(status)) throw ElfError(where + "no such file");
-    if (!std::filesystem::is_regular_file(status)) throw ElfError(where + "not a regular file");
+    if (const auto why = whyNotARegularFile(path)) throw ElfError(where + *why);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ElfError(where + "cannot be opened");
     std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in),

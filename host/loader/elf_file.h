@@ -4,20 +4,13 @@
 #ifndef ZORHOST_ELF_FILE_H
 #define ZORHOST_ELF_FILE_H
 
-#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace zorhost {
+#include "module_file.h"
 
-// One entry of a module's string table of markers.
-struct Marker {
-    std::uint32_t id;
-    std::uint32_t language;
-    std::string text;
-    friend bool operator==(const Marker&, const Marker&) = default;
-};
+namespace zorhost {
 
 struct ElfFacts {
     std::vector<std::string> needed;          // DT_NEEDED, in order

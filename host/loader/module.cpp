@@ -1,58 +1,134 @@
-// module.cpp - the host's module loader.
+// module.cpp - the host's module loader. What differs between platforms is
+// three small functions each: open a module file, find its entry point, and
+// close it again. Everything else (which files are refused, the messages, the
+// handle's lifetime) is the one body below them.
 
 #include "module.h"
 
+#include "module_file.h"
+
+#if defined(_WIN32)
+#include "pe_file.h"
+
+#include <windows.h>
+
+#include <filesystem>
+#include <system_error>
+#else
 #include "elf_file.h"
 
 #include <dlfcn.h>
+#endif
 
-#include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 namespace zorhost {
 
 namespace {
 
-std::string lastDlError() {
-    const char* text = dlerror();
-    return text != nullptr ? text : "unknown error";
+// The library's handle, or null with the reason in error. It never searches
+// for a module: a path without a slash means the current directory.
+void* openLibrary(const std::string& path, std::string& error);
+// The library's zorFunction; null when it has none.
+zor::EntryPoint findEntry(void* handle);
+void closeLibrary(void* handle);
+
+#if defined(_WIN32)
+
+// The system's text for an error code, without its trailing line break.
+std::string systemMessage(DWORD code) {
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length != 0 && text != nullptr ? std::string(text, length)
+                                                         : "error " + std::to_string(code);
+    if (text != nullptr) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.'))
+        message.pop_back();
+    return message;
 }
 
-}  // namespace
+HMODULE asModule(void* handle) { return static_cast<HMODULE>(handle); }
 
-Module::Module(const std::string& path) : path_(path) {
-    // dlopen would wait for ever on a FIFO, and reads devices as they come.
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
-        throw LoadError("cannot load module '" + path + "': not a regular file");
-    // dlopen searches the library path for a bare name; a module is a file.
+void* openLibrary(const std::string& path, std::string& error) {
+    // LoadLibrary searches the system's directories for a relative name. The
+    // module's own imports, libkw.dll and libzor.dll, are the host's: already
+    // loaded, or found beside the host's program.
+    std::error_code ignored;
+    const std::filesystem::path file = std::filesystem::absolute(path, ignored);
+    // What the system says of a file that is not a module at all is vague
+    // ("Bad EXE format"); the reader names what is wrong.
+    try {
+        readPeFacts(file.string());
+    } catch (const PeError& peError) {
+        error = peError.what();
+        return nullptr;
+    }
+    // No dialog box for a file that is not a module: the error comes back.
+    const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    HMODULE module = LoadLibraryW(file.c_str());
+    const DWORD code = GetLastError();
+    SetErrorMode(oldMode);
+    if (module == nullptr) error = systemMessage(code);
+    return module;
+}
+
+zor::EntryPoint findEntry(void* handle) {
+    FARPROC symbol = GetProcAddress(asModule(handle), "zorFunction");
+    return reinterpret_cast<zor::EntryPoint>(reinterpret_cast<void (*)()>(symbol));
+}
+
+void closeLibrary(void* handle) { FreeLibrary(asModule(handle)); }
+
+#else
+
+void* openLibrary(const std::string& path, std::string& error) {
+    // dlopen searches the library path for a bare name.
     const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     // dlopen maps segments without asking whether the file holds them, and
     // the first touch of a page past the end of a file cut short is a SIGBUS
     // that takes the host down. The reader checks the file whole first.
     try {
         readElfFacts(file);
-    } catch (const ElfError& error) {
-        throw LoadError("cannot load module '" + path + "': " + error.what());
+    } catch (const ElfError& elfError) {
+        error = elfError.what();
+        return nullptr;
     }
-    handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr)
-        throw LoadError("cannot load module '" + path + "': " + lastDlError());
-    dlerror();
-    void* symbol = dlsym(handle_, "zorFunction");
-    if (symbol == nullptr) {
-        dlclose(handle_);
-        handle_ = nullptr;
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* text = dlerror();
+        error = text != nullptr ? text : "unknown error";
+    }
+    return handle;
+}
+
+zor::EntryPoint findEntry(void* handle) {
+    return reinterpret_cast<zor::EntryPoint>(dlsym(handle, "zorFunction"));
+}
+
+void closeLibrary(void* handle) { dlclose(handle); }
+
+#endif
+
+}  // namespace
+
+Module::Module(const std::string& path) : path_(path) {
+    if (const auto why = whyNotARegularFile(path))
+        throw LoadError("cannot load module '" + path + "': " + *why);
+    std::string error;
+    handle_ = openLibrary(path, error);
+    if (handle_ == nullptr) throw LoadError("cannot load module '" + path + "': " + error);
+    entry_ = findEntry(handle_);
+    if (entry_ == nullptr) {
+        closeLibrary(std::exchange(handle_, nullptr));
         throw LoadError("module '" + path + "' has no zorFunction");
     }
-    entry_ = reinterpret_cast<zor::EntryPoint>(symbol);
 }
 
 Module::~Module() {
-    if (handle_ != nullptr) dlclose(handle_);
+    if (handle_ != nullptr) closeLibrary(handle_);
 }
 
 Module::Module(Module&& other) noexcept
@@ -62,7 +138,7 @@ Module::Module(Module&& other) noexcept
 
 Module& Module::operator=(Module&& other) noexcept {
     if (this != &other) {
-        if (handle_ != nullptr) dlclose(handle_);
+        if (handle_ != nullptr) closeLibrary(handle_);
         path_ = std::move(other.path_);
         handle_ = std::exchange(other.handle_, nullptr);
         entry_ = std::exchange(other.entry_, nullptr);

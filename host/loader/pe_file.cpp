@@ -70,7 +70,7 @@ public:
         : path_(std::move(path)), bytes_(std::move(bytes)) {}
 
     [[noreturn]] void fail(const std::string& what) const {
-        throw PeError("'" + path_ + "': " + what);
+        throw PeError("PE file '" + path_ + "': " + what);
     }
 
     template <typename T>
@@ -157,6 +157,7 @@ bool tlsCallbacks(const Image& image, const IMAGE_DATA_DIRECTORY& dir, std::uint
 }  // namespace
 
 std::vector<Marker> readResourceMarkers(const std::string& path) {
+    if (const auto why = whyNotARegularFile(path)) throw PeError("PE file '" + path + "': " + *why);
     std::error_code error;
     const std::wstring file = std::filesystem::absolute(path, error).wstring();
     const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
@@ -181,8 +182,9 @@ std::vector<Marker> readResourceMarkers(const std::string& path) {
 }
 
 PeFacts readPeFacts(const std::string& path) {
+    if (const auto why = whyNotARegularFile(path)) throw PeError("PE file '" + path + "': " + *why);
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw PeError("cannot open '" + path + "'");
+    if (!in) throw PeError("PE file '" + path + "': cannot be opened");
     Image image(path, {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
 
     if (image.at<WORD>(0) != IMAGE_DOS_SIGNATURE) image.fail("not a PE file (no MZ header)");

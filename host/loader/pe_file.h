@@ -6,20 +6,14 @@
 #define ZORHOST_PE_FILE_H
 
 #include <cstdint>
-#include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace zorhost {
+#include "module_file.h"
 
-// One entry of a module's string table of markers.
-struct Marker {
-    std::uint32_t id;
-    std::uint32_t language;
-    std::string text;  // UTF-8
-    friend bool operator==(const Marker&, const Marker&) = default;
-};
+namespace zorhost {
 
 class PeError : public std::runtime_error {
 public:

@@ -5,7 +5,7 @@
 // units of 86400 seconds. Two numbers to check by hand: 1 January 2000 is
 // 365*2000 + 500 - 20 + 5 + 1 = 730486, and noon that day is 730486.5.
 //
-// Every step is binary64, rounded after each operation, in exactly the
+// All of it is binary64, rounded after each operation, in exactly the
 // order below; the results are fixed to the last bit for fractional and
 // huge inputs too, so the order and the multiply-by-reciprocal constants are
 // part of the definition, not an implementation detail. Build with
@@ -73,41 +73,72 @@ constexpr bool isLeapYear(std::int32_t yi) {
     return (yi % 4 == 0 && yi % 100 != 0) || yi % 400 == 0;
 }
 
-// The serial day number of (Y, Mo, D), plus the time of day (h, mi, s) when
-// timeFlag is set. With timeFlag clear, h, mi and s are not read. No input
-// fails: NaN and infinite fields give NaN or infinite results.
-constexpr double serialDayNumber(double Y, double Mo, double D, double h,
-                                 double mi, double s, bool timeFlag) {
-    // Month normalisation: anything below 1 (NaN included) is January of the
-    // same year; past 12 the whole years move into Y.
-    std::int32_t m = toInt32(Mo);
-    if (m < 1) {
-        m = 1;
-    } else if (m > 12) {
-        const std::int32_t q = (m - 1) / 12;
-        Y = Y + static_cast<double>(q);
-        m = (m - 1) % 12 + 1;
+// The conversion in four parts, each small enough to check by eye: the
+// month brought into 1..12 (its whole years moved into the year), the days
+// before the year, the month with its day and its leap day, and the time of
+// day. They run in this order, each on what the one before gives, and the
+// two serialDayNumber functions at the end compose them.
+
+// A year and its month in 1..12, as month normalisation leaves them.
+struct YearMonth {
+    double year;
+    std::int32_t month;  // [1, 12]
+};
+
+// Month normalisation: anything below 1 (NaN and the infinities included)
+// is January of the same year; past 12 the whole years move into the year
+// as one binary64 sum.
+constexpr YearMonth normaliseMonth(double Y, double Mo) {
+    const std::int32_t month = toInt32(Mo);  // [-2^31, 2^31 - 1]
+    if (month < 1) return {Y, 1};
+    if (month > 12) {
+        const std::int32_t yearsCarried = (month - 1) / 12;  // [1, 178956970]
+        return {Y + static_cast<double>(yearsCarried), (month - 1) % 12 + 1};
     }
+    return {Y, month};
+}
 
-    // Days before the year: 365*Y + ceil(Y/4) - ceil(Y/100) + ceil(Y/400).
-    const double a = ceilBinary64(Y * kQuadrennial);
-    const double b = a + Y * kDaysPerCommonYear;
-    const double c = b - ceilBinary64(Y * kCentennial);
-    double e = ceilBinary64(Y * kQuadricentennial) + c;
+// The days before the year: 365Y + ceil(Y/4) - ceil(Y/100) + ceil(Y/400),
+// exact for every integral year of magnitude up to 10^12, and 0 for year 0.
+// Never -0.0: the centuries are subtracted from a sum that is -0.0 only for
+// Y = -0.0, and then they are -0.0 too, which leaves +0.0.
+constexpr double daysBeforeYear(double Y) {
+    const double leapDaysBy4 = ceilBinary64(Y * kQuadrennial);
+    const double julianDays = leapDaysBy4 + Y * kDaysPerCommonYear;
+    const double lessCenturies = julianDays - ceilBinary64(Y * kCentennial);
+    return ceilBinary64(Y * kQuadricentennial) + lessCenturies;
+}
 
-    // The day is added as it stands: day 0 is the last day of the previous
-    // month, and day 366 runs on into the next year.
-    e = e + kDaysBeforeMonth[m - 1];
-    e = e + D;
+// The month, the day and the leap day added to the days before the year.
+// The day is added as it stands: day 0 is the last day of the previous
+// month, and day 366 runs on into the next year. The leap test sees the
+// truncated year even when Y has a fraction, and is made only past February.
+constexpr double addMonthAndDay(double daysBeforeTheYear, YearMonth ym, double D) {
+    const double daysBeforeTheMonth = daysBeforeTheYear + kDaysBeforeMonth[ym.month - 1];
+    const double days = daysBeforeTheMonth + D;
+    if (ym.month > 2 && isLeapYear(toInt32(ym.year))) return days + kLeapDay;
+    return days;
+}
 
-    if (m > 2 && isLeapYear(toInt32(Y))) e = e + kLeapDay;
+// The time of day added to a day count: seconds from the hour, minute and
+// second, not range-checked, times K.
+constexpr double addTimeOfDay(double days, double h, double mi, double s) {
+    const double secondsInHourAndMinute = mi * kSecondsPerMinute + h * kSecondsPerHour;
+    const double seconds = secondsInHourAndMinute + s;
+    return seconds * K + days;
+}
 
-    if (timeFlag) {
-        double t = mi * kSecondsPerMinute + h * kSecondsPerHour;
-        t = t + s;
-        e = t * K + e;
-    }
-    return e;
+// The serial day number of the date (Y, Mo, D). No input fails: NaN and
+// infinite fields give NaN or infinite results.
+constexpr double serialDayNumber(double Y, double Mo, double D) {
+    const YearMonth ym = normaliseMonth(Y, Mo);
+    return addMonthAndDay(daysBeforeYear(ym.year), ym, D);
+}
+
+// The serial day number of the date (Y, Mo, D) at the time of day
+// (h, mi, s).
+constexpr double serialDayNumber(double Y, double Mo, double D, double h, double mi, double s) {
+    return addTimeOfDay(serialDayNumber(Y, Mo, D), h, mi, s);
 }
 
 }  // namespace tembrax::calendar

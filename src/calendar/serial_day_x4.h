@@ -1,8 +1,8 @@
 // serial_day_x4.h - the conversion of serial_day.h, four date vectors at a
 // time, with AVX2.
 //
-// The same binary64 operations in the same order as serialDayNumber, lane by
-// lane: the vector unit rounds each product, sum and ceiling exactly as the
+// The same binary64 operations in the same order as serialDayNumber, part by
+// part and lane by lane: the vector unit rounds each product, sum and ceiling exactly as the
 // scalar unit does, so a settled lane carries the same bits. Nothing here
 // fuses a multiply with an add (the functions are built for AVX2 alone,
 // without FMA, and contraction is off).
@@ -48,9 +48,9 @@ TEMBRAX_AVX2 inline MonthTableX4 monthTableX4() {
     return {_mm256_set_m128i(may, jan), _mm256_set_m128i(_mm_setzero_si128(), sep)};
 }
 
-// What step 2 makes of four months: which lanes the vector code settles,
-// the days before each month, and the leap day that a leap year adds (1.0
-// past February, 0.0 before).
+// Month normalisation of four months, as far as the vector code takes it:
+// which lanes it settles, the days before each month, and the leap day that
+// a leap year adds (1.0 past February, 0.0 before).
 struct MonthX4 {
     __m256d common;
     __m256d daysBeforeMonth;
@@ -75,8 +75,9 @@ TEMBRAX_AVX2 inline MonthX4 monthX4(const MonthTableX4& table, __m256d Mo) {
             _mm256_and_pd(pastFebruary, _mm256_set1_pd(kLeapDay))};
 }
 
-// Steps 3 to 5 of serialDayNumber for four date vectors, their months
-// already through monthX4. A lane holds its final value where its bits are
+// The days before the year, then the month, day and leap day, for four
+// dates whose months have been through monthX4 (daysBeforeYear and
+// addMonthAndDay of serial_day.h). A lane holds its final value where its bits are
 // set both in *commonYear and in month.common; the others must be
 // recomputed.
 TEMBRAX_AVX2 inline __m256d serialDayNumberX4(const MonthX4& month, __m256d Y, __m256d D,
@@ -86,35 +87,39 @@ TEMBRAX_AVX2 inline __m256d serialDayNumberX4(const MonthX4& month, __m256d Y, _
     const __m256d yearTruncated = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(Y));
     *commonYear = _mm256_cmp_pd(yearTruncated, Y, _CMP_EQ_OQ);
 
-    // Days before the year, as in serialDayNumber.
+    // The days before the year, as in daysBeforeYear.
     const __m256d quadrennial = _mm256_mul_pd(Y, _mm256_set1_pd(kQuadrennial));
-    const __m256d a = _mm256_ceil_pd(quadrennial);
-    const __m256d b = _mm256_add_pd(a, _mm256_mul_pd(Y, _mm256_set1_pd(kDaysPerCommonYear)));
+    const __m256d leapDaysBy4 = _mm256_ceil_pd(quadrennial);
+    const __m256d julianDays =
+        _mm256_add_pd(leapDaysBy4, _mm256_mul_pd(Y, _mm256_set1_pd(kDaysPerCommonYear)));
     const __m256d centennial = _mm256_mul_pd(Y, _mm256_set1_pd(kCentennial));
     const __m256d centennialCeil = _mm256_ceil_pd(centennial);
-    const __m256d c = _mm256_sub_pd(b, centennialCeil);
+    const __m256d lessCenturies = _mm256_sub_pd(julianDays, centennialCeil);
     const __m256d quadricentennial = _mm256_mul_pd(Y, _mm256_set1_pd(kQuadricentennial));
     const __m256d quadricentennialCeil = _mm256_ceil_pd(quadricentennial);
-    __m256d e = _mm256_add_pd(quadricentennialCeil, c);
+    const __m256d daysBeforeTheYear = _mm256_add_pd(quadricentennialCeil, lessCenturies);
 
-    e = _mm256_add_pd(e, month.daysBeforeMonth);
-    e = _mm256_add_pd(e, D);
+    // The month and the day, as in addMonthAndDay.
+    const __m256d daysBeforeTheMonth = _mm256_add_pd(daysBeforeTheYear, month.daysBeforeMonth);
+    const __m256d days = _mm256_add_pd(daysBeforeTheMonth, D);
 
-    // The leap day. Adding 0.0 where there is none changes nothing: after
-    // the month's days (0.0 for January) have been added, e is never -0.0.
+    // The leap day. Adding 0.0 where there is none changes nothing: the days
+    // before the year are never -0.0, so neither is their sum with the
+    // month's days (0.0 for January) and the day.
     const __m256d leapYear = _mm256_and_pd(
-        _mm256_cmp_pd(quadrennial, a, _CMP_EQ_OQ),
+        _mm256_cmp_pd(quadrennial, leapDaysBy4, _CMP_EQ_OQ),
         _mm256_or_pd(_mm256_cmp_pd(centennial, centennialCeil, _CMP_NEQ_OQ),
                      _mm256_cmp_pd(quadricentennial, quadricentennialCeil, _CMP_EQ_OQ)));
-    return _mm256_add_pd(e, _mm256_and_pd(leapYear, month.leapDay));
+    return _mm256_add_pd(days, _mm256_and_pd(leapYear, month.leapDay));
 }
 
-// Step 6 for four elements: the time of day added to e.
-TEMBRAX_AVX2 inline __m256d addTimeOfDayX4(__m256d e, __m256d h, __m256d mi, __m256d s) {
-    __m256d t = _mm256_add_pd(_mm256_mul_pd(mi, _mm256_set1_pd(kSecondsPerMinute)),
-                              _mm256_mul_pd(h, _mm256_set1_pd(kSecondsPerHour)));
-    t = _mm256_add_pd(t, s);
-    return _mm256_add_pd(_mm256_mul_pd(t, _mm256_set1_pd(K)), e);
+// The time of day added to four day counts, as in addTimeOfDay.
+TEMBRAX_AVX2 inline __m256d addTimeOfDayX4(__m256d days, __m256d h, __m256d mi, __m256d s) {
+    const __m256d secondsInHourAndMinute =
+        _mm256_add_pd(_mm256_mul_pd(mi, _mm256_set1_pd(kSecondsPerMinute)),
+                      _mm256_mul_pd(h, _mm256_set1_pd(kSecondsPerHour)));
+    const __m256d seconds = _mm256_add_pd(secondsInHourAndMinute, s);
+    return _mm256_add_pd(_mm256_mul_pd(seconds, _mm256_set1_pd(K)), days);
 }
 
 }  // namespace tembrax::calendar

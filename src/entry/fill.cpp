@@ -25,12 +25,12 @@ void fillScalar(double* out, const Walk& walk, std::int64_t begin, std::int64_t 
 
     if (walk.timeFlag) {
         for (std::int64_t i = begin; i < end; ++i) {
-            out[i] = serialDayNumber(*at[0], *at[1], *at[2], *at[3], *at[4], *at[5], true);
+            out[i] = serialDayNumber(*at[0], *at[1], *at[2], *at[3], *at[4], *at[5]);
             for (int k = 0; k < kDateTimeFields; ++k) at[k] += f[k].advance;
         }
     } else {
         for (std::int64_t i = begin; i < end; ++i) {
-            out[i] = serialDayNumber(*at[0], *at[1], *at[2], 0.0, 0.0, 0.0, false);
+            out[i] = serialDayNumber(*at[0], *at[1], *at[2]);
             for (int k = 0; k < kDateFields; ++k) at[k] += f[k].advance;
         }
     }

@@ -37,9 +37,9 @@ void settleLanes(double* out, const Walk& walk, std::int64_t i, int settledLanes
         out[at] = walk.timeFlag
                       ? serialDayNumber(fieldAt(walk, 0, at), fieldAt(walk, 1, at),
                                         fieldAt(walk, 2, at), fieldAt(walk, 3, at),
-                                        fieldAt(walk, 4, at), fieldAt(walk, 5, at), true)
+                                        fieldAt(walk, 4, at), fieldAt(walk, 5, at))
                       : serialDayNumber(fieldAt(walk, 0, at), fieldAt(walk, 1, at),
-                                        fieldAt(walk, 2, at), 0.0, 0.0, 0.0, false);
+                                        fieldAt(walk, 2, at));
     }
 }
 
