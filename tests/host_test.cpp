@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,33 @@ TEST(HostApiFromC, ServicesAndErrors) {
     args[0] = text.get();
     EXPECT_EQ(zor::invoke(doubleInC, 1, untouched, 1, args), "Give one double array.");
     EXPECT_EQ(untouched[0], nullptr);
+}
+
+// Entry points that nest calls, the way a module calling back into the host
+// would: the outer one calls the inner one through the host, notes what came
+// back, and then raises its own error. Nothing with a destructor is alive
+// where either raises.
+void raisesInner(int, kwHandle*[], int, const kwHandle*[]) { zorErrMsgTxt("Inner error."); }
+
+thread_local bool tInnerErrorCameBack = false;
+
+void callsThenRaises(int nlhs, kwHandle* plhs[], int nrhs, const kwHandle* prhs[]) {
+    {
+        const std::optional<std::string> inner = zor::invoke(raisesInner, nlhs, plhs, nrhs, prhs);
+        tInnerErrorCameBack = inner == "Inner error.";
+    }
+    zorErrMsgTxt("Outer error.");
+}
+
+// A host error abandons the innermost call alone: its message comes back to
+// the call that made it, which goes on until it raises its own.
+TEST(HostErrors, NestedCallsAreAbandonedOneAtATime) {
+    kwHandle* slots[1] = {nullptr};
+    tInnerErrorCameBack = false;
+    EXPECT_EQ(zor::invoke(callsThenRaises, 1, slots, 0, nullptr), "Outer error.");
+    EXPECT_TRUE(tInnerErrorCameBack);
+    EXPECT_EQ(zor::invoke(raisesInner, 1, slots, 0, nullptr), "Inner error.");
+    EXPECT_EQ(slots[0], nullptr);
 }
 
 // The benchmark times the module filling an array the host hands back
