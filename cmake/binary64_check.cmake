@@ -44,10 +44,11 @@ if(NOT TEMBRAX_BINARY64_ARITHMETIC)
   if(TEMBRAX_TARGETS_X86_32 AND NOT TEMBRAX_X86_SSE2_MATH)
     set(_hint "\nTEMBRAX_X86_SSE2_MATH=ON adds those flags; there is no correct build without SSE2.")
   endif()
-  string(REPLACE ";" " " _flags "${CMAKE_CXX_FLAGS} ${TEMBRAX_ARITHMETIC_FLAGS}")
+  string(REPLACE ";" " " _flags "${CMAKE_CXX_COMPILER} ${CMAKE_CXX_FLAGS} ${TEMBRAX_ARITHMETIC_FLAGS}")
+  string(STRIP "${_flags}" _flags)
   message(FATAL_ERROR
     "No correct build of tembrax with this compiler and these flags "
-    "(${CMAKE_CXX_COMPILER} ${_flags}): ${_reason}"
+    "(${_flags}): ${_reason}"
     "${_hint}")
 endif()
 message(STATUS "Binary64 arithmetic: ${CMAKE_CXX_COMPILER_ID} ${TEMBRAX_ARITHMETIC_FLAGS}")

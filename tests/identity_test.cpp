@@ -2,9 +2,14 @@
 // export, the libraries it needs, no initialisers, and its two markers, both
 // in the file and in the loaded image. Then the reader on a second library
 // with a known answer, and on files cut short, corrupted and edited.
+//
+// The module is built for the target this test runs on, so its ELF class
+// and byte order are this program's own: the structures below are the
+// native ones (ElfW), 32-bit on i386 and 64-bit on x86-64 and aarch64.
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <set>
@@ -32,6 +38,17 @@ using zorhost::ElfError;
 using zorhost::ElfFacts;
 using zorhost::Marker;
 using zorhost::readElfFacts;
+
+using Ehdr = ElfW(Ehdr);
+using Phdr = ElfW(Phdr);
+using Shdr = ElfW(Shdr);
+using Dyn = ElfW(Dyn);
+using Sym = ElfW(Sym);
+// Offsets, addresses and sizes: 32 or 64 bits with the class.
+using Word = decltype(Ehdr{}.e_phoff);
+using Tag = decltype(Dyn{}.d_tag);
+// (ELF64_ST_INFO and ELF64_ST_TYPE below are the same as the ELF32 ones.)
+constexpr std::size_t kDynValue = offsetof(Dyn, d_un);
 
 const std::string kModuleFile = TEMBRAX_MODULE_FILE;
 const std::string kKwLibraryFile = KW_LIBRARY_FILE;
@@ -105,44 +122,44 @@ public:
         std::memcpy(bytes.data() + at, &value, sizeof value);
     }
 
-    Elf64_Ehdr header() const { return get<Elf64_Ehdr>(0); }
+    Ehdr header() const { return get<Ehdr>(0); }
 
     std::size_t segmentHeader(std::uint32_t type) const {
-        const Elf64_Ehdr h = header();
+        const Ehdr h = header();
         for (std::size_t i = 0; i < h.e_phnum; ++i) {
-            const std::size_t at = h.e_phoff + i * sizeof(Elf64_Phdr);
-            if (get<Elf64_Phdr>(at).p_type == type) return at;
+            const std::size_t at = h.e_phoff + i * sizeof(Phdr);
+            if (get<Phdr>(at).p_type == type) return at;
         }
         throw std::runtime_error("no such segment");
     }
     std::size_t sectionHeader(std::uint32_t type) const {
-        const Elf64_Ehdr h = header();
+        const Ehdr h = header();
         for (std::size_t i = 0; i < h.e_shnum; ++i) {
-            const std::size_t at = h.e_shoff + i * sizeof(Elf64_Shdr);
-            if (get<Elf64_Shdr>(at).sh_type == type) return at;
+            const std::size_t at = h.e_shoff + i * sizeof(Shdr);
+            if (get<Shdr>(at).sh_type == type) return at;
         }
         throw std::runtime_error("no such section");
     }
-    Elf64_Shdr section(std::uint32_t type) const { return get<Elf64_Shdr>(sectionHeader(type)); }
-    Elf64_Shdr dynsymNames() const {
-        return get<Elf64_Shdr>(header().e_shoff + section(SHT_DYNSYM).sh_link * sizeof(Elf64_Shdr));
+    Shdr section(std::uint32_t type) const { return get<Shdr>(sectionHeader(type)); }
+    Shdr dynsymNames() const {
+        return get<Shdr>(header().e_shoff + section(SHT_DYNSYM).sh_link * sizeof(Shdr));
     }
 
     // The nth dynamic entry with this tag.
     std::size_t dynamicEntry(std::int64_t tag, int nth = 0) const {
-        const auto dynamic = get<Elf64_Phdr>(segmentHeader(PT_DYNAMIC));
+        const auto dynamic = get<Phdr>(segmentHeader(PT_DYNAMIC));
         for (std::size_t at = dynamic.p_offset; at < dynamic.p_offset + dynamic.p_filesz;
-             at += sizeof(Elf64_Dyn))
-            if (get<Elf64_Dyn>(at).d_tag == tag && nth-- == 0) return at;
+             at += sizeof(Dyn))
+            if (get<Dyn>(at).d_tag == tag && nth-- == 0) return at;
         throw std::runtime_error("no such dynamic entry");
     }
 
     // The module's one defined dynamic symbol, zorFunction.
     std::size_t exportedSymbol() const {
-        const Elf64_Shdr dynsym = section(SHT_DYNSYM);
+        const Shdr dynsym = section(SHT_DYNSYM);
         for (std::size_t at = dynsym.sh_offset; at < dynsym.sh_offset + dynsym.sh_size;
-             at += sizeof(Elf64_Sym))
-            if (get<Elf64_Sym>(at).st_shndx != SHN_UNDEF) return at;
+             at += sizeof(Sym))
+            if (get<Sym>(at).st_shndx != SHN_UNDEF) return at;
         throw std::runtime_error("no defined symbol");
     }
 
@@ -155,10 +172,10 @@ public:
     }
     std::size_t firstMarkerText() const { return firstMarkerNote() + 12 + 8 + 8; }
     std::size_t markerSectionHeader() const {
-        const Elf64_Ehdr h = header();
+        const Ehdr h = header();
         for (std::size_t i = 0; i < h.e_shnum; ++i) {
-            const std::size_t at = h.e_shoff + i * sizeof(Elf64_Shdr);
-            if (get<Elf64_Shdr>(at).sh_offset == firstMarkerNote()) return at;
+            const std::size_t at = h.e_shoff + i * sizeof(Shdr);
+            if (get<Shdr>(at).sh_offset == firstMarkerNote()) return at;
         }
         throw std::runtime_error("no marker section");
     }
@@ -166,11 +183,11 @@ public:
     // The length below which the file cannot be whole: the end of its
     // header tables and of every loaded segment's bytes.
     std::size_t headersEnd() const {
-        const Elf64_Ehdr h = header();
-        std::size_t end = std::max<std::size_t>(h.e_phoff + h.e_phnum * sizeof(Elf64_Phdr),
-                                                h.e_shoff + h.e_shnum * sizeof(Elf64_Shdr));
+        const Ehdr h = header();
+        std::size_t end = std::max<std::size_t>(h.e_phoff + h.e_phnum * sizeof(Phdr),
+                                                h.e_shoff + h.e_shnum * sizeof(Shdr));
         for (std::size_t i = 0; i < h.e_phnum; ++i) {
-            const auto segment = get<Elf64_Phdr>(h.e_phoff + i * sizeof(Elf64_Phdr));
+            const auto segment = get<Phdr>(h.e_phoff + i * sizeof(Phdr));
             if (segment.p_type == PT_LOAD)
                 end = std::max<std::size_t>(end, segment.p_offset + segment.p_filesz);
         }
@@ -342,7 +359,7 @@ TEST(Reader, RejectsTheModuleCutShortAndSoDoesTheLoader) {
 // Offsets and sizes near the top of their range catch a bounds check that
 // adds before it compares.
 TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
-    constexpr std::uint64_t kHuge = UINT64_MAX - 7;
+    constexpr Word kHuge = std::numeric_limits<Word>::max() - 7;
     using Edit = std::function<void(ModuleBytes&)>;
     const struct {
         const char* name;
@@ -350,77 +367,77 @@ TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
         const char* reason;
     } cases[] = {
         {"program headers far out",
-         [](ModuleBytes& m) { m.put<std::uint64_t>(offsetof(Elf64_Ehdr, e_phoff), kHuge); },
+         [](ModuleBytes& m) { m.put<Word>(offsetof(Ehdr, e_phoff), kHuge); },
          "truncated"},
         {"section headers past the end",
          [](ModuleBytes& m) {
-             m.put<std::uint64_t>(offsetof(Elf64_Ehdr, e_shoff), m.bytes.size() - 10);
+             m.put<Word>(offsetof(Ehdr, e_shoff), m.bytes.size() - 10);
          },
          "truncated"},
         {"section header entries of the wrong size",
-         [](ModuleBytes& m) { m.put<std::uint16_t>(offsetof(Elf64_Ehdr, e_shentsize), 40); },
+         [](ModuleBytes& m) { m.put<std::uint16_t>(offsetof(Ehdr, e_shentsize), 40); },
          "section header entries"},
         {"a loaded segment far longer than the file",
          [](ModuleBytes& m) {
-             m.put<std::uint64_t>(m.segmentHeader(PT_LOAD) + offsetof(Elf64_Phdr, p_filesz), kHuge);
+             m.put<Word>(m.segmentHeader(PT_LOAD) + offsetof(Phdr, p_filesz), kHuge);
          },
          "truncated"},
         {"the dynamic segment far out",
          [](ModuleBytes& m) {
-             m.put<std::uint64_t>(m.segmentHeader(PT_DYNAMIC) + offsetof(Elf64_Phdr, p_offset),
+             m.put<Word>(m.segmentHeader(PT_DYNAMIC) + offsetof(Phdr, p_offset),
                                   kHuge);
          },
          "truncated"},
         {"no DT_NULL in the dynamic section",
          [](ModuleBytes& m) {
-             const auto dynamic = m.get<Elf64_Phdr>(m.segmentHeader(PT_DYNAMIC));
+             const auto dynamic = m.get<Phdr>(m.segmentHeader(PT_DYNAMIC));
              for (std::size_t at = dynamic.p_offset; at < dynamic.p_offset + dynamic.p_filesz;
-                  at += sizeof(Elf64_Dyn))
-                 if (m.get<std::int64_t>(at) == DT_NULL) m.put<std::int64_t>(at, DT_DEBUG);
+                  at += sizeof(Dyn))
+                 if (m.get<Tag>(at) == DT_NULL) m.put<Tag>(at, DT_DEBUG);
          },
          "no DT_NULL"},
         {"DT_STRSZ far too large",
-         [](ModuleBytes& m) { m.put<std::uint64_t>(m.dynamicEntry(DT_STRSZ) + 8, kHuge); },
+         [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_STRSZ) + kDynValue, kHuge); },
          "runs past the end of its segment"},
         {"DT_STRTAB at an address nothing loads",
-         [](ModuleBytes& m) { m.put<std::uint64_t>(m.dynamicEntry(DT_STRTAB) + 8, 0x7fff0000); },
+         [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_STRTAB) + kDynValue, 0x7fff0000); },
          "no segment loads"},
         {"a DT_NEEDED name outside the strings",
-         [](ModuleBytes& m) { m.put<std::uint64_t>(m.dynamicEntry(DT_NEEDED, 1) + 8, 0xffffffff); },
+         [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_NEEDED, 1) + kDynValue, 0xffffffff); },
          "outside its string table"},
         {".dynsym far out",
          [](ModuleBytes& m) {
-             m.put<std::uint64_t>(m.sectionHeader(SHT_DYNSYM) + offsetof(Elf64_Shdr, sh_offset),
+             m.put<Word>(m.sectionHeader(SHT_DYNSYM) + offsetof(Shdr, sh_offset),
                                   kHuge);
          },
          "truncated"},
         {".dynsym far too long",
          [](ModuleBytes& m) {
-             m.put<std::uint64_t>(m.sectionHeader(SHT_DYNSYM) + offsetof(Elf64_Shdr, sh_size),
+             m.put<Word>(m.sectionHeader(SHT_DYNSYM) + offsetof(Shdr, sh_size),
                                   kHuge);
          },
          "truncated"},
         {".dynsym linked to no section",
          [](ModuleBytes& m) {
-             m.put<std::uint32_t>(m.sectionHeader(SHT_DYNSYM) + offsetof(Elf64_Shdr, sh_link), 999);
+             m.put<std::uint32_t>(m.sectionHeader(SHT_DYNSYM) + offsetof(Shdr, sh_link), 999);
          },
          "does not exist"},
         {"a symbol name outside the strings",
          [](ModuleBytes& m) {
-             m.put<std::uint32_t>(m.exportedSymbol() + offsetof(Elf64_Sym, st_name), 0xffffff);
+             m.put<std::uint32_t>(m.exportedSymbol() + offsetof(Sym, st_name), 0xffffff);
          },
          "outside its string table"},
         {"a symbol name without its NUL",
          [](ModuleBytes& m) {
-             const Elf64_Shdr names = m.dynsymNames();
+             const Shdr names = m.dynsymNames();
              m.bytes[names.sh_offset + names.sh_size - 1] = 'x';
-             m.put<std::uint32_t>(m.exportedSymbol() + offsetof(Elf64_Sym, st_name),
+             m.put<std::uint32_t>(m.exportedSymbol() + offsetof(Sym, st_name),
                                   static_cast<std::uint32_t>(names.sh_size - 1));
          },
          "runs past the end of its string table"},
         {"a note section far too long",
          [](ModuleBytes& m) {
-             m.put<std::uint64_t>(m.markerSectionHeader() + offsetof(Elf64_Shdr, sh_size), kHuge);
+             m.put<Word>(m.markerSectionHeader() + offsetof(Shdr, sh_size), kHuge);
          },
          "truncated"},
         {"a note name far too long",
@@ -442,8 +459,8 @@ TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
          "holds a NUL"},
         {"a note section with a stray tail",
          [](ModuleBytes& m) {
-             const std::size_t at = m.markerSectionHeader() + offsetof(Elf64_Shdr, sh_size);
-             m.put<std::uint64_t>(at, m.get<std::uint64_t>(at) + 3);
+             const std::size_t at = m.markerSectionHeader() + offsetof(Shdr, sh_size);
+             m.put<Word>(at, m.get<Word>(at) + 3);
          },
          "header cut short"},
     };
@@ -466,8 +483,8 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
     auto retag = [](std::int64_t tag, std::uint64_t value) {
         return [=](ModuleBytes& m) {
             const std::size_t at = m.dynamicEntry(DT_SYMENT);
-            m.put<std::int64_t>(at, tag);
-            m.put<std::uint64_t>(at + 8, value);
+            m.put<Tag>(at, tag);
+            m.put<Word>(at + kDynValue, static_cast<Word>(value));
         };
     };
     auto initialisers = [](bool expected) {
@@ -475,7 +492,7 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
     };
     auto rebind = [](unsigned char binding) {
         return [=](ModuleBytes& m) {
-            const std::size_t at = m.exportedSymbol() + offsetof(Elf64_Sym, st_info);
+            const std::size_t at = m.exportedSymbol() + offsetof(Sym, st_info);
             m.put<unsigned char>(at, ELF64_ST_INFO(binding, ELF64_ST_TYPE(m.get<unsigned char>(at))));
         };
     };
@@ -500,11 +517,11 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
         {"zorFunction made weak", rebind(STB_WEAK), exports({"zorFunction"})},
         {"zorFunction made undefined",
          [](ModuleBytes& m) {
-             m.put<std::uint16_t>(m.exportedSymbol() + offsetof(Elf64_Sym, st_shndx), SHN_UNDEF);
+             m.put<std::uint16_t>(m.exportedSymbol() + offsetof(Sym, st_shndx), SHN_UNDEF);
          },
          exports({})},
         {"the second DT_NEEDED dropped",
-         [](ModuleBytes& m) { m.put<std::int64_t>(m.dynamicEntry(DT_NEEDED, 1), DT_DEBUG); },
+         [](ModuleBytes& m) { m.put<Tag>(m.dynamicEntry(DT_NEEDED, 1), DT_DEBUG); },
          [](const ElfFacts& facts) {
              std::vector<std::string> expected = readElfFacts(kModuleFile).needed;
              expected.erase(expected.begin() + 1);
@@ -521,21 +538,21 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
              const auto property = note("GNU", 5, std::string(16, '\1'), 8);
              const auto marker = note("Quobel", 1, markerDesc(kModuleMarkers[1]), 8);
              const std::size_t header = m.markerSectionHeader();
-             const auto section = m.get<Elf64_Shdr>(header);
+             const auto section = m.get<Shdr>(header);
              ASSERT_LE(property.size() + marker.size(), section.sh_size);
              std::memcpy(m.bytes.data() + section.sh_offset, property.data(), property.size());
              std::memcpy(m.bytes.data() + section.sh_offset + property.size(), marker.data(),
                          marker.size());
-             m.put<std::uint64_t>(header + offsetof(Elf64_Shdr, sh_size),
+             m.put<Word>(header + offsetof(Shdr, sh_size),
                                   property.size() + marker.size());
-             m.put<std::uint64_t>(header + offsetof(Elf64_Shdr, sh_addralign), 8);
+             m.put<Word>(header + offsetof(Shdr, sh_addralign), 8);
          },
          onlySecondMarker},
         // What the loader acts on is still there without section headers.
         {"no section headers",
          [](ModuleBytes& m) {
-             m.put<std::uint64_t>(offsetof(Elf64_Ehdr, e_shoff), 0);
-             m.put<std::uint16_t>(offsetof(Elf64_Ehdr, e_shnum), 0);
+             m.put<Word>(offsetof(Ehdr, e_shoff), 0);
+             m.put<std::uint16_t>(offsetof(Ehdr, e_shnum), 0);
          },
          [](const ElfFacts& facts) {
              EXPECT_EQ(facts.needed, readElfFacts(kModuleFile).needed);
@@ -556,16 +573,16 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
 // -fsanitize=address this also catches a read out of bounds.
 TEST(Reader, SurvivesRandomDamage) {
     const ModuleBytes module;
-    const Elf64_Ehdr h = module.header();
-    const auto dynamic = module.get<Elf64_Phdr>(module.segmentHeader(PT_DYNAMIC));
+    const Ehdr h = module.header();
+    const auto dynamic = module.get<Phdr>(module.segmentHeader(PT_DYNAMIC));
     const struct {
         std::size_t start, size;
     } regions[] = {
-        {0, h.e_phoff + h.e_phnum * sizeof(Elf64_Phdr)},
-        {module.firstMarkerNote(), module.get<Elf64_Shdr>(module.markerSectionHeader()).sh_size},
+        {0, h.e_phoff + h.e_phnum * sizeof(Phdr)},
+        {module.firstMarkerNote(), module.get<Shdr>(module.markerSectionHeader()).sh_size},
         {module.section(SHT_DYNSYM).sh_offset, module.section(SHT_DYNSYM).sh_size},
         {dynamic.p_offset, dynamic.p_filesz},
-        {h.e_shoff, h.e_shnum * sizeof(Elf64_Shdr)},
+        {h.e_shoff, h.e_shnum * sizeof(Shdr)},
     };
     std::mt19937_64 random(20240611);
     int read = 0, refused = 0;
