@@ -3,18 +3,9 @@
 #   cmake -S . -B build-aarch64 -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake
 # The test programs, and the programs they start, run under qemu-user with
 # the cross compiler's C and C++ runtimes.
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-
 set(TEMBRAX_CROSS_TRIPLET aarch64-linux-gnu)
-set(CMAKE_C_COMPILER ${TEMBRAX_CROSS_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${TEMBRAX_CROSS_TRIPLET}-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${TEMBRAX_CROSS_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
 
 find_program(TEMBRAX_QEMU NAMES qemu-aarch64 qemu-aarch64-static)
 if(TEMBRAX_QEMU)

@@ -10,18 +10,9 @@
 # i386 packages of the build machine are needed: that loader is the
 # "emulator" CTest puts before every test program and the tests before every
 # program they start.
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(TEMBRAX_CROSS_TRIPLET i686-linux-gnu)
-set(CMAKE_C_COMPILER ${TEMBRAX_CROSS_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${TEMBRAX_CROSS_TRIPLET}-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${TEMBRAX_CROSS_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/${TEMBRAX_CROSS_TRIPLET}/lib/ld-linux.so.2
     --library-path /usr/${TEMBRAX_CROSS_TRIPLET}/lib)

@@ -24,7 +24,13 @@ function(report text)
   file(APPEND "${summary}" "${text}\n")
 endfunction()
 
-function(expect_same_output what native target)
+# Calls both modules with the same arguments (after the module) and
+# requires the same output; name names the output files.
+function(expect_same_output name what)
+  set(native "${WORK_DIR}/native-${name}.txt")
+  set(target "${WORK_DIR}/target-${name}.txt")
+  run_checked("${NATIVE_HOST}" "${NATIVE_MODULE}" ${ARGN} OUTPUT_FILE "${native}")
+  run_checked(${EMULATOR} "${HOST}" "${MODULE}" ${ARGN} OUTPUT_FILE "${target}")
   execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${native}" "${target}"
                   RESULT_VARIABLE different)
   if(different)
@@ -39,15 +45,10 @@ endfunction()
 foreach(fields 3 6)
   set(input "${WORK_DIR}/dates${fields}.csv")
   run_checked("${GENERATOR}" csv ${fields} ${COUNT} ${fields}0611 OUTPUT_FILE "${input}")
-  run_checked("${NATIVE_HOST}" "${NATIVE_MODULE}" --csv "${input}"
-              OUTPUT_FILE "${WORK_DIR}/native${fields}.txt")
-  run_checked(${EMULATOR} "${HOST}" "${MODULE}" --csv "${input}"
-              OUTPUT_FILE "${WORK_DIR}/target${fields}.txt")
-  expect_same_output("dates of ${fields} fields" "${WORK_DIR}/native${fields}.txt"
-                     "${WORK_DIR}/target${fields}.txt")
-  file(STRINGS "${WORK_DIR}/native${fields}.txt" values)
+  expect_same_output(dates${fields} "dates of ${fields} fields" --csv "${input}")
+  file(STRINGS "${WORK_DIR}/native-dates${fields}.txt" values)
   list(LENGTH values n)
-  file(SHA256 "${WORK_DIR}/native${fields}.txt" digest)
+  file(SHA256 "${WORK_DIR}/native-dates${fields}.txt" digest)
   report("${n} dates of ${fields} fields: 0 differences (sha256 ${digest})")
 endforeach()
 
@@ -64,13 +65,9 @@ foreach(seed RANGE 1 24)
   endif()
   set(call "${WORK_DIR}/arrays${seed}.txt")
   run_checked("${GENERATOR}" arrays ${fields} ${ARRAY_LENGTH} ${seed} OUTPUT_FILE "${call}")
-  run_checked("${NATIVE_HOST}" "${NATIVE_MODULE}" --args "${call}"
-              OUTPUT_FILE "${WORK_DIR}/native-arrays${seed}.txt")
-  run_checked(${EMULATOR} "${HOST}" "${MODULE}" --args "${call}"
-              OUTPUT_FILE "${WORK_DIR}/target-arrays${seed}.txt")
-  expect_same_output("separate arrays, seed ${seed}" "${WORK_DIR}/native-arrays${seed}.txt"
-                     "${WORK_DIR}/target-arrays${seed}.txt")
+  expect_same_output(arrays${seed} "separate arrays, seed ${seed}" --args "${call}")
   math(EXPR calls "${calls} + 1")
   math(EXPR elements "${elements} + ${ARRAY_LENGTH}")
 endforeach()
-report("${calls} calls of 3 or 6 separate arrays (1 x ${ARRAY_LENGTH} rows and scalars), ${elements} results: 0 differences")
+report("${calls} calls of 3 or 6 separate arrays (1 x ${ARRAY_LENGTH} rows and scalars), \
+${elements} results: 0 differences")
