@@ -23,6 +23,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,8 @@ using Sym = ElfW(Sym);
 // Offsets, addresses and sizes: 32 or 64 bits with the class.
 using Word = decltype(Ehdr{}.e_phoff);
 using Tag = decltype(Dyn{}.d_tag);
-// (ELF64_ST_INFO and ELF64_ST_TYPE below are the same as the ELF32 ones.)
 constexpr std::size_t kDynValue = offsetof(Dyn, d_un);
+// (ELF64_ST_INFO and ELF64_ST_TYPE below are the same as the ELF32 ones.)
 
 const std::string kModuleFile = TEMBRAX_MODULE_FILE;
 const std::string kKwLibraryFile = KW_LIBRARY_FILE;
@@ -291,7 +292,7 @@ TEST(KwLibrary, HasNoMarkersInMemory) {
 
 // ---- Files that are not whole modules ------------------------------------
 
-TEST(Reader, RejectsFilesThatAreNotElf64LittleEndian) {
+TEST(Reader, RejectsFilesThatAreNoElfModules) {
     EXPECT_EQ(errorReading("/nonexistent/tembrax.so"),
               "ELF file '/nonexistent/tembrax.so': no such file");
     EXPECT_NE(errorReading("/tmp").value_or("").find("not a regular file"), std::string::npos);
@@ -312,8 +313,11 @@ TEST(Reader, RejectsFilesThatAreNotElf64LittleEndian) {
         {"three bytes of the magic", {0x7f, 'E', 'L'}, "not an ELF file"},
         {"a script", {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'}, "not an ELF file"},
         {"the magic alone", {0x7f, 'E', 'L', 'F'}, "truncated"},
-        {"32-bit", identity(ELFCLASS32, ELFDATA2LSB), "not a 64-bit little-endian ELF file"},
-        {"big-endian", identity(ELFCLASS64, ELFDATA2MSB), "not a 64-bit little-endian ELF file"},
+        {"an unknown class", identity(3, ELFDATA2LSB), "not an ELF file of a known class (EI_CLASS 3)"},
+        {"an unknown byte order", identity(ELFCLASS64, 3),
+         "not an ELF file of a known byte order (EI_DATA 3)"},
+        {"a 32-bit header alone", identity(ELFCLASS32, ELFDATA2LSB), "no PT_LOAD segment"},
+        {"a big-endian header alone", identity(ELFCLASS64, ELFDATA2MSB), "no PT_LOAD segment"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,11 +364,13 @@ TEST(Reader, RejectsTheModuleCutShortAndSoDoesTheLoader) {
 // adds before it compares.
 TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
     constexpr Word kHuge = std::numeric_limits<Word>::max() - 7;
+    std::ostringstream hugeBytes;
+    hugeBytes << "(0x" << std::hex << kHuge << " bytes)";
     using Edit = std::function<void(ModuleBytes&)>;
     const struct {
         const char* name;
         Edit edit;
-        const char* reason;
+        std::string reason;
     } cases[] = {
         {"program headers far out",
          [](ModuleBytes& m) { m.put<Word>(offsetof(Ehdr, e_phoff), kHuge); },
@@ -375,7 +381,9 @@ TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
          },
          "truncated"},
         {"section header entries of the wrong size",
-         [](ModuleBytes& m) { m.put<std::uint16_t>(offsetof(Ehdr, e_shentsize), 40); },
+         [](ModuleBytes& m) {
+             m.put<std::uint16_t>(offsetof(Ehdr, e_shentsize), sizeof(Shdr) + 8);
+         },
          "section header entries"},
         {"a loaded segment far longer than the file",
          [](ModuleBytes& m) {
@@ -384,8 +392,7 @@ TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
          "truncated"},
         {"the dynamic segment far out",
          [](ModuleBytes& m) {
-             m.put<Word>(m.segmentHeader(PT_DYNAMIC) + offsetof(Phdr, p_offset),
-                                  kHuge);
+             m.put<Word>(m.segmentHeader(PT_DYNAMIC) + offsetof(Phdr, p_offset), kHuge);
          },
          "truncated"},
         {"no DT_NULL in the dynamic section",
@@ -398,30 +405,16 @@ TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
          "no DT_NULL"},
         {"DT_STRSZ far too large",
          [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_STRSZ) + kDynValue, kHuge); },
-         "runs past the end of its segment"},
+         hugeBytes.str() + " runs past the end of the loaded image"},
         {"DT_STRTAB at an address nothing loads",
          [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_STRTAB) + kDynValue, 0x7fff0000); },
-         "no segment loads"},
+         "the DT_STRTAB table at 0x7fff0000 lies outside the loaded image"},
         {"a DT_NEEDED name outside the strings",
          [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_NEEDED, 1) + kDynValue, 0xffffffff); },
          "outside its string table"},
-        {".dynsym far out",
-         [](ModuleBytes& m) {
-             m.put<Word>(m.sectionHeader(SHT_DYNSYM) + offsetof(Shdr, sh_offset),
-                                  kHuge);
-         },
-         "truncated"},
-        {".dynsym far too long",
-         [](ModuleBytes& m) {
-             m.put<Word>(m.sectionHeader(SHT_DYNSYM) + offsetof(Shdr, sh_size),
-                                  kHuge);
-         },
-         "truncated"},
-        {".dynsym linked to no section",
-         [](ModuleBytes& m) {
-             m.put<std::uint32_t>(m.sectionHeader(SHT_DYNSYM) + offsetof(Shdr, sh_link), 999);
-         },
-         "does not exist"},
+        {"DT_SYMTAB at an address nothing loads",
+         [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_SYMTAB) + kDynValue, 0x7fff0000); },
+         "symbols at 0x7fff0000 lies outside the loaded image"},
         {"a symbol name outside the strings",
          [](ModuleBytes& m) {
              m.put<std::uint32_t>(m.exportedSymbol() + offsetof(Sym, st_name), 0xffffff);
@@ -493,7 +486,8 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
     auto rebind = [](unsigned char binding) {
         return [=](ModuleBytes& m) {
             const std::size_t at = m.exportedSymbol() + offsetof(Sym, st_info);
-            m.put<unsigned char>(at, ELF64_ST_INFO(binding, ELF64_ST_TYPE(m.get<unsigned char>(at))));
+            const unsigned char type = ELF64_ST_TYPE(m.get<unsigned char>(at));
+            m.put<unsigned char>(at, ELF64_ST_INFO(binding, type));
         };
     };
     auto exports = [](std::vector<std::string> expected) {
@@ -543,8 +537,7 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
              std::memcpy(m.bytes.data() + section.sh_offset, property.data(), property.size());
              std::memcpy(m.bytes.data() + section.sh_offset + property.size(), marker.data(),
                          marker.size());
-             m.put<Word>(header + offsetof(Shdr, sh_size),
-                                  property.size() + marker.size());
+             m.put<Word>(header + offsetof(Shdr, sh_size), property.size() + marker.size());
              m.put<Word>(header + offsetof(Shdr, sh_addralign), 8);
          },
          onlySecondMarker},
@@ -556,7 +549,7 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
          },
          [](const ElfFacts& facts) {
              EXPECT_EQ(facts.needed, readElfFacts(kModuleFile).needed);
-             EXPECT_TRUE(facts.definedGlobals.empty());
+             EXPECT_EQ(facts.definedGlobals, std::vector<std::string>{"zorFunction"});
              EXPECT_TRUE(facts.markers.empty());
          }},
     };

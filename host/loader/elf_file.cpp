@@ -1,17 +1,21 @@
 // elf_file.cpp - what a host reads off a module: from its file, before
 // loading it, and its markers again from the loaded image.
 //
-// The file is read whole, and every range it names (a table, a section, a
-// string) is checked against the file's length before a byte of it is read,
-// with arithmetic that cannot wrap. A truncated, corrupted or hostile file
-// gives an ElfError naming the file; nothing here trusts an offset or a size.
+// The file is read in parts, through a ByteSource: the headers, then each
+// table they name, each range checked against the file before it is read.
+// Both classes (ELF32, ELF64) and both byte orders are read, whatever the
+// host's own.
 //
-// The dynamic array is found the way the dynamic loader finds it, through
-// PT_DYNAMIC and the PT_LOAD segments, because that is what decides which
-// libraries get loaded and which initialisers run; section headers can say
-// otherwise and the loader would not care. The symbol table's length is
-// recorded only in the section headers, so the exports come from .dynsym
-// there, and the markers from the SHT_NOTE sections.
+// The dynamic array is read the way the dynamic loader reads it: through
+// PT_DYNAMIC and the PT_LOAD segments, at addresses. That is what decides
+// which libraries get loaded and which initialisers run, and every table
+// the loader will trust without a check is checked here first: the string
+// and symbol tables, the hash tables (whose chains it follows and whose
+// bucket count it divides by), the relocation tables (whose every entry
+// names a symbol and a place it writes to) and the initialiser arrays. A
+// file that fails is never handed to dlopen. The symbols are those the hash
+// tables and relocations reach, as the loader counts them; the markers come
+// from the SHT_NOTE sections.
 
 #include "elf_file.h"
 
@@ -21,10 +25,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <optional>
+#include <type_traits>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -33,19 +38,124 @@ namespace zorhost {
 
 namespace {
 
-// Fields are copied straight out of the bytes, so the file's byte order has
-// to be ours.
-static_assert(std::endian::native == std::endian::little,
-              "the ELF reader reads little-endian files on a little-endian host only");
-
 using Bytes = std::span<const unsigned char>;
 
-template <class T>
-T load(Bytes bytes, std::uint64_t at) {
-    T value;
-    std::memcpy(&value, bytes.data() + at, sizeof value);
-    return value;
+// ---- Fields in the file's byte order --------------------------------------
+
+class Decoder {
+public:
+    explicit Decoder(bool bigEndian) : swap_(bigEndian != (std::endian::native == std::endian::big)) {}
+
+    template <class T>
+    T get(const unsigned char* at) const {
+        unsigned char raw[sizeof(T)];
+        std::memcpy(raw, at, sizeof raw);
+        if (swap_) std::reverse(raw, raw + sizeof raw);
+        T value;
+        std::memcpy(&value, raw, sizeof value);
+        return value;
+    }
+    template <class T>
+    T get(Bytes bytes, std::uint64_t at) const {
+        return get<T>(bytes.data() + at);
+    }
+
+private:
+    bool swap_;
+};
+
+// ---- The two classes, read into one shape ----------------------------------
+
+struct Header {
+    std::uint64_t phoff, shoff;
+    std::uint16_t phentsize, phnum, shentsize, shnum;
+};
+struct Segment {
+    std::uint32_t type, flags;
+    std::uint64_t offset, vaddr, filesz, memsz, align;
+    // The end of the addresses it maps: the file part is mapped whole even
+    // where p_memsz says less.
+    std::uint64_t mapped() const { return std::max(filesz, memsz); }
+};
+struct Section {
+    std::uint32_t type, link;
+    std::uint64_t offset, size, addralign;
+};
+struct Dynamic {
+    std::int64_t tag;
+    std::uint64_t value;
+};
+struct Symbol {
+    std::uint32_t name;
+    unsigned char info;
+    std::uint16_t shndx;
+};
+struct Relocation {
+    std::uint64_t offset, symbol, type;
+};
+
+#define ELF_FIELD(Type, member) d.get<decltype(Type::member)>(at + offsetof(Type, member))
+
+template <class Ehdr, class Phdr, class Shdr, class Dyn, class Sym, class Rel, class Rela,
+          unsigned kSymbolShift>
+struct ElfClassOf {
+    static Header header(const Decoder& d, const unsigned char* at) {
+        return {ELF_FIELD(Ehdr, e_phoff), ELF_FIELD(Ehdr, e_shoff), ELF_FIELD(Ehdr, e_phentsize),
+                ELF_FIELD(Ehdr, e_phnum), ELF_FIELD(Ehdr, e_shentsize), ELF_FIELD(Ehdr, e_shnum)};
+    }
+    static Segment segment(const Decoder& d, const unsigned char* at) {
+        return {ELF_FIELD(Phdr, p_type),   ELF_FIELD(Phdr, p_flags), ELF_FIELD(Phdr, p_offset),
+                ELF_FIELD(Phdr, p_vaddr),  ELF_FIELD(Phdr, p_filesz), ELF_FIELD(Phdr, p_memsz),
+                ELF_FIELD(Phdr, p_align)};
+    }
+    static Section section(const Decoder& d, const unsigned char* at) {
+        return {ELF_FIELD(Shdr, sh_type), ELF_FIELD(Shdr, sh_link), ELF_FIELD(Shdr, sh_offset),
+                ELF_FIELD(Shdr, sh_size), ELF_FIELD(Shdr, sh_addralign)};
+    }
+    static Dynamic dynamic(const Decoder& d, const unsigned char* at) {
+        return {ELF_FIELD(Dyn, d_tag), d.get<std::remove_cvref_t<decltype(std::declval<Dyn>().d_un.d_val)>>(at + offsetof(Dyn, d_un))};
+    }
+    static Symbol symbol(const Decoder& d, const unsigned char* at) {
+        return {ELF_FIELD(Sym, st_name), ELF_FIELD(Sym, st_info), ELF_FIELD(Sym, st_shndx)};
+    }
+    // REL and RELA entries start alike; RELA's addend does not matter here.
+    static Relocation relocation(const Decoder& d, const unsigned char* at) {
+        const std::uint64_t info = ELF_FIELD(Rel, r_info);
+        const std::uint64_t typeMask = (std::uint64_t{1} << kSymbolShift) - 1;
+        return {ELF_FIELD(Rel, r_offset), info >> kSymbolShift, info & typeMask};
+    }
+};
+
+#undef ELF_FIELD
+
+// What differs between ELF32 and ELF64: sizes, and where each field sits.
+struct ElfClass {
+    int bits;
+    std::uint64_t ehdr, phdr, shdr, dyn, sym, rel, rela, word;
+    Header (*header)(const Decoder&, const unsigned char*);
+    Segment (*segment)(const Decoder&, const unsigned char*);
+    Section (*section)(const Decoder&, const unsigned char*);
+    Dynamic (*dynamic)(const Decoder&, const unsigned char*);
+    Symbol (*symbol)(const Decoder&, const unsigned char*);
+    Relocation (*relocation)(const Decoder&, const unsigned char*);
+};
+
+template <int kBits, class C, class Ehdr, class Phdr, class Shdr, class Dyn, class Sym, class Rel,
+          class Rela, class Word>
+constexpr ElfClass classOf() {
+    return {kBits,      sizeof(Ehdr),  sizeof(Phdr),  sizeof(Shdr),  sizeof(Dyn),
+            sizeof(Sym), sizeof(Rel),  sizeof(Rela),  sizeof(Word),  &C::header,
+            &C::segment, &C::section,  &C::dynamic,   &C::symbol,    &C::relocation};
 }
+
+using Elf32Fields = ElfClassOf<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Dyn, Elf32_Sym, Elf32_Rel,
+                               Elf32_Rela, 8>;
+using Elf64Fields = ElfClassOf<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Dyn, Elf64_Sym, Elf64_Rel,
+                               Elf64_Rela, 32>;
+constexpr ElfClass kElf32 = classOf<32, Elf32Fields, Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Dyn,
+                                    Elf32_Sym, Elf32_Rel, Elf32_Rela, Elf32_Addr>();
+constexpr ElfClass kElf64 = classOf<64, Elf64Fields, Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Dyn,
+                                    Elf64_Sym, Elf64_Rel, Elf64_Rela, Elf64_Addr>();
 
 // ---- Notes, shared by the file and the loaded image ----------------------
 
@@ -62,28 +172,26 @@ std::uint64_t padded(std::uint64_t size, std::uint64_t align) {
 // notes are); all others to 4.
 std::uint64_t noteAlignment(std::uint64_t sectionAlign) { return sectionAlign == 8 ? 8 : 4; }
 
-// Appends the markers among the notes in bytes. Notes of other owners are
-// stepped over, but their framing must hold, or there is no telling where
-// the next note starts.
-void collectMarkers(Bytes notes, std::uint64_t align, const std::string& where,
-                    std::vector<Marker>& markers) {
-    auto fail = [&](const char* reason) {
-        throw ElfError(where + ": malformed note: " + reason);
-    };
+// Calls found(id, language, text) for each marker among the notes in bytes,
+// or fail(reason) for notes that do not hold together. Notes of other
+// owners are stepped over, but their framing must hold, or there is no
+// telling where the next note starts.
+template <class Found, class Fail>
+void forEachMarker(Bytes notes, std::uint64_t align, const Decoder& d, Found found, Fail fail) {
     std::uint64_t at = 0;
     while (at < notes.size()) {
-        if (notes.size() - at < kNoteHeaderSize) fail("header cut short");
-        const auto nameSize = load<std::uint32_t>(notes, at);
-        const auto descSize = load<std::uint32_t>(notes, at + 4);
-        const auto type = load<std::uint32_t>(notes, at + 8);
+        if (notes.size() - at < kNoteHeaderSize) fail("malformed note: header cut short");
+        const auto nameSize = d.get<std::uint32_t>(notes, at);
+        const auto descSize = d.get<std::uint32_t>(notes, at + 4);
+        const auto type = d.get<std::uint32_t>(notes, at + 8);
         const Bytes note = notes.subspan(at);
 
         // Padding aligns the description and the next note to the note's
         // start, not the name and description lengths: with 8-byte notes
         // a 4-byte name needs none.
         const std::uint64_t descAt = padded(kNoteHeaderSize + nameSize, align);
-        if (descAt > note.size()) fail("name runs past the end");
-        if (descSize > note.size() - descAt) fail("description runs past the end");
+        if (descAt > note.size()) fail("malformed note: name runs past the end");
+        if (descSize > note.size() - descAt) fail("malformed note: description runs past the end");
         const Bytes name = note.subspan(kNoteHeaderSize, nameSize);
         const Bytes desc = note.subspan(descAt, descSize);
         // The last note's padding may be left off at the very end.
@@ -92,190 +200,414 @@ void collectMarkers(Bytes notes, std::uint64_t align, const std::string& where,
         const std::string_view owner(reinterpret_cast<const char*>(name.data()), name.size());
         if (owner != kMarkerOwner || type != kStringTableNote) continue;
 
-        if (desc.size() <= kMarkerPrefixSize) fail("marker has no text");
-        if (desc.back() != 0) fail("marker text is not NUL-terminated");
+        if (desc.size() <= kMarkerPrefixSize) fail("malformed note: marker has no text");
+        if (desc.back() != 0) fail("malformed note: marker text is not NUL-terminated");
         const std::string_view text(reinterpret_cast<const char*>(desc.data()) + kMarkerPrefixSize,
                                     desc.size() - kMarkerPrefixSize - 1);
-        if (text.find('\0') != std::string_view::npos) fail("marker text holds a NUL");
-        markers.push_back({load<std::uint32_t>(desc, 0), load<std::uint32_t>(desc, 4),
-                           std::string(text)});
+        if (text.find('\0') != std::string_view::npos) fail("malformed note: marker text holds a NUL");
+        found(d.get<std::uint32_t>(desc, 0), d.get<std::uint32_t>(desc, 4), text);
     }
 }
 
-// ---- The file ------------------------------------------------------------
+// ---- A string table --------------------------------------------------------
 
-class ElfFile {
+// The strings of one table, each found in time that does not grow with the
+// number of names that point into it: a name shared by many entries is
+// scanned once, when the ends of all names are found.
+class StringTable {
 public:
-    ElfFile(std::string path, std::vector<unsigned char> bytes)
-        : where_("ELF file '" + path + "'"), bytes_(std::move(bytes)) {}
-
-    const std::string& where() const { return where_; }
-    std::uint64_t size() const { return bytes_.size(); }
-
-    [[noreturn]] void fail(const std::string& reason) const {
-        throw ElfError(where_ + ": " + reason);
+    StringTable() = default;
+    StringTable(std::vector<unsigned char> bytes, std::string what)
+        : bytes_(std::move(bytes)), what_(std::move(what)) {
+        for (std::uint64_t i = 0; i < bytes_.size(); ++i)
+            if (bytes_[i] == 0) ends_.push_back(i);
     }
 
-    Bytes range(std::uint64_t offset, std::uint64_t size, const char* what) const {
-        if (offset > bytes_.size() || size > bytes_.size() - offset)
-            fail(std::string("truncated: ") + what + " runs past the end of the file");
-        return Bytes(bytes_).subspan(offset, size);
-    }
-
-    // count entries of sizeof(T) bytes each, copied out so that the caller
-    // need not care about alignment.
-    template <class T>
-    std::vector<T> table(std::uint64_t offset, std::uint64_t count, const char* what) const {
-        if (count == 0) return {};
-        if (offset > bytes_.size() || count > (bytes_.size() - offset) / sizeof(T))
-            fail(std::string("truncated: ") + what + " runs past the end of the file");
-        const Bytes raw = Bytes(bytes_).subspan(offset, count * sizeof(T));
-        std::vector<T> entries(count);
-        std::memcpy(entries.data(), raw.data(), raw.size());
-        return entries;
-    }
-
-    // The NUL-terminated string at offset within strings.
-    std::string string(Bytes strings, std::uint64_t offset, const char* what) const {
-        if (offset >= strings.size()) fail(std::string(what) + " lies outside its string table");
-        const auto* start = reinterpret_cast<const char*>(strings.data()) + offset;
-        const auto* end = static_cast<const char*>(std::memchr(start, 0, strings.size() - offset));
-        if (end == nullptr) fail(std::string(what) + " runs past the end of its string table");
-        return std::string(start, end);
+    // The string at offset, or the reason there is none.
+    std::string_view at(FileReading& reading, std::uint64_t offset, const char* what) const {
+        if (offset >= bytes_.size())
+            reading.fail(std::string(what) + " at " + hex(offset) + " lies outside its string table");
+        const auto end = std::lower_bound(ends_.begin(), ends_.end(), offset);
+        if (end == ends_.end())
+            reading.fail(std::string(what) + " at " + hex(offset) +
+                         " runs past the end of its string table");
+        return {reinterpret_cast<const char*>(bytes_.data()) + offset,
+                static_cast<std::size_t>(*end - offset)};
     }
 
 private:
-    std::string where_;
     std::vector<unsigned char> bytes_;
+    std::vector<std::uint64_t> ends_;  // where each NUL is, ascending
+    std::string what_;
 };
 
-std::vector<unsigned char> slurp(const std::string& path) {
-    const std::string where = "ELF file '" + path + "': ";
-    if (const auto why = whyNotARegularFile(path)) throw ElfError(where + *why);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ElfError(where + "cannot be opened");
-    std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in),
-                                     std::istreambuf_iterator<char>()};
-    if (in.bad()) throw ElfError(where + "cannot be read");
-    return bytes;
-}
+// ---- The file ------------------------------------------------------------
 
-Elf64_Ehdr fileHeader(const ElfFile& file) {
-    const Bytes head = file.range(0, std::min<std::uint64_t>(file.size(), EI_NIDENT), "");
-    if (head.size() < SELFMAG || std::memcmp(head.data(), ELFMAG, SELFMAG) != 0)
-        file.fail("not an ELF file");
-    if (head.size() < EI_NIDENT) file.fail("truncated: the identification is cut short");
-    if (head[EI_CLASS] != ELFCLASS64 || head[EI_DATA] != ELFDATA2LSB)
-        file.fail("not a 64-bit little-endian ELF file");
-    const auto header = load<Elf64_Ehdr>(file.range(0, sizeof(Elf64_Ehdr), "the ELF header"), 0);
-    if (header.e_phnum != 0 && header.e_phentsize != sizeof(Elf64_Phdr))
-        file.fail("program header entries are not 64-bit ones");
-    if (header.e_shnum != 0 && header.e_shentsize != sizeof(Elf64_Shdr))
-        file.fail("section header entries are not 64-bit ones");
-    return header;
-}
+constexpr std::uint64_t kNoLimit = UINT64_MAX;
 
-std::vector<Elf64_Phdr> programHeaders(const ElfFile& file, const Elf64_Ehdr& header) {
-    auto segments = file.table<Elf64_Phdr>(header.e_phoff, header.e_phnum,
-                                           "the program header table");
-    // Checked once here, so that an address inside a segment's file part maps
-    // to an offset that is inside the file.
-    for (const Elf64_Phdr& segment : segments)
-        if (segment.p_type == PT_LOAD) file.range(segment.p_offset, segment.p_filesz, "a segment");
-    return segments;
-}
+class ElfReading {
+public:
+    ElfReading(const ByteSource& source) : file_(source, "ELF") {}
 
-std::vector<Elf64_Shdr> sectionHeaders(const ElfFile& file, const Elf64_Ehdr& header) {
-    if (header.e_shoff == 0) return {};
-    return file.table<Elf64_Shdr>(header.e_shoff, header.e_shnum, "the section header table");
-}
-
-// The file bytes behind size bytes at a virtual address, as loaded.
-Bytes atAddress(const ElfFile& file, const std::vector<Elf64_Phdr>& segments,
-                std::uint64_t address, std::uint64_t size, const char* what) {
-    for (const Elf64_Phdr& segment : segments) {
-        if (segment.p_type != PT_LOAD || address < segment.p_vaddr) continue;
-        const std::uint64_t into = address - segment.p_vaddr;
-        if (into >= segment.p_filesz) continue;
-        if (size > segment.p_filesz - into)
-            file.fail(std::string(what) + " runs past the end of its segment");
-        return file.range(segment.p_offset + into, size, what);
+    ElfFacts read() {
+        readHeader();
+        readSegments();
+        readSections();
+        ElfFacts facts;
+        readDynamic(facts);
+        readMarkers(facts);
+        return facts;
     }
-    file.fail(std::string(what) + " is at an address no segment loads from the file");
-}
 
-void readDynamic(const ElfFile& file, const std::vector<Elf64_Phdr>& segments, ElfFacts& facts) {
-    const auto dynamic = std::find_if(segments.begin(), segments.end(),
-                                      [](const Elf64_Phdr& s) { return s.p_type == PT_DYNAMIC; });
-    if (dynamic == segments.end()) return;
-    const auto entries = file.table<Elf64_Dyn>(dynamic->p_offset,
-                                               dynamic->p_filesz / sizeof(Elf64_Dyn),
-                                               "the dynamic section");
+private:
+    [[noreturn]] void fail(const std::string& reason) { file_.fail(reason); }
 
-    std::vector<std::uint64_t> neededAt;
-    std::optional<std::uint64_t> stringsAddress;
-    std::optional<std::uint64_t> stringsSize;
-    bool terminated = false;
-    for (const Elf64_Dyn& entry : entries) {
-        const std::uint64_t value = entry.d_un.d_val;
-        switch (entry.d_tag) {
-        case DT_NULL: terminated = true; break;
-        case DT_NEEDED: neededAt.push_back(value); break;
-        case DT_STRTAB: stringsAddress = value; break;
-        case DT_STRSZ: stringsSize = value; break;
-        case DT_INIT:
-        case DT_FINI: facts.registersInitialisers = true; break;
-        case DT_INIT_ARRAYSZ:
-        case DT_FINI_ARRAYSZ:
-        case DT_PREINIT_ARRAYSZ: facts.registersInitialisers |= value > 0; break;
-        default: break;
+    std::vector<unsigned char> bytes(std::uint64_t offset, std::uint64_t size, const std::string& what) {
+        return file_.bytes(offset, size, what);
+    }
+
+    // count entries of entrySize bytes each at offset, all in the file.
+    std::vector<unsigned char> table(std::uint64_t offset, std::uint64_t count,
+                                     std::uint64_t entrySize, const std::string& what) {
+        if (count > kNoLimit / entrySize) fail(damage::truncated(what));
+        return bytes(offset, count * entrySize, what);
+    }
+
+    void readHeader() {
+        const auto ident = bytes(0, std::min<std::uint64_t>(file_.size(), EI_NIDENT), "");
+        if (ident.size() < SELFMAG || std::memcmp(ident.data(), ELFMAG, SELFMAG) != 0)
+            fail("not an ELF file");
+        if (ident.size() < EI_NIDENT) fail("truncated: the identification is cut short");
+        if (ident[EI_CLASS] == ELFCLASS32) {
+            class_ = &kElf32;
+        } else if (ident[EI_CLASS] == ELFCLASS64) {
+            class_ = &kElf64;
+        } else {
+            fail("not an ELF file of a known class (EI_CLASS " + std::to_string(ident[EI_CLASS]) + ")");
         }
-        if (terminated) break;
+        if (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB)
+            fail("not an ELF file of a known byte order (EI_DATA " + std::to_string(ident[EI_DATA]) + ")");
+        decoder_ = Decoder(ident[EI_DATA] == ELFDATA2MSB);
+        header_ = class_->header(decoder_, bytes(0, class_->ehdr, "the ELF header").data());
+        const std::string bits = std::to_string(class_->bits);
+        if (header_.phnum != 0 && header_.phentsize != class_->phdr)
+            fail("program header entries are not " + bits + "-bit ones");
+        if (header_.shnum != 0 && header_.shentsize != class_->shdr)
+            fail("section header entries are not " + bits + "-bit ones");
     }
-    if (!terminated) file.fail("the dynamic section has no DT_NULL at its end");
-    if (neededAt.empty()) return;
-    if (!stringsAddress || !stringsSize) file.fail("DT_NEEDED without DT_STRTAB and DT_STRSZ");
 
-    const Bytes strings = atAddress(file, segments, *stringsAddress, *stringsSize,
-                                    "the dynamic string table");
-    for (std::uint64_t at : neededAt) facts.needed.push_back(file.string(strings, at, "a DT_NEEDED name"));
-}
+    void readSegments() {
+        const auto raw = table(header_.phoff, header_.phnum, class_->phdr, "the program header table");
+        for (std::uint64_t i = 0; i < header_.phnum; ++i) {
+            const Segment segment = class_->segment(decoder_, raw.data() + i * class_->phdr);
+            if (segment.type == PT_LOAD || segment.type == PT_DYNAMIC) {
+                // So that an address inside a segment's file part maps to an
+                // offset inside the file.
+                const std::string what = segment.type == PT_LOAD ? "a PT_LOAD segment" : "the PT_DYNAMIC segment";
+                if (!file_.holds(segment.offset, segment.filesz)) fail(damage::truncated(what));
+                if (segment.vaddr > kNoLimit - segment.mapped())
+                    fail(what + " at " + hex(segment.vaddr) + " wraps around the address space");
+            }
+            if (segment.type == PT_LOAD) {
+                // The loader reserves the span from the first segment to the
+                // last and maps each in order inside it.
+                if (!loads_.empty() && segment.vaddr < loads_.back().vaddr)
+                    fail("the PT_LOAD segments are not in ascending address order");
+                loads_.push_back(segment);
+            }
+            if (segment.type == PT_DYNAMIC && !dynamic_) dynamic_ = segment;
+        }
+        if (loads_.empty()) fail("no PT_LOAD segment: nothing to load");
+    }
 
-const Elf64_Shdr& linkedSection(const ElfFile& file, const std::vector<Elf64_Shdr>& sections,
-                                const Elf64_Shdr& section) {
-    if (section.sh_link >= sections.size()) file.fail("a section links to one that does not exist");
-    return sections[section.sh_link];
-}
+    void readSections() {
+        if (header_.shoff == 0 || header_.shnum == 0) return;
+        const auto raw = table(header_.shoff, header_.shnum, class_->shdr, "the section header table");
+        for (std::uint64_t i = 0; i < header_.shnum; ++i)
+            sections_.push_back(class_->section(decoder_, raw.data() + i * class_->shdr));
+    }
 
-void readExports(const ElfFile& file, const std::vector<Elf64_Shdr>& sections, ElfFacts& facts) {
-    for (const Elf64_Shdr& section : sections) {
-        if (section.sh_type != SHT_DYNSYM) continue;
-        if (section.sh_entsize != sizeof(Elf64_Sym)) file.fail(".dynsym entries are not 64-bit ones");
-        const Elf64_Shdr& names = linkedSection(file, sections, section);
-        if (names.sh_type != SHT_STRTAB) file.fail(".dynsym names are not in a string table");
-        const Bytes strings = file.range(names.sh_offset, names.sh_size, "the .dynsym string table");
-        const auto symbols = file.table<Elf64_Sym>(section.sh_offset,
-                                                   section.sh_size / sizeof(Elf64_Sym), ".dynsym");
-        for (const Elf64_Sym& symbol : symbols) {
-            const unsigned binding = ELF64_ST_BIND(symbol.st_info);
+    // The PT_LOAD segment that maps address, if any.
+    const Segment* loadAt(std::uint64_t address) const {
+        auto after = std::upper_bound(loads_.begin(), loads_.end(), address,
+                                      [](std::uint64_t a, const Segment& s) { return a < s.vaddr; });
+        if (after == loads_.begin()) return nullptr;
+        const Segment& segment = *std::prev(after);
+        return address - segment.vaddr < segment.mapped() ? &segment : nullptr;
+    }
+
+    // Whether size bytes at address are all mapped by one PT_LOAD segment.
+    bool inImage(std::uint64_t address, std::uint64_t size) const {
+        const Segment* segment = loadAt(address);
+        return segment != nullptr && size <= segment->mapped() - (address - segment->vaddr);
+    }
+
+    void checkInImage(std::uint64_t address, std::uint64_t size, const std::string& what) {
+        if (loadAt(address) == nullptr) fail(damage::outsideImage(what, address));
+        if (!inImage(address, size)) fail(damage::pastImage(what, address, size));
+    }
+
+    // The bytes the loader finds at address once the file is loaded. Tables
+    // must come from the file, not from the zeros of a segment's tail.
+    std::vector<unsigned char> mapped(std::uint64_t address, std::uint64_t size, const std::string& what) {
+        const Segment* segment = loadAt(address);
+        if (segment == nullptr || address - segment->vaddr >= segment->filesz)
+            fail(damage::outsideImage(what, address));
+        const std::uint64_t into = address - segment->vaddr;
+        if (size > segment->filesz - into) fail(damage::pastImage(what, address, size));
+        return bytes(segment->offset + into, size, what);
+    }
+
+    std::vector<unsigned char> mappedTable(std::uint64_t address, std::uint64_t count,
+                                           std::uint64_t entrySize, const std::string& what) {
+        if (count > kNoLimit / entrySize) fail(damage::pastImage(what, address, kNoLimit));
+        return mapped(address, count * entrySize, what);
+    }
+
+    std::optional<std::uint64_t> tag(std::int64_t which) const {
+        const auto found = tags_.find(which);
+        return found == tags_.end() ? std::nullopt : std::optional(found->second);
+    }
+
+    // The value of a tag another one needs, as "DT_RELA without DT_RELASZ".
+    std::uint64_t partner(std::int64_t which, const char* name, const char* of) {
+        const auto value = tag(which);
+        if (!value) fail(std::string(of) + " without " + name);
+        return *value;
+    }
+
+    void readDynamic(ElfFacts& facts) {
+        if (!dynamic_) return;
+        const std::uint64_t count = dynamic_->filesz / class_->dyn;
+        const auto raw = mappedTable(dynamic_->vaddr, count, class_->dyn, "the dynamic section");
+        std::vector<std::uint64_t> neededAt;
+        bool terminated = false;
+        for (std::uint64_t i = 0; i < count && !terminated; ++i) {
+            const Dynamic entry = class_->dynamic(decoder_, raw.data() + i * class_->dyn);
+            if (entry.tag == DT_NULL) terminated = true;
+            else if (entry.tag == DT_NEEDED) neededAt.push_back(entry.value);
+            else tags_[entry.tag] = entry.value;  // the loader keeps the last of each
+        }
+        if (!terminated) fail("the dynamic section has no DT_NULL at its end");
+
+        readStrings(neededAt);
+        for (std::uint64_t at : neededAt)
+            facts.needed.push_back(file_.copy(strings_.at(file_, at, "a DT_NEEDED name"), "a DT_NEEDED name"));
+        for (const auto& [which, name] : {std::pair{DT_SONAME, "the DT_SONAME name"},
+                                          std::pair{DT_RPATH, "the DT_RPATH"},
+                                          std::pair{DT_RUNPATH, "the DT_RUNPATH"}})
+            if (const auto at = tag(which)) strings_.at(file_, *at, name);
+
+        std::uint64_t symbols = 0;
+        symbols = std::max(symbols, checkHash());
+        symbols = std::max(symbols, checkGnuHash());
+        symbols = std::max(symbols, checkRelocations(DT_RELA, DT_RELASZ, DT_RELAENT, class_->rela,
+                                                     "DT_RELA", "DT_RELASZ", "DT_RELAENT"));
+        symbols = std::max(symbols, checkRelocations(DT_REL, DT_RELSZ, DT_RELENT, class_->rel,
+                                                     "DT_REL", "DT_RELSZ", "DT_RELENT"));
+        if (const auto plt = tag(DT_JMPREL)) {
+            const std::uint64_t kind = partner(DT_PLTREL, "DT_PLTREL", "DT_JMPREL");
+            if (kind != DT_REL && kind != DT_RELA)
+                fail("DT_PLTREL " + std::to_string(kind) + " is neither DT_REL nor DT_RELA");
+            const bool rela = kind == DT_RELA;
+            symbols = std::max(symbols, checkRelocations(DT_JMPREL, DT_PLTRELSZ, -1,
+                                                         rela ? class_->rela : class_->rel,
+                                                         "DT_JMPREL", "DT_PLTRELSZ", ""));
+        }
+        readSymbols(symbols, facts);
+        checkInitialisers(facts);
+    }
+
+    void readStrings(const std::vector<std::uint64_t>& neededAt) {
+        const auto address = tag(DT_STRTAB);
+        if (!address) {
+            if (!neededAt.empty() || tag(DT_SYMTAB) || tag(DT_SONAME) || tag(DT_RPATH) || tag(DT_RUNPATH))
+                fail("the dynamic section names strings but has no DT_STRTAB");
+            return;
+        }
+        const std::uint64_t size = partner(DT_STRSZ, "DT_STRSZ", "DT_STRTAB");
+        strings_ = StringTable(mapped(*address, size, "the DT_STRTAB table"), "DT_STRTAB");
+    }
+
+    // DT_HASH: nbucket, nchain, the buckets, then one chain link a symbol.
+    // The loader takes the symbol count from nchain, divides by nbucket and
+    // follows links until index 0. Returns the symbols it covers.
+    std::uint64_t checkHash() {
+        const auto address = tag(DT_HASH);
+        if (!address) return 0;
+        const auto head = mapped(*address, 8, "the DT_HASH table");
+        const std::uint64_t buckets = decoder_.get<std::uint32_t>(head.data());
+        const std::uint64_t chains = decoder_.get<std::uint32_t>(head.data() + 4);
+        if (buckets == 0) fail("the DT_HASH table at " + hex(*address) + " has no buckets");
+        const auto words = mappedTable(*address, 2 + buckets + chains, 4, "the DT_HASH table");
+        auto word = [&](std::uint64_t i) { return decoder_.get<std::uint32_t>(words.data() + 4 * (2 + i)); };
+        // Each link is followed once: 1 while on the walk in hand, 2 once
+        // known to end.
+        std::vector<unsigned char> state(chains, 0);
+        for (std::uint64_t b = 0; b < buckets; ++b) {
+            std::vector<std::uint64_t> walk;
+            for (std::uint64_t s = word(b); s != 0; s = word(buckets + s)) {
+                if (s >= chains)
+                    fail("the DT_HASH table at " + hex(*address) + " links to symbol " +
+                         std::to_string(s) + ", past its " + std::to_string(chains));
+                if (state[s] == 2) break;
+                if (state[s] == 1) fail("the DT_HASH table at " + hex(*address) + " has a chain that loops");
+                state[s] = 1;
+                walk.push_back(s);
+            }
+            for (std::uint64_t s : walk) state[s] = 2;
+        }
+        return chains;
+    }
+
+    // DT_GNU_HASH: nbuckets, symoffset, bloom size and shift, the bloom
+    // words, the buckets (each the first symbol of its chain, or 0), then one
+    // hash a symbol from symoffset on, the last of a chain with bit 0 set.
+    // The loader divides by nbuckets, masks with bloom size - 1 and walks a
+    // chain until its end bit. Returns the symbols it covers.
+    std::uint64_t checkGnuHash() {
+        const auto address = tag(DT_GNU_HASH);
+        if (!address) return 0;
+        const std::string what = "the DT_GNU_HASH table";
+        const auto head = mapped(*address, 16, what);
+        const std::uint64_t buckets = decoder_.get<std::uint32_t>(head.data());
+        const std::uint64_t first = decoder_.get<std::uint32_t>(head.data() + 4);
+        const std::uint64_t bloom = decoder_.get<std::uint32_t>(head.data() + 8);
+        if (buckets == 0) fail(what + " at " + hex(*address) + " has no buckets");
+        if (bloom == 0) fail(what + " at " + hex(*address) + " has no bloom filter words");
+        const std::uint64_t bucketsAt = *address + 16 + bloom * class_->word;
+        const auto bucketWords = mappedTable(bucketsAt, buckets, 4, what + "'s buckets");
+        std::uint64_t last = 0;  // the highest first symbol of a chain
+        for (std::uint64_t b = 0; b < buckets; ++b) {
+            const std::uint64_t symbol = decoder_.get<std::uint32_t>(bucketWords.data() + 4 * b);
+            if (symbol != 0 && symbol < first)
+                fail(what + " at " + hex(*address) + " has a bucket at symbol " + std::to_string(symbol) +
+                     ", below its first hashed symbol " + std::to_string(first));
+            last = std::max(last, symbol);
+        }
+        if (last == 0) return first;
+        // Every chain ends at the first end bit from its start on, so the
+        // one from the highest start ends last; its end is the symbol count.
+        const std::uint64_t chainsAt = bucketsAt + 4 * buckets;
+        std::uint64_t symbol = last;
+        for (;;) {
+            const std::uint64_t at = chainsAt + 4 * (symbol - first);
+            const Segment* segment = loadAt(at);
+            if (segment == nullptr || at - segment->vaddr >= segment->filesz)
+                fail(damage::outsideImage(what + "'s chain for symbol " + std::to_string(symbol), at));
+            // What is left of the segment's file part, a page at a time.
+            const std::uint64_t left = (segment->filesz - (at - segment->vaddr)) / 4;
+            if (left == 0) fail(damage::pastImage(what + "'s chains", chainsAt, at + 4 - chainsAt));
+            const std::uint64_t run = std::min<std::uint64_t>(left, 1024);
+            const auto hashes = mapped(at, 4 * run, what + "'s chains");
+            for (std::uint64_t i = 0; i < run; ++i, ++symbol)
+                if (decoder_.get<std::uint32_t>(hashes.data() + 4 * i) & 1) return symbol + 1;
+        }
+    }
+
+    // One relocation table: it must lie in the image, its entries be of the
+    // class's size, each name a symbol and write inside the image. Returns
+    // the symbols it names.
+    std::uint64_t checkRelocations(std::int64_t tableTag, std::int64_t sizeTag, std::int64_t entryTag,
+                                   std::uint64_t entrySize, const char* tableName, const char* sizeName,
+                                   const char* entryName) {
+        const auto address = tag(tableTag);
+        if (!address) return 0;
+        const std::uint64_t size = partner(sizeTag, sizeName, tableName);
+        if (entryTag >= 0) {
+            const std::uint64_t entry = partner(entryTag, entryName, tableName);
+            if (entry != entrySize)
+                fail(std::string(entryName) + " " + std::to_string(entry) + " is not the " +
+                     std::to_string(entrySize) + " bytes of a " + std::to_string(class_->bits) +
+                     "-bit relocation");
+        }
+        const std::string what = "the " + std::string(tableName) + " table";
+        if (size % entrySize != 0)
+            fail(what + " at " + hex(*address) + " (" + std::string(sizeName) + " " + hex(size) +
+                 ") is not a whole number of entries");
+        const auto raw = mapped(*address, size, what);
+        std::uint64_t symbols = 0;
+        for (std::uint64_t at = 0; at < raw.size(); at += entrySize) {
+            const Relocation r = class_->relocation(decoder_, raw.data() + at);
+            if (r.type == 0) continue;  // R_*_NONE on every machine: nothing written
+            checkInImage(r.offset, class_->word,
+                         "the place a relocation of " + what + " writes to");
+            symbols = std::max(symbols, r.symbol + 1);
+        }
+        return symbols;
+    }
+
+    void readSymbols(std::uint64_t count, ElfFacts& facts) {
+        const auto address = tag(DT_SYMTAB);
+        if (!address) {
+            if (count > 1) fail("the dynamic section names symbols but has no DT_SYMTAB");
+            return;
+        }
+        if (const auto entry = tag(DT_SYMENT); entry && *entry != class_->sym)
+            fail("DT_SYMENT " + std::to_string(*entry) + " is not the " + std::to_string(class_->sym) +
+                 " bytes of a " + std::to_string(class_->bits) + "-bit symbol");
+        const auto raw = mappedTable(*address, count, class_->sym,
+                                     "the DT_SYMTAB table of " + std::to_string(count) + " symbols");
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const Symbol symbol = class_->symbol(decoder_, raw.data() + i * class_->sym);
+            const std::string_view name = strings_.at(file_, symbol.name, "a symbol name");
+            const unsigned binding = ELF64_ST_BIND(symbol.info);
             // GNU unique symbols are globals the loader keeps one copy of;
             // they are exports as much as the others.
-            const bool visible = binding == STB_GLOBAL || binding == STB_WEAK ||
-                                 binding == STB_GNU_UNIQUE;
+            const bool visible = binding == STB_GLOBAL || binding == STB_WEAK || binding == STB_GNU_UNIQUE;
             if (!visible) continue;
-            (symbol.st_shndx != SHN_UNDEF ? facts.definedGlobals : facts.imports)
-                .push_back(file.string(strings, symbol.st_name, "a symbol name"));
+            (symbol.shndx != SHN_UNDEF ? facts.definedGlobals : facts.imports)
+                .push_back(file_.copy(name, "a symbol name"));
         }
     }
-}
 
-void readMarkers(const ElfFile& file, const std::vector<Elf64_Shdr>& sections, ElfFacts& facts) {
-    for (const Elf64_Shdr& section : sections) {
-        if (section.sh_type != SHT_NOTE) continue;
-        collectMarkers(file.range(section.sh_offset, section.sh_size, "a note section"),
-                       noteAlignment(section.sh_addralign), file.where(), facts.markers);
+    void checkInitialisers(ElfFacts& facts) {
+        for (const auto& [which, name] : {std::pair{DT_INIT, "DT_INIT"}, std::pair{DT_FINI, "DT_FINI"}}) {
+            if (const auto address = tag(which)) {
+                checkInImage(*address, 1, std::string("the ") + name + " function");
+                facts.registersInitialisers = true;
+            }
+        }
+        const struct {
+            std::int64_t array, size;
+            const char *arrayName, *sizeName;
+        } arrays[] = {
+            {DT_INIT_ARRAY, DT_INIT_ARRAYSZ, "DT_INIT_ARRAY", "DT_INIT_ARRAYSZ"},
+            {DT_FINI_ARRAY, DT_FINI_ARRAYSZ, "DT_FINI_ARRAY", "DT_FINI_ARRAYSZ"},
+            {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, "DT_PREINIT_ARRAY", "DT_PREINIT_ARRAYSZ"},
+        };
+        for (const auto& a : arrays) {
+            if (const auto address = tag(a.array)) {
+                const std::uint64_t size = partner(a.size, a.sizeName, a.arrayName);
+                checkInImage(*address, size, std::string("the ") + a.arrayName + " array");
+            }
+            if (const auto size = tag(a.size)) facts.registersInitialisers |= *size > 0;
+        }
     }
-}
+
+    void readMarkers(ElfFacts& facts) {
+        for (const Section& section : sections_) {
+            if (section.type != SHT_NOTE) continue;
+            const auto notes = bytes(section.offset, section.size, "a note section");
+            forEachMarker(
+                notes, noteAlignment(section.addralign), decoder_,
+                [&](std::uint32_t id, std::uint32_t language, std::string_view text) {
+                    facts.markers.push_back({id, language, file_.copy(text, "a marker")});
+                },
+                [&](const char* reason) { fail(reason); });
+        }
+    }
+
+    FileReading file_;
+    const ElfClass* class_ = nullptr;
+    Decoder decoder_{false};
+    Header header_{};
+    std::vector<Segment> loads_;  // in ascending address order
+    std::optional<Segment> dynamic_;
+    std::vector<Section> sections_;
+    std::map<std::int64_t, std::uint64_t> tags_;
+    StringTable strings_;
+};
 
 // ---- The loaded image ----------------------------------------------------
 
@@ -313,16 +645,16 @@ bool isMapped(const LoadedObject& object, ElfW(Addr) start, ElfW(Addr) size) {
 
 }  // namespace
 
+ElfFacts readElfFacts(const ByteSource& source) { return ElfReading(source).read(); }
+
 ElfFacts readElfFacts(const std::string& path) {
-    const ElfFile file(path, slurp(path));
-    const Elf64_Ehdr header = fileHeader(file);
-    const auto segments = programHeaders(file, header);
-    const auto sections = sectionHeaders(file, header);
-    ElfFacts facts;
-    readDynamic(file, segments, facts);
-    readExports(file, sections, facts);
-    readMarkers(file, sections, facts);
-    return facts;
+    std::optional<FileSource> file;
+    try {
+        file.emplace(path);
+    } catch (const SourceError& error) {
+        throw ElfError("ELF file '" + path + "': " + error.what());
+    }
+    return readElfFacts(*file);
 }
 
 std::vector<Marker> markersInLoadedImage(void* dlopenHandle) {
@@ -339,13 +671,19 @@ std::vector<Marker> markersInLoadedImage(void* dlopenHandle) {
     if (object.segments == nullptr) throw ElfError(where + ": not among the loaded objects");
 
     std::vector<Marker> markers;
+    const Decoder native(std::endian::native == std::endian::big);
     for (ElfW(Half) i = 0; i < object.segmentCount; ++i) {
         const ElfW(Phdr)& segment = object.segments[i];
         if (segment.p_type != PT_NOTE) continue;
         if (!isMapped(object, segment.p_vaddr, segment.p_memsz))
             throw ElfError(where + ": a note segment lies outside the mapped image");
         const auto* start = reinterpret_cast<const unsigned char*>(object.base + segment.p_vaddr);
-        collectMarkers(Bytes(start, segment.p_memsz), noteAlignment(segment.p_align), where, markers);
+        forEachMarker(
+            Bytes(start, segment.p_memsz), noteAlignment(segment.p_align), native,
+            [&](std::uint32_t id, std::uint32_t language, std::string_view text) {
+                markers.push_back({id, language, std::string(text)});
+            },
+            [&](const char* reason) { throw ElfError(where + ": " + reason); });
     }
     return markers;
 }

@@ -1,13 +1,14 @@
-// elf_file.h - what a host reads off a module without running it: its
+// elf_file.h - what a host reads off an ELF module without running it: its
 // dynamic symbols, the libraries it needs, whether it registers
-// initialisers, and its marker strings.
+// initialisers, and its marker strings; and that the tables the dynamic
+// loader will trust hold together.
 #ifndef ZORHOST_ELF_FILE_H
 #define ZORHOST_ELF_FILE_H
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "byte_source.h"
 #include "module_file.h"
 
 namespace zorhost {
@@ -22,13 +23,15 @@ struct ElfFacts {
     std::vector<Marker> markers;  // in file order
 };
 
-class ElfError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using ElfError = ModuleFileError;
 
-// Reads a 64-bit little-endian ELF file. Throws ElfError, naming the file,
-// when it is missing, truncated or not such a file.
+// Reads an ELF file of either class and byte order, in parts. Throws
+// ElfError, naming the source and what is wrong, when it is cut short or
+// damaged, or when a table the dynamic loader trusts does not hold
+// together: such a file must not reach dlopen. Time and memory are bounded
+// by the source's size.
+ElfFacts readElfFacts(const ByteSource& source);
+// The same for a file; also when it is missing or no regular file.
 ElfFacts readElfFacts(const std::string& path);
 
 // The markers of a module already loaded by Module, read from its PT_NOTE

@@ -1,8 +1,11 @@
 // module_file.cpp - the checks every reader of module files and the loader
-// make before they open a path.
+// make before they open a path, the words for damage, and the bounded
+// reading of a file.
 
 #include "module_file.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -14,6 +17,78 @@ std::optional<std::string> whyNotARegularFile(const std::string& path) {
     if (!std::filesystem::exists(status)) return "no such file";
     if (!std::filesystem::is_regular_file(status)) return "not a regular file";
     return std::nullopt;
+}
+
+std::string hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+namespace damage {
+
+std::string truncated(const std::string& what) {
+    return "truncated: " + what + " runs past the end of the file";
+}
+
+std::string outsideImage(const std::string& what, std::uint64_t address) {
+    return what + " at " + hex(address) + " lies outside the loaded image";
+}
+
+std::string pastImage(const std::string& what, std::uint64_t address, std::uint64_t size) {
+    return what + " at " + hex(address) + " (" + hex(size) +
+           " bytes) runs past the end of the loaded image";
+}
+
+}  // namespace damage
+
+namespace {
+
+// Bytes a reading may read beyond twice the file: the headers of a file too
+// short to hold them are still looked at once.
+constexpr std::uint64_t kReadSlack = 4096;
+
+std::uint64_t twice(std::uint64_t size) {
+    return size > (UINT64_MAX - kReadSlack) / 2 ? UINT64_MAX : 2 * size + kReadSlack;
+}
+
+}  // namespace
+
+FileReading::FileReading(const ByteSource& source, const char* format)
+    : source_(source),
+      where_(std::string(format) + " file '" + source.name() + "'"),
+      size_(source.size()),
+      readLeft_(twice(size_)),
+      copyLeft_(size_) {}
+
+void FileReading::fail(const std::string& reason) const {
+    throw ModuleFileError(where_ + ": " + reason);
+}
+
+std::vector<unsigned char> FileReading::bytes(std::uint64_t offset, std::uint64_t size,
+                                              const std::string& what) {
+    if (!holds(offset, size)) fail(damage::truncated(what));
+    if (size > readLeft_)
+        fail(what + " at offset " + hex(offset) +
+             " overlaps other parts so often that reading them all would take more than "
+             "twice the file's size");
+    readLeft_ -= size;
+    if (size > SIZE_MAX) fail(what + " at offset " + hex(offset) + " is too large to read on this host");
+    std::vector<unsigned char> out(static_cast<std::size_t>(size));
+    try {
+        source_.read(offset, out);
+    } catch (const SourceError& error) {
+        fail(error.what());
+    }
+    return out;
+}
+
+std::string FileReading::copy(std::string_view text, const std::string& what) {
+    // The NUL counts, so that many empty names cost something too.
+    if (text.size() >= copyLeft_)
+        fail("its names and markers add up to more bytes than the file holds (at " + what + ")");
+    copyLeft_ -= text.size() + 1;
+    return std::string(text);
 }
 
 }  // namespace zorhost

@@ -1,12 +1,18 @@
 // module_file.h - what the readers of module files share, whatever the
-// file's format: the marker strings they find, and the check that a path
-// names a regular file before anything opens it.
+// file's format: the marker strings they find, their one error, the words
+// they name damage in, and the reading itself, which costs at most what the
+// file holds.
 #ifndef ZORHOST_MODULE_FILE_H
 #define ZORHOST_MODULE_FILE_H
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "byte_source.h"
 
 namespace zorhost {
 
@@ -18,10 +24,65 @@ struct Marker {
     friend bool operator==(const Marker&, const Marker&) = default;
 };
 
+// A module file that is missing, cut short or damaged. The message names the
+// file and what is wrong with it.
+class ModuleFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Why path is no file to open as a module: "no such file", or "not a regular
 // file" (opening a FIFO waits for a writer for ever, and a device reads as it
 // comes). nullopt for a regular file.
 std::optional<std::string> whyNotARegularFile(const std::string& path);
+
+// "0x1c00": addresses and offsets in messages.
+std::string hex(std::uint64_t value);
+
+// The words for each kind of damage, the same for every format. what names
+// the table or directory, as "the DT_GNU_HASH table" or "the import
+// directory".
+namespace damage {
+std::string truncated(const std::string& what);
+std::string outsideImage(const std::string& what, std::uint64_t address);
+std::string pastImage(const std::string& what, std::uint64_t address, std::uint64_t size);
+}  // namespace damage
+
+// One reading of one module file. Every range is checked against the file's
+// length before it is read, with arithmetic that cannot wrap. What a
+// reading may cost is bounded by the file: the bytes it reads by twice the
+// file's size (tables that overlap, or many headers naming the same bytes,
+// would cost far more), and the bytes it copies out as names and markers by
+// the file's size.
+class FileReading {
+public:
+    // format is "ELF" or "PE", for the messages.
+    FileReading(const ByteSource& source, const char* format);
+
+    std::uint64_t size() const { return source_.size(); }
+
+    // Throws ModuleFileError naming the file, then reason.
+    [[noreturn]] void fail(const std::string& reason) const;
+
+    // The size bytes at offset; "truncated: what ..." when they are not all
+    // in the file.
+    std::vector<unsigned char> bytes(std::uint64_t offset, std::uint64_t size,
+                                     const std::string& what);
+    // Whether the size bytes at offset are all in the file.
+    bool holds(std::uint64_t offset, std::uint64_t size) const {
+        return offset <= size_ && size <= size_ - offset;
+    }
+
+    // text copied out of the file, charged to what a reading may copy.
+    std::string copy(std::string_view text, const std::string& what);
+
+private:
+    const ByteSource& source_;
+    std::string where_;
+    std::uint64_t size_;
+    std::uint64_t readLeft_;
+    std::uint64_t copyLeft_;
+};
 
 }  // namespace zorhost
 
