@@ -125,9 +125,17 @@ void runScalar(benchmark::State& state, Case& c) {
     state.SetItemsProcessed(state.iterations() * c.walk.n);
 }
 
+void runPortable(benchmark::State& state, Case& c) {
+    for (auto _ : state) {
+        tembrax::entry::fillPortable(c.out(), c.walk, 0, c.walk.n);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * c.walk.n);
+}
+
 // The AVX2 fill called directly: the module's work without its CPU check.
 void runVector(benchmark::State& state, Case& c) {
-    if (!tembrax::entry::haveAvx2Path() || !tembrax::entry::cpuHasAvx2()) {
+    if (!tembrax::entry::kHaveAvx2Path || !tembrax::entry::cpuHasAvx2()) {
         state.SkipWithError("no AVX2 path here");
         return;
     }
@@ -210,6 +218,7 @@ void Cached3_Vector(benchmark::State& s) { runVector(s, cachedDates()); }
 void Cached3_Scalar(benchmark::State& s) { runScalar(s, cachedDates()); }
 void Cached3_Memory(benchmark::State& s) { runMemory(s, cachedDates()); }
 void Cached3_Chrono(benchmark::State& s) { runChrono(s, cachedDates()); }
+void Cached3_Portable(benchmark::State& s) { runPortable(s, cachedDates()); }
 
 BENCHMARK(Dates3_Module)->Unit(benchmark::kMillisecond);
 BENCHMARK(Dates3_Scalar)->Unit(benchmark::kMillisecond);
@@ -226,6 +235,7 @@ BENCHMARK(Cached3_Vector)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Cached3_Scalar)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Cached3_Memory)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Cached3_Chrono)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Cached3_Portable)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

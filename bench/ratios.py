@@ -1,34 +1,60 @@
 #!/usr/bin/env python3
-"""Runs fill_bench once and prints the ratios of its medians as a table.
+"""Runs fill_bench once and prints the ratios of its medians as tables.
 
 Usage: bench/ratios.py BUILD_DIR/bench/fill_bench [REPETITIONS]
 
-Every ratio is of two medians from the same run on the same machine.
+Every ratio is of two medians from the same run on the same machine:
+whole calls through the stand-in host for tembrax (Module), tembrax
+without its AVX2 path (Portable), the floor module and the std::chrono
+peer (see call_bench.cpp), and 10^7-row calls against a plain memory pass
+(fill_bench.cpp).
 """
 import json
 import subprocess
 import sys
 
+SIZES = [1, 8, 64, 256, 1024, 4096, 65536, 1 << 20]
+
+
+def peer_target(n):
+    if n == 1:
+        return 1.1
+    if n == 8:
+        return 1.0
+    if n == 64:
+        return 0.6
+    return 0.5
+
+
+def portable_target(n):
+    return None if n == 1 else 1.0
+
+
 # (case, numerator, denominator, target)
-RATIOS = [
-    ("10^7 rows, 3 columns", "Dates3_Module", "Dates3_Memory", 1.25),
-    ("10^7 rows, 6 columns", "Dates6_Module", "Dates6_Memory", 1.25),
-    ("10^7 rows, 3 columns, against std::chrono", "Dates3_Module", "Dates3_Chrono", 0.5),
-    ("4096 rows, 3 columns", "Cached3_Module", "Cached3_Memory", 2.0),
-    ("vector of years, scalar month and day", "Years_Module", "Years_Memory", 1.25),
-    ("4096 rows, 3 columns, vector fill alone", "Cached3_Vector", "Cached3_Memory", None),
-    ("10^7 rows, 3 columns, scalar fill", "Dates3_Scalar", "Dates3_Memory", None),
-    ("10^7 rows, 3 columns, std::chrono", "Dates3_Chrono", "Dates3_Memory", None),
+LONG_CALLS = [
+    ("10^7 rows, 3 columns: module / memory pass", "Dates3_Module", "Dates3_Memory", 1.15),
+    ("10^7 rows, 6 columns: module / memory pass", "Dates6_Module", "Dates6_Memory", 1.15),
+    ("10^7 years, scalar month and day: module / memory pass", "Years_Module", "Years_Memory", None),
 ]
 
 
 def shown(seconds):
-    return f"{seconds * 1e3:.2f} ms" if seconds >= 1e-3 else f"{seconds * 1e6:.2f} µs"
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:.2f} ms"
+    if seconds >= 1e-6:
+        return f"{seconds * 1e6:.2f} µs"
+    return f"{seconds * 1e9:.1f} ns"
+
+
+def verdict(ratio, target):
+    if target is None:
+        return f"{ratio:.2f}"
+    return f"{ratio:.2f} {'ok' if ratio <= target else 'MISSED'} (≤ {target})"
 
 
 def main():
     binary = sys.argv[1]
-    repetitions = sys.argv[2] if len(sys.argv) > 2 else "7"
+    repetitions = sys.argv[2] if len(sys.argv) > 2 else "5"
     run = subprocess.run(
         [binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
          "--benchmark_report_aggregates_only=true"],
@@ -36,14 +62,26 @@ def main():
     medians = {}
     for b in json.loads(run.stdout)["benchmarks"]:
         if b.get("aggregate_name") == "median":
-            medians[b["run_name"]] = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1}[b["time_unit"]]
-    print("| case | ratio | median times | target |")
-    print("|---|---|---|---|")
-    for case, num, den, target in RATIOS:
+            unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1}[b["time_unit"]]
+            medians[b["run_name"]] = b["real_time"] * unit
+
+    for cols in (3, 6):
+        print(f"\nWhole calls, one matrix of n rows, {cols} columns (medians of {repetitions})\n")
+        print("| n | module | peer | floor | portable | module / peer | module / floor | portable / peer |")
+        print("|---|---|---|---|---|---|---|---|")
+        for n in SIZES:
+            t = {m: medians[f"Call{cols}_{m}/{n}"] for m in ("Module", "Peer", "Floor", "Portable")}
+            print(f"| {n} | {shown(t['Module'])} | {shown(t['Peer'])} | {shown(t['Floor'])} "
+                  f"| {shown(t['Portable'])} | {verdict(t['Module'] / t['Peer'], peer_target(n))} "
+                  f"| {t['Module'] / t['Floor']:.2f} "
+                  f"| {verdict(t['Portable'] / t['Peer'], portable_target(n))} |")
+
+    print("\nLong calls\n")
+    print("| case | ratio | median times |")
+    print("|---|---|---|")
+    for case, num, den, target in LONG_CALLS:
         ratio = medians[num] / medians[den]
-        times = f"{num} {shown(medians[num])} / {den} {shown(medians[den])}"
-        verdict = "" if target is None else f"≤ {target} ({'met' if ratio <= target else 'missed'})"
-        print(f"| {case} | {ratio:.2f} | {times} | {verdict} |")
+        print(f"| {case} | {verdict(ratio, target)} | {shown(medians[num])} / {shown(medians[den])} |")
 
 
 if __name__ == "__main__":

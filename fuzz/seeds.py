@@ -19,33 +19,49 @@ def small(n, quarters=None):
     return bytes([2]) + struct.pack("<h", n) + bytes([quarters])
 
 
-def pool(*values):
-    return bytes([len(values) - 1]) + b"".join(values)
+def values(*given, mix=0, seed=0):
+    """The given values in order, then elements drawn by mix (four 2-bit
+    weights: edge values, given values, usual field values, nudged given
+    values) from seed; mix 0 repeats the given values."""
+    return bytes([len(given)]) + b"".join(given) + bytes([mix]) + struct.pack("<I", seed)
+
+
+def mix(edges=0, given=0, usual=0, nudged=0):
+    return edges | given << 2 | usual << 4 | nudged << 6
+
+
+def long_count(n):  # 1 to 5000: the smallest scale that holds n, then n - 1 within it
+    scale = next(s for s in range(8) if n <= min(64 << s, 5000))
+    return struct.pack("<H", scale << 13 | (n - 1))
 
 
 def scalar(value):
-    return bytes([2]) + pool(value)
+    return bytes([2]) + values(value)
 
 
-def row(length, *values):  # 1 x length
-    return bytes([3]) + struct.pack("<I", length - 1) + pool(*values)
+def row(length, *given, **drawn):  # 1 x length
+    return bytes([3]) + long_count(length) + values(*given, **drawn)
 
 
-def column(length, *values):  # length x 1
-    return bytes([4]) + struct.pack("<I", length - 1) + pool(*values)
+def column(length, *given, **drawn):  # length x 1
+    return bytes([4]) + long_count(length) + values(*given, **drawn)
 
 
-def grid(rows, cols, *values):  # rows x cols, each at most 16
-    return bytes([5, rows - 1, cols - 1]) + pool(*values)
+def grid(rows, cols, *given, **drawn):  # rows x cols, each at most 16
+    return bytes([5, rows - 1, cols - 1]) + values(*given, **drawn)
 
 
-def dates(rows, six, *values):  # rows x 3 or rows x 6
-    return bytes([7 if six else 6, rows]) + pool(*values)
+def dates(rows, six, *given, **drawn):  # rows x 3 or rows x 6, rows at most 255
+    return bytes([7 if six else 6, rows]) + values(*given, **drawn)
+
+
+def table(rows, six, *given, **drawn):  # rows x 3 or rows x 6, rows up to thousands
+    return bytes([9 if six else 8]) + long_count(rows) + values(*given, **drawn)
 
 
 def empty(rows, cols):  # 0 x cols or rows x 0
     shape = bytes([0]) + struct.pack("<I", cols) if rows == 0 else bytes([1]) + struct.pack("<I", rows)
-    return shape + pool(small(0))
+    return shape + values(small(0))
 
 
 def text(length):
@@ -53,12 +69,16 @@ def text(length):
 
 
 def near_root(side, as_row):  # 1 x side or side x 1, side 46340 to 46343
-    return bytes([8, side - 46340, 1 if as_row else 0]) + pool(small(1))
+    return bytes([10, side - 46340, 1 if as_row else 0]) + values(small(1))
 
 
 def call(*args, nlhs=1):
     return bytes([len(args), nlhs]) + b"".join(args)
 
+
+USUAL = mix(usual=3)
+MIXED = mix(edges=1, given=1, usual=3, nudged=1)
+EDGY = mix(edges=3, given=1, usual=1, nudged=2)
 
 SEEDS = {
     "months-row": call(scalar(small(2000)), row(3, small(1), small(2), small(3)), scalar(small(1))),
@@ -83,7 +103,17 @@ SEEDS = {
     "eight": call(*[scalar(small(k)) for k in range(8)], nlhs=3),
     "no-result-asked": call(scalar(small(2000)), scalar(small(1)), scalar(small(1)), nlhs=0),
     "too-large": call(near_root(46341, True), near_root(46341, False), scalar(small(1))),
-    "long-row": call(row(70000, small(1900), small(2100)), scalar(small(3)), scalar(small(1))),
+    # The vector path, in both forms: long arrays of usual dates with edge
+    # values among them, and one table long enough for it.
+    "long-row": call(row(3000, small(1900), seed=1, mix=MIXED), scalar(small(3)), scalar(small(1))),
+    "long-fields": call(row(4099, seed=2, mix=USUAL), row(4099, seed=3, mix=MIXED),
+                        row(4099, seed=4, mix=USUAL)),
+    "long-times": call(column(1027, seed=5, mix=USUAL), scalar(small(7)), column(1027, seed=6, mix=EDGY),
+                       column(1027, seed=7, mix=USUAL), scalar(small(30)), column(1027, seed=8, mix=MIXED)),
+    "long-table": call(table(2051, False, seed=9, mix=MIXED)),
+    "long-table-six": call(table(1500, True, seed=10, mix=USUAL)),
+    "long-table-edges": call(table(700, True, raw(float("nan")), small(13), seed=11, mix=EDGY)),
+    "long-grid": call(row(130, seed=12, mix=USUAL), column(33, seed=13, mix=USUAL), scalar(small(1))),
 }
 
 os.makedirs(OUT, exist_ok=True)

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "calendar/serial_day.h"
+#include "calendar/serial_day_common.h"
 #include "support/days_before_year.h"
 #include "support/expect.h"
 
@@ -161,6 +163,66 @@ TEST(SerialDay, HugeIntegralYearsAgainstIntegerArithmetic) {
         const std::int64_t expected = daysBeforeYear(y);
         const double actual = date(static_cast<double>(y), 1, 0);
         ASSERT_EQ(actual, static_cast<double>(expected)) << "year " << y;
+    }
+}
+
+// The shortcut for common dates against the reference, bit for bit, on both
+// sides of every edge where it hands over: years at +-2^30 and just past,
+// whole years beside their neighbouring doubles, months at 1 and 12 and
+// just outside, and days of every kind, which the shortcut takes as they
+// come. Where it declines a date, the date must indeed not be common.
+TEST(CommonDates, ShortcutGivesTheReferenceBitsUpToWhereItHandsOver) {
+    using tembrax::calendar::commonSerialDayNumber;
+    const double two30 = 1073741824.0;
+    auto neighbours = [](std::vector<double>& v, double x) {
+        for (double y : {x, std::nextafter(x, -kInf), std::nextafter(x, kInf)}) {
+            v.push_back(y);
+            v.push_back(-y);
+        }
+    };
+    std::vector<double> years = {0.0, -0.0, 0.5, kNaN, kInf, 4294967296.0 + 100, 1e300};
+    for (double y : {1.0, 4.0, 100.0, 400.0, 1900.0, 2000.0, two30 - 400, two30 - 1, two30,
+                     two30 + 1, two30 + 400, 2147483647.0, 2147483648.0, 4503599627370496.0})
+        neighbours(years, y);
+    std::vector<double> months = {0.0, -0.0, 2.5, 13.0, 24.0, kNaN, kInf, -1.0, 4294967297.0};
+    for (int m = 1; m <= 12; ++m) months.push_back(m);
+    neighbours(months, 1.0);
+    neighbours(months, 12.0);
+    const double days[] = {1, 0, -0.0, 29, 31.5, -730486, 0.1, 1e15, 9007199254740993.0, 1e300,
+                           kNaN, kInf, -kInf, std::numeric_limits<double>::denorm_min()};
+
+    long compared = 0;
+    for (double Y : years) {
+        const bool yearCommon = Y == std::trunc(Y) && std::fabs(Y) <= two30;
+        for (double Mo : months) {
+            const bool monthCommon = Mo == std::trunc(Mo) && Mo >= 1 && Mo <= 12;
+            for (double D : days) {
+                SCOPED_TRACE(::testing::Message() << std::hexfloat << "(" << Y << ", " << Mo << ", " << D << ")");
+                bool common = false;
+                const double value = commonSerialDayNumber(Y, Mo, D, &common);
+                ASSERT_EQ(common, yearCommon && monthCommon);
+                if (!common) continue;
+                ASSERT_TRUE(sameBinary64(value, date(Y, Mo, D)));
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000);
+
+    // Every whole year of the shortcut's range is as likely as any other
+    // to hide a fault in its integer arithmetic: a million at random, with
+    // random months and days, whole and fractional.
+    std::mt19937_64 rng(30);
+    std::uniform_int_distribution<std::int64_t> year(-(std::int64_t{1} << 30), std::int64_t{1} << 30);
+    std::uniform_int_distribution<int> month(1, 12);
+    std::uniform_real_distribution<double> day(-400, 400);
+    for (int i = 0; i < 1'000'000; ++i) {
+        const double Y = static_cast<double>(year(rng)), Mo = month(rng);
+        const double D = i % 2 == 0 ? std::round(day(rng)) : day(rng);
+        bool common = false;
+        const double value = commonSerialDayNumber(Y, Mo, D, &common);
+        ASSERT_TRUE(common) << Y << " " << Mo;
+        ASSERT_TRUE(sameBinary64(value, date(Y, Mo, D))) << std::hexfloat << Y << " " << Mo << " " << D;
     }
 }
 

@@ -1,7 +1,8 @@
 // Every fill path against the scalar conversion, bit for bit: the reference
-// fill and the AVX2 fill driven directly over every tail length, offset and
-// cursor layout, then long calls through the loaded module in both calling
-// forms, where the module picks its path itself.
+// fill, the portable fill and the AVX2 fill driven directly over every tail
+// length, offset and cursor layout, then short and long calls through the
+// loaded module in both calling forms, where the module picks its path
+// itself.
 
 #include <bit>
 #include <cmath>
@@ -121,6 +122,9 @@ Case makeCase(std::mt19937_64& rng, std::int64_t n, bool timeFlag) {
 using FillPath = void (*)(double*, const Walk&);
 
 void fillFromStart(double* out, const Walk& walk) { tembrax::entry::fillScalar(out, walk, 0, walk.n); }
+void fillPortableFromStart(double* out, const Walk& walk) {
+    tembrax::entry::fillPortable(out, walk, 0, walk.n);
+}
 
 // Runs one path into a guarded, misaligned output and checks every element
 // and that nothing outside [0, n) was touched.
@@ -137,8 +141,8 @@ void checkPath(FillPath path, const std::string& name, const Case& c, std::size_
 
 std::vector<std::pair<FillPath, std::string>> shippedPaths() {
     std::vector<std::pair<FillPath, std::string>> paths = {
-        {fillFromStart, "scalar"}, {tembrax::entry::fill, "chosen"}};
-    if (tembrax::entry::haveAvx2Path() && tembrax::entry::cpuHasAvx2())
+        {fillFromStart, "scalar"}, {fillPortableFromStart, "portable"}, {tembrax::entry::fill, "chosen"}};
+    if (tembrax::entry::kHaveAvx2Path && tembrax::entry::cpuHasAvx2())
         paths.emplace_back(tembrax::entry::fillAvx2, "avx2");
     return paths;
 }
@@ -146,7 +150,7 @@ std::vector<std::pair<FillPath, std::string>> shippedPaths() {
 // The module's own CPU check against the compiler's, which reads the same
 // CPUID bits through the C runtime's start-up code.
 TEST(Fill, CpuCheckAgreesWithTheCompilersView) {
-    if (!tembrax::entry::haveAvx2Path()) GTEST_SKIP() << "this build has the scalar path only";
+    if (!tembrax::entry::kHaveAvx2Path) GTEST_SKIP() << "this build has the scalar path only";
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     EXPECT_EQ(tembrax::entry::cpuHasAvx2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
 #endif
@@ -180,9 +184,11 @@ TEST(Fill, EveryPathMatchesTheConversionOnLongRandomWalks) {
     }
 }
 
-// Years where the vector path reads the leap rule off its products: every
-// whole year near zero, near the multiples of 400 up to 2^31 and at the
-// ends of the 32-bit range, each with a month past February.
+// Years where the vector path reads the leap rule off its products and the
+// portable path off its integers: every whole year near zero, near the
+// multiples of 400 up to 2^31, about +-2^30 where the portable path hands
+// over and at the ends of the 32-bit range, each with a month past
+// February.
 TEST(Fill, EveryPathKeepsTheLeapRuleAcrossThe32BitYearRange) {
     std::vector<double> years;
     for (int y = -5000; y <= 5000; ++y) years.push_back(y);
@@ -191,9 +197,11 @@ TEST(Fill, EveryPathKeepsTheLeapRuleAcrossThe32BitYearRange) {
         const double centre = 400.0 * std::uniform_int_distribution<std::int64_t>(-5368709, 5368709)(rng);
         for (int d = -4; d <= 4; d += 2) years.push_back(centre + d * 25);
     }
-    for (double y = kTwo31 - 1000; y <= kTwo31 + 2; ++y) {
-        years.push_back(y);
-        years.push_back(-y);
+    for (double edge : {kTwo31 / 2, kTwo31}) {
+        for (double y = edge - 1000; y <= edge + 2; ++y) {
+            years.push_back(y);
+            years.push_back(-y);
+        }
     }
     const double month = 3.0, day = 1.0;
     Case c;
@@ -203,13 +211,13 @@ TEST(Fill, EveryPathKeepsTheLeapRuleAcrossThe32BitYearRange) {
     for (const auto& [path, name] : shippedPaths()) checkPath(path, name, c, 0);
 }
 
-// Through the module: long calls in both forms, with scalars, full arrays
-// and first-element arrays mixed, against the calling rules element by
-// element.
-TEST(Fill, LongCallsThroughTheModuleFollowTheCallingRulesInBothForms) {
+// Through the module: short and long calls in both forms, with scalars,
+// full arrays and first-element arrays mixed, against the calling rules
+// element by element.
+TEST(Fill, CallsThroughTheModuleFollowTheCallingRulesInBothForms) {
     std::mt19937_64 rng(9);
     for (int fields : {3, 6}) {
-        for (int rows : {1024, 1027, 4099}) {
+        for (int rows : {1, 2, 3, 4, 5, 7, 8, 9, 15, 17, 1024, 1027, 4099}) {
             SCOPED_TRACE(::testing::Message() << fields << " fields, " << rows << " rows");
             std::vector<double> data(static_cast<std::size_t>(rows) * fields);
             for (int k = 0; k < fields; ++k)

@@ -140,11 +140,11 @@ int callOnce(const zorhost::Module& module, const std::vector<kw::Array>& argume
     return kExitSuccess;
 }
 
-// On Windows the markers are the module's string table, read through the
-// resource API the way a host there reads it.
+// The markers as the file's reader finds them, after the same checks the
+// loader makes: a damaged file is an error on every platform.
 int printMarkers(const std::string& path) {
 #if defined(_WIN32)
-    const std::vector<zorhost::Marker> markers = zorhost::readResourceMarkers(path);
+    const std::vector<zorhost::Marker> markers = zorhost::readPeFacts(path).markers;
 #else
     const std::vector<zorhost::Marker> markers = zorhost::readElfFacts(path).markers;
 #endif

@@ -415,6 +415,7 @@ private:
                                                          "DT_JMPREL", "DT_PLTRELSZ", ""));
         }
         readSymbols(symbols, facts);
+        checkVersions(symbols);
         checkInitialisers(facts);
     }
 
@@ -522,10 +523,10 @@ private:
                      "-bit relocation");
         }
         const std::string what = "the " + std::string(tableName) + " table";
+        const auto raw = mapped(*address, size, what);
         if (size % entrySize != 0)
             fail(what + " at " + hex(*address) + " (" + std::string(sizeName) + " " + hex(size) +
                  ") is not a whole number of entries");
-        const auto raw = mapped(*address, size, what);
         std::uint64_t symbols = 0;
         for (std::uint64_t at = 0; at < raw.size(); at += entrySize) {
             const Relocation r = class_->relocation(decoder_, raw.data() + at);
@@ -558,6 +559,55 @@ private:
             if (!visible) continue;
             (symbol.shndx != SHN_UNDEF ? facts.definedGlobals : facts.imports)
                 .push_back(file_.copy(name, "a symbol name"));
+        }
+    }
+
+    // The version tables: the loader walks DT_VERNEED and DT_VERDEF by
+    // their next links, and takes each symbol's DT_VERSYM entry as an index
+    // into the versions they define, unchecked.
+    void checkVersions(std::uint64_t symbols) {
+        std::uint64_t highest = 1;  // 0 and 1 are local and global, always there
+        auto walk = [&](std::uint64_t at, std::uint64_t size, const std::string& what, auto visit) {
+            for (;;) {
+                const auto record = mapped(at, size, what);
+                const std::uint64_t next = visit(at, record);
+                if (next == 0) return;
+                if (at > kNoLimit - next) fail(damage::outsideImage(what, at));
+                at += next;
+            }
+        };
+        if (const auto address = tag(DT_VERNEED)) {
+            walk(*address, 16, "a DT_VERNEED entry", [&](std::uint64_t at, const std::vector<unsigned char>& r) {
+                strings_.at(file_, decoder_.get<std::uint32_t>(r.data() + 4), "a DT_VERNEED file name");
+                walk(at + decoder_.get<std::uint32_t>(r.data() + 8), 16, "a DT_VERNEED version",
+                     [&](std::uint64_t, const std::vector<unsigned char>& v) {
+                         strings_.at(file_, decoder_.get<std::uint32_t>(v.data() + 8), "a DT_VERNEED version name");
+                         highest = std::max<std::uint64_t>(highest, decoder_.get<std::uint16_t>(v.data() + 6) & 0x7fff);
+                         return std::uint64_t{decoder_.get<std::uint32_t>(v.data() + 12)};
+                     });
+                return std::uint64_t{decoder_.get<std::uint32_t>(r.data() + 12)};
+            });
+        }
+        if (const auto address = tag(DT_VERDEF)) {
+            walk(*address, 20, "a DT_VERDEF entry", [&](std::uint64_t at, const std::vector<unsigned char>& r) {
+                highest = std::max<std::uint64_t>(highest, decoder_.get<std::uint16_t>(r.data() + 4) & 0x7fff);
+                walk(at + decoder_.get<std::uint32_t>(r.data() + 12), 8, "a DT_VERDEF name",
+                     [&](std::uint64_t, const std::vector<unsigned char>& n) {
+                         strings_.at(file_, decoder_.get<std::uint32_t>(n.data()), "a DT_VERDEF name");
+                         return std::uint64_t{decoder_.get<std::uint32_t>(n.data() + 4)};
+                     });
+                return std::uint64_t{decoder_.get<std::uint32_t>(r.data() + 16)};
+            });
+        }
+        if (const auto address = tag(DT_VERSYM)) {
+            const auto versions = mappedTable(*address, symbols, 2, "the DT_VERSYM table");
+            for (std::uint64_t i = 0; i < symbols; ++i) {
+                const std::uint64_t version = decoder_.get<std::uint16_t>(versions.data() + 2 * i) & 0x7fff;
+                if (version > highest)
+                    fail("the DT_VERSYM table at " + hex(*address) + " gives symbol " + std::to_string(i) +
+                         " version " + std::to_string(version) + ", past the highest defined or needed (" +
+                         std::to_string(highest) + ")");
+            }
         }
     }
 
@@ -647,15 +697,7 @@ bool isMapped(const LoadedObject& object, ElfW(Addr) start, ElfW(Addr) size) {
 
 ElfFacts readElfFacts(const ByteSource& source) { return ElfReading(source).read(); }
 
-ElfFacts readElfFacts(const std::string& path) {
-    std::optional<FileSource> file;
-    try {
-        file.emplace(path);
-    } catch (const SourceError& error) {
-        throw ElfError("ELF file '" + path + "': " + error.what());
-    }
-    return readElfFacts(*file);
-}
+ElfFacts readElfFacts(const std::string& path) { return readElfFacts(*openModuleFile(path, "ELF")); }
 
 std::vector<Marker> markersInLoadedImage(void* dlopenHandle) {
     if (dlopenHandle == nullptr) throw ElfError("no loaded module to read markers from");

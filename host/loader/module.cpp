@@ -35,8 +35,10 @@ void closeLibrary(void* handle);
 
 #if defined(_WIN32)
 
-// The system's text for an error code, without its trailing line break.
-std::string systemMessage(DWORD code) {
+// The system's text for an error code, without its trailing line break,
+// with the file named where the text has its insert (%1): "Bad EXE format
+// for %1" names the file rather than a placeholder.
+std::string systemMessage(DWORD code, const std::string& path) {
     char* text = nullptr;
     const DWORD length = FormatMessageA(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -44,6 +46,9 @@ std::string systemMessage(DWORD code) {
     std::string message = length != 0 && text != nullptr ? std::string(text, length)
                                                          : "error " + std::to_string(code);
     if (text != nullptr) LocalFree(text);
+    for (std::size_t at = message.find("%1"); at != std::string::npos;
+         at = message.find("%1", at + path.size() + 2))
+        message.replace(at, 2, "'" + path + "'");
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
                                 message.back() == ' ' || message.back() == '.'))
         message.pop_back();
@@ -59,7 +64,8 @@ void* openLibrary(const std::string& path, std::string& error) {
     std::error_code ignored;
     const std::filesystem::path file = std::filesystem::absolute(path, ignored);
     // What the system says of a file that is not a module at all is vague
-    // ("Bad EXE format"); the reader names what is wrong.
+    // ("Bad EXE format"), and a damaged directory can crash it: the reader
+    // checks what it will trust and names what is wrong.
     try {
         readPeFacts(file.string());
     } catch (const PeError& peError) {
@@ -71,7 +77,7 @@ void* openLibrary(const std::string& path, std::string& error) {
     HMODULE module = LoadLibraryW(file.c_str());
     const DWORD code = GetLastError();
     SetErrorMode(oldMode);
-    if (module == nullptr) error = systemMessage(code);
+    if (module == nullptr) error = systemMessage(code, path);
     return module;
 }
 
@@ -87,9 +93,10 @@ void closeLibrary(void* handle) { FreeLibrary(asModule(handle)); }
 void* openLibrary(const std::string& path, std::string& error) {
     // dlopen searches the library path for a bare name.
     const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
-    // dlopen maps segments without asking whether the file holds them, and
-    // the first touch of a page past the end of a file cut short is a SIGBUS
-    // that takes the host down. The reader checks the file whole first.
+    // dlopen maps segments without asking whether the file holds them (the
+    // first touch of a page past the end of a file cut short is a SIGBUS),
+    // and follows hash chains and applies relocations as the file gives
+    // them. The reader checks all of that first.
     try {
         readElfFacts(file);
     } catch (const ElfError& elfError) {

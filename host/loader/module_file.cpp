@@ -19,6 +19,14 @@ std::optional<std::string> whyNotARegularFile(const std::string& path) {
     return std::nullopt;
 }
 
+std::unique_ptr<FileSource> openModuleFile(const std::string& path, const char* format) {
+    try {
+        return std::make_unique<FileSource>(path);
+    } catch (const SourceError& error) {
+        throw ModuleFileError(std::string(format) + " file '" + path + "': " + error.what());
+    }
+}
+
 std::string hex(std::uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
@@ -44,12 +52,14 @@ std::string pastImage(const std::string& what, std::uint64_t address, std::uint6
 
 namespace {
 
-// Bytes a reading may read beyond twice the file: the headers of a file too
-// short to hold them are still looked at once.
+// What a reading may look at: four times the file, and the headers of a
+// file too short to hold them once.
+constexpr std::uint64_t kReadsPerByte = 4;
 constexpr std::uint64_t kReadSlack = 4096;
 
-std::uint64_t twice(std::uint64_t size) {
-    return size > (UINT64_MAX - kReadSlack) / 2 ? UINT64_MAX : 2 * size + kReadSlack;
+std::uint64_t readAllowance(std::uint64_t size) {
+    return size > (UINT64_MAX - kReadSlack) / kReadsPerByte ? UINT64_MAX
+                                                            : kReadsPerByte * size + kReadSlack;
 }
 
 }  // namespace
@@ -58,7 +68,7 @@ FileReading::FileReading(const ByteSource& source, const char* format)
     : source_(source),
       where_(std::string(format) + " file '" + source.name() + "'"),
       size_(source.size()),
-      readLeft_(twice(size_)),
+      readLeft_(readAllowance(size_)),
       copyLeft_(size_) {}
 
 void FileReading::fail(const std::string& reason) const {
@@ -68,11 +78,7 @@ void FileReading::fail(const std::string& reason) const {
 std::vector<unsigned char> FileReading::bytes(std::uint64_t offset, std::uint64_t size,
                                               const std::string& what) {
     if (!holds(offset, size)) fail(damage::truncated(what));
-    if (size > readLeft_)
-        fail(what + " at offset " + hex(offset) +
-             " overlaps other parts so often that reading them all would take more than "
-             "twice the file's size");
-    readLeft_ -= size;
+    charge(size, what + " at offset " + hex(offset));
     if (size > SIZE_MAX) fail(what + " at offset " + hex(offset) + " is too large to read on this host");
     std::vector<unsigned char> out(static_cast<std::size_t>(size));
     try {
@@ -81,6 +87,13 @@ std::vector<unsigned char> FileReading::bytes(std::uint64_t offset, std::uint64_
         fail(error.what());
     }
     return out;
+}
+
+void FileReading::charge(std::uint64_t size, const std::string& what) {
+    if (size > readLeft_)
+        fail(what + " overlaps other tables so often that reading them all would take more "
+             "than four times the file's size");
+    readLeft_ -= size;
 }
 
 std::string FileReading::copy(std::string_view text, const std::string& what) {

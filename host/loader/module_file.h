@@ -6,6 +6,7 @@
 #define ZORHOST_MODULE_FILE_H
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,11 @@ public:
 // comes). nullopt for a regular file.
 std::optional<std::string> whyNotARegularFile(const std::string& path);
 
+// The file at path, open for a reader of format ("ELF", "PE"); a path that
+// names no regular file, or one that cannot be opened, is a
+// ModuleFileError naming it.
+std::unique_ptr<FileSource> openModuleFile(const std::string& path, const char* format);
+
 // "0x1c00": addresses and offsets in messages.
 std::string hex(std::uint64_t value);
 
@@ -50,10 +56,10 @@ std::string pastImage(const std::string& what, std::uint64_t address, std::uint6
 
 // One reading of one module file. Every range is checked against the file's
 // length before it is read, with arithmetic that cannot wrap. What a
-// reading may cost is bounded by the file: the bytes it reads by twice the
-// file's size (tables that overlap, or many headers naming the same bytes,
-// would cost far more), and the bytes it copies out as names and markers by
-// the file's size.
+// reading may cost is bounded by the file: the bytes it reads or walks over
+// by four times the file's size (tables that overlap, or many headers
+// naming the same bytes, would cost far more), and the bytes it copies out
+// as names and markers by the file's size.
 class FileReading {
 public:
     // format is "ELF" or "PE", for the messages.
@@ -68,6 +74,8 @@ public:
     // in the file.
     std::vector<unsigned char> bytes(std::uint64_t offset, std::uint64_t size,
                                      const std::string& what);
+    // Counts size bytes looked at again, from a part read before.
+    void charge(std::uint64_t size, const std::string& what);
     // Whether the size bytes at offset are all in the file.
     bool holds(std::uint64_t offset, std::uint64_t size) const {
         return offset <= size_ && size <= size_ - offset;

@@ -1,42 +1,49 @@
-// pe_file.h - what a host on Windows reads off a module without running it:
-// its marker strings, through the resource API; and, for checking a build,
-// its exports, imports, entry point and thread-local callbacks from the PE
-// file itself.
+// pe_file.h - what a host reads off a PE module without running it: its
+// exports, imports, entry point, thread-local callbacks and marker strings;
+// and that the directories the Windows loader and resource API trust hold
+// together. The file reader works on any platform; reading the markers
+// through the resource API, the way a host on Windows does, only there.
 #ifndef ZORHOST_PE_FILE_H
 #define ZORHOST_PE_FILE_H
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "byte_source.h"
 #include "module_file.h"
 
 namespace zorhost {
 
-class PeError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Every string of the file's STRINGTABLE resources, in every language, by
-// id, then language. The file is mapped as data only: nothing in it runs and
-// nothing it imports is loaded. Throws PeError, naming the file, when it
-// cannot be mapped.
-std::vector<Marker> readResourceMarkers(const std::string& path);
+using PeError = ModuleFileError;
 
 struct PeFacts {
+    bool is64 = false;                 // PE32+ rather than PE32
     std::vector<std::string> exports;  // exported names, in name-table order
     // Imported DLL names, each with the names it imports by, in file order.
     std::vector<std::pair<std::string, std::vector<std::string>>> imports;
     std::uint32_t entryPoint = 0;  // the entry point's RVA; 0 for none
     bool hasTlsCallbacks = false;  // a thread-local directory with callbacks
+    // Every string of the STRINGTABLE resources, in every language, by id,
+    // then language.
+    std::vector<Marker> markers;
 };
 
-// Reads a PE32+ file. Throws PeError, naming the file, when it is missing,
-// cut short or not such a file.
+// Reads a PE32 or PE32+ file, in parts. Throws PeError, naming the source
+// and what is wrong, when it is cut short or damaged, or when a directory
+// the loader trusts does not hold together: such a file must not reach
+// LoadLibrary. Time and memory are bounded by the source's size.
+PeFacts readPeFacts(const ByteSource& source);
+// The same for a file; also when it is missing or no regular file.
 PeFacts readPeFacts(const std::string& path);
+
+#if defined(_WIN32)
+// The file's STRINGTABLE strings as the resource API reads them, from the
+// file mapped as data only: nothing in it runs and nothing it imports is
+// loaded. Throws PeError, naming the file, when it cannot be mapped.
+std::vector<Marker> readResourceMarkers(const std::string& path);
+#endif
 
 }  // namespace zorhost
 

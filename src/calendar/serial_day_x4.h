@@ -27,6 +27,8 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "calendar/serial_day.h"
 
 #define TEMBRAX_AVX2 __attribute__((target("avx2")))
@@ -35,17 +37,26 @@ namespace tembrax::calendar {
 
 // The days-before-month table as two vectors of 32-bit integers, for a
 // lookup by permutation: months 1 to 8 and months 9 to 12. The entries are
-// whole and small, so they convert back to the table's doubles exactly.
+// whole and small, so they convert back to the table's doubles exactly;
+// they are converted when compiling, so a call only loads them.
 struct MonthTableX4 {
     __m256i first8;
     __m256i last4;
 };
 
+struct DaysBeforeMonthInt32 {
+    std::int32_t days[16];
+};
+
+inline constexpr DaysBeforeMonthInt32 kDaysBeforeMonthInt32 = [] {
+    DaysBeforeMonthInt32 table{};
+    for (int m = 0; m < 12; ++m) table.days[m] = static_cast<std::int32_t>(kDaysBeforeMonth[m]);
+    return table;
+}();
+
 TEMBRAX_AVX2 inline MonthTableX4 monthTableX4() {
-    const __m128i jan = _mm256_cvttpd_epi32(_mm256_loadu_pd(kDaysBeforeMonth));
-    const __m128i may = _mm256_cvttpd_epi32(_mm256_loadu_pd(kDaysBeforeMonth + 4));
-    const __m128i sep = _mm256_cvttpd_epi32(_mm256_loadu_pd(kDaysBeforeMonth + 8));
-    return {_mm256_set_m128i(may, jan), _mm256_set_m128i(_mm_setzero_si128(), sep)};
+    const auto* days = reinterpret_cast<const __m256i*>(kDaysBeforeMonthInt32.days);
+    return {_mm256_loadu_si256(days), _mm256_loadu_si256(days + 1)};
 }
 
 // Month normalisation of four months, as far as the vector code takes it:

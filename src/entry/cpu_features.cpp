@@ -1,20 +1,42 @@
-// cpu_features.cpp - asking the CPU and the operating system about AVX2.
+// cpu_features.cpp - asking the C runtime or the operating system whether
+// the CPU runs AVX2.
+//
+// Both already know: glibc reads the CPU once when a process starts, and
+// Windows when it boots. Asking them costs a few nanoseconds and keeps no
+// state here. Asking the CPU itself (cpuid) costs about a microsecond a
+// leaf under a hypervisor, which traps it; that is the fallback where the
+// C runtime has no answer to give.
 
 #include "entry/cpu_features.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <cpuid.h>
+#if __has_include(<sys/platform/x86.h>)
+// glibc 2.33 and later. Bound weakly: on an older glibc the function is
+// missing, its address is null and the module still loads. A weak
+// reference asks for no symbol version and, with the module linked
+// --as-needed, does not make libc a needed library: the host's process has
+// libc loaded, and that is where the reference resolves.
+#include <sys/platform/x86.h>
+#pragma weak __x86_get_cpuid_feature_leaf
+#define TEMBRAX_GLIBC_CPU_FEATURES 1
+#endif
 #endif
 
 namespace tembrax::entry {
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+namespace {
 
-bool cpuHasAvx2() {
-    // AVX2 needs the instructions (leaf 7) and the operating system saving
-    // the YMM registers (OSXSAVE and AVX in leaf 1, then XCR0 bits 1 and 2).
-    // Leaf 7 exists wherever AVX does (AVX comes with XSAVE, whose leaf 13
-    // lies beyond it), so leaf 1 goes first and leaf 0 need not be asked.
+#if !defined(_WIN32)
+// AVX2 needs the instructions (leaf 7) and the operating system saving
+// the YMM registers (OSXSAVE and AVX in leaf 1, then XCR0 bits 1 and 2).
+// Leaf 7 exists wherever AVX does (AVX comes with XSAVE, whose leaf 13
+// lies beyond it), so leaf 1 goes first and leaf 0 need not be asked.
+bool cpuidHasAvx2() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     __cpuid(1, eax, ebx, ecx, edx);
     constexpr unsigned kOsXsave = 1u << 27, kAvx = 1u << 28;
@@ -27,11 +49,32 @@ bool cpuHasAvx2() {
     constexpr unsigned kAvx2 = 1u << 5;
     return (ebx & kAvx2) != 0;
 }
+#endif
+
+}  // namespace
+
+bool cpuHasAvx2() {
+#if defined(_WIN32)
+    // Windows versions too old to know this feature answer no: the
+    // portable path then serves, correctly if more slowly.
+    return IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) != 0;
+#else
+#if defined(TEMBRAX_GLIBC_CPU_FEATURES)
+    // Active means usable: the CPU has it and the kernel saves its state.
+    if (&__x86_get_cpuid_feature_leaf != nullptr) return CPU_FEATURE_ACTIVE(AVX2);
+#endif
+    return cpuidHasAvx2();
+#endif
+}
+
+}  // namespace tembrax::entry
 
 #else
 
+namespace tembrax::entry {
+
 bool cpuHasAvx2() { return false; }
 
-#endif
-
 }  // namespace tembrax::entry
+
+#endif

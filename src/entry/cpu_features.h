@@ -4,9 +4,9 @@
 
 namespace tembrax::entry {
 
-// Whether this CPU and the operating system run AVX2 code. It asks the CPU
-// each time (cpuid is slow under a hypervisor), so it is meant for calls
-// long enough to gain from the answer. False on CPUs of other kinds.
+// Whether this CPU and the operating system run AVX2 code. Cheap enough to
+// ask on every call: the C runtime or the operating system answers, and
+// the CPU is asked only where neither can. False on CPUs of other kinds.
 bool cpuHasAvx2();
 
 }  // namespace tembrax::entry

@@ -1,47 +1,168 @@
-// fill.cpp - the reference fill, and the choice of path for a call.
+// fill.cpp - the reference fill, the portable fill, and the choice of path
+// for a call.
 
 #include "entry/fill.h"
 
 #include "calendar/serial_day.h"
+#include "calendar/serial_day_common.h"
 #include "entry/cpu_features.h"
 
 namespace tembrax::entry {
 
 namespace {
 
-// Below this many elements the CPU check may cost more than the vector path
-// saves. Under a hypervisor cpuid traps, at about a microsecond a leaf (two
-// are asked), while the vector path saves some 12 ns an element.
-constexpr std::int64_t kVectorMinimum = 256;
+// From this many elements on the AVX2 path, CPU check and set-up included,
+// is faster than the portable path (bench/call_bench.cpp: at 1 element the
+// portable path is 12 ns faster, at 2 and 3 the two are even, at 4 the
+// AVX2 path is 10 ns faster).
+constexpr std::int64_t kVectorMinimum = 4;
+
+// The cursors of the fields that take part, moved to element begin.
+template <int kFields>
+struct Cursors {
+    const double* at[kFields];
+    std::ptrdiff_t advance[kFields];
+
+    Cursors(const Walk& walk, std::int64_t begin) {
+        for (int k = 0; k < kFields; ++k) {
+            advance[k] = walk.field[k].advance;
+            at[k] = walk.field[k].at + begin * advance[k];
+        }
+    }
+    void next() {
+        for (int k = 0; k < kFields; ++k) at[k] += advance[k];
+    }
+};
+
+template <bool kTimeFlag>
+void fillScalarWalk(double* out, const Walk& walk, std::int64_t begin, std::int64_t end) {
+    using calendar::serialDayNumber;
+    Cursors<kTimeFlag ? kDateTimeFields : kDateFields> f(walk, begin);
+    for (std::int64_t i = begin; i < end; ++i, f.next()) {
+        if constexpr (kTimeFlag)
+            out[i] = serialDayNumber(*f.at[0], *f.at[1], *f.at[2], *f.at[3], *f.at[4], *f.at[5]);
+        else
+            out[i] = serialDayNumber(*f.at[0], *f.at[1], *f.at[2]);
+    }
+}
+
+// One date by the shortcut for common dates, or by the reference where it
+// is not common.
+template <bool kTimeFlag>
+double convertOne(const double* const* at) {
+    using calendar::serialDayNumber;
+    bool common;
+    double e = calendar::commonSerialDayNumber(*at[0], *at[1], *at[2], &common);
+    if constexpr (kTimeFlag) e = calendar::addTimeOfDay(e, *at[3], *at[4], *at[5]);
+    if (!common) [[unlikely]] {
+        if constexpr (kTimeFlag)
+            e = serialDayNumber(*at[0], *at[1], *at[2], *at[3], *at[4], *at[5]);
+        else
+            e = serialDayNumber(*at[0], *at[1], *at[2]);
+    }
+    return e;
+}
+
+// Blocks of kPortableBlock dates by the shortcut, with no branch inside a
+// block: the compiler vectorises the loop over a block wherever the CPU
+// has vectors of doubles (SSE2, NEON). A field that serves every element
+// is read from copies of its value, so every field of a block lies
+// contiguously, and the block is built in a local array, which aliases
+// nothing. A block with a date that is not common is converted again by
+// the reference; the last elements go one by one.
+constexpr int kPortableBlock = 8;
+
+// One block of dates, converted as far as the shortcut goes.
+struct PortableBlock {
+    double value[kPortableBlock];
+    bool allCommon;
+};
+
+// Kept out of line: inlined into the walk, the loop over a block is no
+// longer vectorised. The block it returns is its own memory, so nothing
+// it writes can alias the fields it reads.
+template <bool kTimeFlag>
+PortableBlock commonBlock(const double* Y, const double* Mo, const double* D,
+                                            const double* h, const double* mi, const double* s) {
+    PortableBlock block;
+    // Gathered as a number: the vectoriser takes an unsigned reduction,
+    // not a boolean one.
+    unsigned allCommon = 1;
+    for (int j = 0; j < kPortableBlock; ++j) {
+        bool common;
+        double e = calendar::commonSerialDayNumber(Y[j], Mo[j], D[j], &common);
+        if constexpr (kTimeFlag) e = calendar::addTimeOfDay(e, h[j], mi[j], s[j]);
+        block.value[j] = e;
+        allCommon &= common ? 1u : 0u;
+    }
+    block.allCommon = allCommon != 0;
+    return block;
+}
+
+// The blocks from begin while a whole block fits; returns where they
+// stopped.
+template <bool kTimeFlag>
+std::int64_t fillPortableBlocks(double* out, const Walk& walk, std::int64_t begin, std::int64_t end) {
+    constexpr int kFields = kTimeFlag ? kDateTimeFields : kDateFields;
+    double copies[kFields][kPortableBlock];
+    const double* at[kFields];
+    std::ptrdiff_t step[kFields];
+    for (int k = 0; k < kFields; ++k) {
+        const FieldCursor& f = walk.field[k];
+        at[k] = f.at + begin * f.advance;
+        step[k] = f.advance * kPortableBlock;
+        if (f.advance == 0) {
+            for (double& copy : copies[k]) copy = *f.at;
+            at[k] = copies[k];
+        }
+    }
+
+    std::int64_t i = begin;
+    for (; i + kPortableBlock <= end; i += kPortableBlock) {
+        const PortableBlock block =
+            kTimeFlag ? commonBlock<kTimeFlag>(at[0], at[1], at[2], at[3], at[4], at[5])
+                      : commonBlock<kTimeFlag>(at[0], at[1], at[2], nullptr, nullptr, nullptr);
+        if (block.allCommon) [[likely]] {
+            for (int j = 0; j < kPortableBlock; ++j) out[i + j] = block.value[j];
+        } else {
+            fillScalarWalk<kTimeFlag>(out, walk, i, i + kPortableBlock);
+        }
+        for (int k = 0; k < kFields; ++k) at[k] += step[k];
+    }
+    return i;
+}
+
+template <bool kTimeFlag>
+void fillPortableWalk(double* out, const Walk& walk, std::int64_t begin, std::int64_t end) {
+    if (end - begin >= kPortableBlock) begin = fillPortableBlocks<kTimeFlag>(out, walk, begin, end);
+    Cursors<kTimeFlag ? kDateTimeFields : kDateFields> f(walk, begin);
+    for (std::int64_t i = begin; i < end; ++i, f.next()) out[i] = convertOne<kTimeFlag>(f.at);
+}
 
 }  // namespace
 
 void fillScalar(double* out, const Walk& walk, std::int64_t begin, std::int64_t end) {
-    using calendar::serialDayNumber;
-    const FieldCursor* f = walk.field;
-    const double* at[kDateTimeFields];
-    for (int k = 0; k < kDateTimeFields; ++k)
-        at[k] = walk.timeFlag || k < kDateFields ? f[k].at + begin * f[k].advance : nullptr;
+    if (walk.timeFlag)
+        fillScalarWalk<true>(out, walk, begin, end);
+    else
+        fillScalarWalk<false>(out, walk, begin, end);
+}
 
-    if (walk.timeFlag) {
-        for (std::int64_t i = begin; i < end; ++i) {
-            out[i] = serialDayNumber(*at[0], *at[1], *at[2], *at[3], *at[4], *at[5]);
-            for (int k = 0; k < kDateTimeFields; ++k) at[k] += f[k].advance;
-        }
-    } else {
-        for (std::int64_t i = begin; i < end; ++i) {
-            out[i] = serialDayNumber(*at[0], *at[1], *at[2]);
-            for (int k = 0; k < kDateFields; ++k) at[k] += f[k].advance;
-        }
-    }
+void fillPortable(double* out, const Walk& walk, std::int64_t begin, std::int64_t end) {
+    if (walk.timeFlag)
+        fillPortableWalk<true>(out, walk, begin, end);
+    else
+        fillPortableWalk<false>(out, walk, begin, end);
 }
 
 void fill(double* out, const Walk& walk) {
-    if (haveAvx2Path() && walk.n >= kVectorMinimum && cpuHasAvx2()) {
-        fillAvx2(out, walk);
-        return;
+    if constexpr (kHaveAvx2Path) {
+        if (walk.n >= kVectorMinimum && cpuHasAvx2()) {
+            fillAvx2(out, walk);
+            return;
+        }
     }
-    fillScalar(out, walk, 0, walk.n);
+    fillPortable(out, walk, 0, walk.n);
 }
 
 }  // namespace tembrax::entry

@@ -40,12 +40,26 @@ void fill(double* out, const Walk& walk);
 // Every other path gives the same bits.
 void fillScalar(double* out, const Walk& walk, std::int64_t begin, std::int64_t end);
 
-// The AVX2 path, four elements at a time. Call it only where
-// cpuHasAvx2() (cpu_features.h) is true.
-void fillAvx2(double* out, const Walk& walk);
+// The portable path, for elements [begin, end): plain C++ for every CPU,
+// a shortcut for common dates and the reference for the rest.
+void fillPortable(double* out, const Walk& walk, std::int64_t begin, std::int64_t end);
 
-// Whether this build carries the AVX2 path at all.
-bool haveAvx2Path();
+// Whether this build carries the AVX2 path: x86-64 by GCC or Clang, unless
+// the build leaves it out (TEMBRAX_VECTOR=OFF defines
+// TEMBRAX_NO_VECTOR_PATH). Without it the fill neither asks about the CPU
+// nor links the code that asks.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(TEMBRAX_NO_VECTOR_PATH)
+#define TEMBRAX_AVX2_PATH 1
+inline constexpr bool kHaveAvx2Path = true;
+#else
+inline constexpr bool kHaveAvx2Path = false;
+#endif
+
+// The AVX2 path, four elements at a time. Call it only where
+// cpuHasAvx2() (cpu_features.h) is true. In a build without it, the
+// portable path.
+void fillAvx2(double* out, const Walk& walk);
 
 }  // namespace tembrax::entry
 

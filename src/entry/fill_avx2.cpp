@@ -3,10 +3,12 @@
 // Each block of four result elements goes through serialDayNumberX4. A lane
 // that the vector code does not settle (a fractional or huge year, a month
 // that needs carrying into the year, and the like) is recomputed on its own
-// by serialDayNumber, so the result is the scalar fill's to the last bit;
-// common input never takes that branch. A field that serves every element
-// (advance 0) is read from four copies of its value on the stack, so no
-// block gathers anything.
+// by serialDayNumber, so the result is the reference fill's to the last
+// bit; common input never takes that branch. A field that serves every
+// element (advance 0) is read from four copies of its value on the stack,
+// so no block gathers anything. The last one to three elements are a block
+// of their own, loaded and stored under a mask, so a call of any length
+// runs on the vector unit throughout.
 
 #include "entry/fill.h"
 
@@ -15,7 +17,7 @@
 
 namespace tembrax::entry {
 
-#if defined(TEMBRAX_HAVE_AVX2_KERNEL)
+#if defined(TEMBRAX_AVX2_PATH)
 
 namespace {
 
@@ -43,51 +45,58 @@ void settleLanes(double* out, const Walk& walk, std::int64_t i, int settledLanes
     }
 }
 
-// Blocks of four from the first element while a whole block fits; returns
-// where they stopped. With kMonthFixed the month serves every element and
-// fixedMonth is its part of the conversion, common in every lane. Two
-// blocks share one test for unsettled lanes, which common input never
-// fails.
+// Four values of a field, all of them or those under a mask.
+struct WholeLoad {
+    TEMBRAX_AVX2 __m256d operator()(const double* p) const { return _mm256_loadu_pd(p); }
+};
+struct MaskedLoad {
+    __m256i lanes;
+    TEMBRAX_AVX2 __m256d operator()(const double* p) const { return _mm256_maskload_pd(p, lanes); }
+};
+
+// Every element of the walk, in blocks of four. With kMonthFixed the month
+// serves every element and fixedMonth is its part of the conversion,
+// common in every lane. Two blocks share one test for unsettled lanes,
+// which common input never fails.
 template <bool kTimeFlag, bool kMonthFixed>
-TEMBRAX_AVX2 std::int64_t fillBlocks(double* out, const Walk& walk,
-                                     const calendar::MonthTableX4 table,
-                                     const calendar::MonthX4 fixedMonth) {
+TEMBRAX_AVX2 void fillBlocks(double* out, const Walk& walk, const calendar::MonthTableX4 table,
+                             const calendar::MonthX4 fixedMonth) {
     constexpr int kFields = kTimeFlag ? kDateTimeFields : kDateFields;
     const std::int64_t n = walk.n;
 
-    // Per field: where its next four values are, and how far to move after
-    // them (kLanes, or 0 for a field read from four copies of its value).
+    // Per field: where its values start, and whether they move with the
+    // element (1), or are four copies of its one value that do not (0).
+    // The fields of the block at element i are then at[k] + i * unit[k].
     double copies[kFields][kLanes];
     const double* at[kFields];
-    std::ptrdiff_t step[kFields];
+    std::ptrdiff_t unit[kFields];
     for (int k = 0; k < kFields; ++k) {
         if (walk.field[k].advance != 0) {
             at[k] = walk.field[k].at;
-            step[k] = kLanes;
+            unit[k] = 1;
         } else {
             for (double& copy : copies[k]) copy = *walk.field[k].at;
             at[k] = copies[k];
-            step[k] = 0;
+            unit[k] = 0;
         }
     }
 
-    auto block = [&](__m256d* settled) TEMBRAX_AVX2 {
+    // The block at element i, its fields read by load.
+    auto block = [&](auto load, std::int64_t i, __m256d* settled) TEMBRAX_AVX2 {
+        auto field = [&](int k) TEMBRAX_AVX2 { return load(at[k] + i * unit[k]); };
         const calendar::MonthX4 month =
-            kMonthFixed ? fixedMonth : calendar::monthX4(table, _mm256_loadu_pd(at[1]));
-        __m256d e = calendar::serialDayNumberX4(month, _mm256_loadu_pd(at[0]),
-                                                _mm256_loadu_pd(at[2]), settled);
+            kMonthFixed ? fixedMonth : calendar::monthX4(table, field(1));
+        __m256d e = calendar::serialDayNumberX4(month, field(0), field(2), settled);
         if constexpr (!kMonthFixed) *settled = _mm256_and_pd(*settled, month.common);
-        if constexpr (kTimeFlag)
-            e = calendar::addTimeOfDayX4(e, _mm256_loadu_pd(at[3]), _mm256_loadu_pd(at[4]),
-                                         _mm256_loadu_pd(at[5]));
-        for (int k = 0; k < kFields; ++k) at[k] += step[k];
+        if constexpr (kTimeFlag) e = calendar::addTimeOfDayX4(e, field(3), field(4), field(5));
         return e;
     };
+
     std::int64_t i = 0;
     for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
         __m256d settled0, settled1;
-        const __m256d e0 = block(&settled0);
-        const __m256d e1 = block(&settled1);
+        const __m256d e0 = block(WholeLoad{}, i, &settled0);
+        const __m256d e1 = block(WholeLoad{}, i + kLanes, &settled1);
         _mm256_storeu_pd(out + i, e0);
         _mm256_storeu_pd(out + i + kLanes, e1);
         if (_mm256_movemask_pd(_mm256_and_pd(settled0, settled1)) != kAllLanesSettled) [[unlikely]] {
@@ -97,32 +106,39 @@ TEMBRAX_AVX2 std::int64_t fillBlocks(double* out, const Walk& walk,
     }
     if (i + kLanes <= n) {
         __m256d settled;
-        _mm256_storeu_pd(out + i, block(&settled));
+        _mm256_storeu_pd(out + i, block(WholeLoad{}, i, &settled));
         settleLanes(out, walk, i, _mm256_movemask_pd(settled));
         i += kLanes;
     }
-    return i;
+    if (i < n) {
+        // The lanes past the end are neither read nor written: a masked
+        // load gives 0.0 there and touches no memory, so it cannot fault.
+        const int lanes = static_cast<int>(n - i);
+        const __m256i inCall = _mm256_cmpgt_epi64(_mm256_set1_epi64x(lanes), _mm256_setr_epi64x(0, 1, 2, 3));
+        __m256d settled;
+        _mm256_maskstore_pd(out + i, inCall, block(MaskedLoad{inCall}, i, &settled));
+        const int pastTheEnd = kAllLanesSettled & ~((1 << lanes) - 1);
+        settleLanes(out, walk, i, _mm256_movemask_pd(settled) | pastTheEnd);
+    }
 }
 
-// The blocks, then the last elements one by one. A month that serves every
-// element and needs the scalar code sends every element there.
+// A month that serves every element and needs the scalar code (it carries
+// into the year) sends every element there.
 template <bool kTimeFlag>
 TEMBRAX_AVX2 void fillWalk(double* out, const Walk& walk) {
     const calendar::MonthTableX4 table = calendar::monthTableX4();
-    std::int64_t done = 0;
     if (walk.field[1].advance != 0) {
-        done = fillBlocks<kTimeFlag, false>(out, walk, table, calendar::MonthX4{});
-    } else {
-        const calendar::MonthX4 month = calendar::monthX4(table, _mm256_set1_pd(*walk.field[1].at));
-        if (_mm256_movemask_pd(month.common) == kAllLanesSettled)
-            done = fillBlocks<kTimeFlag, true>(out, walk, table, month);
+        fillBlocks<kTimeFlag, false>(out, walk, table, calendar::MonthX4{});
+        return;
     }
-    fillScalar(out, walk, done, walk.n);
+    const calendar::MonthX4 month = calendar::monthX4(table, _mm256_set1_pd(*walk.field[1].at));
+    if (_mm256_movemask_pd(month.common) == kAllLanesSettled)
+        fillBlocks<kTimeFlag, true>(out, walk, table, month);
+    else
+        fillScalar(out, walk, 0, walk.n);
 }
 
 }  // namespace
-
-bool haveAvx2Path() { return true; }
 
 void fillAvx2(double* out, const Walk& walk) {
     if (walk.timeFlag)
@@ -133,8 +149,7 @@ void fillAvx2(double* out, const Walk& walk) {
 
 #else  // no AVX2 path in this build
 
-bool haveAvx2Path() { return false; }
-void fillAvx2(double* out, const Walk& walk) { fillScalar(out, walk, 0, walk.n); }
+void fillAvx2(double* out, const Walk& walk) { fillPortable(out, walk, 0, walk.n); }
 
 #endif
 

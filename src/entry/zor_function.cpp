@@ -26,9 +26,18 @@ using tembrax::entry::kDateFields;
 using tembrax::entry::kDateTimeFields;
 using tembrax::entry::Walk;
 
+// The walk's shape; its field cursors are set one by one after. Only the
+// fields that take part are set, and the fill reads no others.
+void startWalk(Walk* walk, int rows, int cols, std::int64_t n, bool timeFlag) {
+    walk->rows = rows;
+    walk->cols = cols;
+    walk->n = n;
+    walk->timeFlag = timeFlag;
+}
+
 // One argument: each row is a date vector and the columns are the fields.
 // No emptiness test here: a 0 x 3 matrix gives a 0 x 1 result.
-Walk oneMatrixWalk(const kwHandle* matrix) {
+void oneMatrixWalk(const kwHandle* matrix, Walk* walk) {
     if (!kwIsDouble(matrix)) zorErrMsgTxt("Argument must be double.");
     const int cols = kwGetN(matrix);
     if (cols != kDateFields && cols != kDateTimeFields)
@@ -36,10 +45,9 @@ Walk oneMatrixWalk(const kwHandle* matrix) {
 
     const int rows = kwGetM(matrix);
     const double* data = kwGetPr(matrix);
-    Walk walk{rows, 1, rows, cols == kDateTimeFields, {}};
+    startWalk(walk, rows, 1, rows, cols == kDateTimeFields);
     for (int k = 0; k < cols; ++k)
-        walk.field[k] = {data + static_cast<std::ptrdiff_t>(k) * rows, 1};
-    return walk;
+        walk->field[k] = {data + static_cast<std::ptrdiff_t>(k) * rows, 1};
 }
 
 // Three or six arguments, one per field. Row and column counts combine
@@ -61,7 +69,7 @@ bool separateArraysWalk(int nrhs, const kwHandle* prhs[], Walk* walk) {
     // cannot give such a result; kwCreateDoubleMatrix says so. No argument
     // then has n elements, so every cursor stays on its first element.
     const std::int64_t n = static_cast<std::int64_t>(maxRows) * maxCols;
-    *walk = Walk{maxRows, maxCols, n, nrhs == kDateTimeFields, {}};
+    startWalk(walk, maxRows, maxCols, n, nrhs == kDateTimeFields);
     for (int k = 0; k < nrhs; ++k) {
         const bool full = kwGetNumberOfElements(prhs[k]) == n;
         walk->field[k] = {kwGetPr(prhs[k]), full ? 1 : 0};
@@ -75,7 +83,7 @@ extern "C" ZOR_MODULE_EXPORT void zorFunction(int /*nlhs*/, kwHandle* plhs[],
                                               int nrhs, const kwHandle* prhs[]) {
     Walk walk;
     if (nrhs == 1) {
-        walk = oneMatrixWalk(prhs[0]);
+        oneMatrixWalk(prhs[0], &walk);
     } else if (nrhs == kDateFields || nrhs == kDateTimeFields) {
         if (!separateArraysWalk(nrhs, prhs, &walk)) {
             plhs[0] = kwCreateDoubleMatrix(0, 0, 0);

@@ -73,14 +73,27 @@ CallPlan planCall(std::span<const kwHandle* const> args) {
 }
 
 std::vector<double> convertEach(std::span<const Cursor> fields, std::int64_t n) {
-    const bool withTime = fields.size() == 6;
+    // Each cursor moves by its advance after every element, which reads
+    // element i at at[i * advance]; three fields and six each have a loop of
+    // their own, as the fuzzers run this on every element of every call.
+    const double* at[6] = {};
+    std::int64_t advance[6] = {};
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+        at[k] = fields[k].at;
+        advance[k] = fields[k].advance;
+    }
     std::vector<double> values(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) {
-        double f[6] = {0, 0, 0, 0, 0, 0};
-        for (std::size_t k = 0; k < fields.size(); ++k) f[k] = fields[k].at[i * fields[k].advance];
-        values[static_cast<std::size_t>(i)] =
-            withTime ? calendar::serialDayNumber(f[0], f[1], f[2], f[3], f[4], f[5])
-                     : calendar::serialDayNumber(f[0], f[1], f[2]);
+    double* out = values.data();
+    if (fields.size() == 6) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            out[i] = calendar::serialDayNumber(*at[0], *at[1], *at[2], *at[3], *at[4], *at[5]);
+            for (int k = 0; k < 6; ++k) at[k] += advance[k];
+        }
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) {
+            out[i] = calendar::serialDayNumber(*at[0], *at[1], *at[2]);
+            for (int k = 0; k < 3; ++k) at[k] += advance[k];
+        }
     }
     return values;
 }

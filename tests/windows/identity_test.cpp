@@ -56,6 +56,9 @@ TEST(ModuleFile, ImportsTheHostServicesFromTheHostDlls) {
             EXPECT_EQ(names, kw);
         } else if (dll == "libzor.dll") {
             EXPECT_EQ(names, std::set<std::string>{"zorErrMsgTxt"});
+        } else if (lowerCase(std::set<std::string>{dll}).contains("kernel32.dll")) {
+            // The AVX2 path asks Windows about the CPU, and nothing else.
+            EXPECT_EQ(names, std::set<std::string>{"IsProcessorFeaturePresent"});
         }
     }
     EXPECT_TRUE(dlls.contains("libkw.dll"));

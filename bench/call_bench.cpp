@@ -1,0 +1,122 @@
+// call_bench.cpp - how long a call takes, as a user of the host sees it:
+// whole calls through the stand-in host, on one matrix of n random dates
+// (years 1900 to 2100, months 1 to 12, days 1 to 28; with six columns also
+// hours, minutes and seconds), the host handing back a prepared result
+// array (kw::ResultReuse) so that its allocation is not timed. Four modules
+// take the same calls in one run:
+//   Module    tembrax, which picks its path itself;
+//   Portable  tembrax_portable, the same module with the AVX2 path left out;
+//   Floor     the same queries and one pass adding the input columns;
+//   Peer      each date by std::chrono.
+// Named CallC_Module/n for C columns; bench/ratios.py divides the medians.
+
+#include <benchmark/benchmark.h>
+
+#include <bit>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "calendar/serial_day.h"
+#include "kw_host.h"
+#include "module.h"
+#include "zor_host.h"
+
+namespace {
+
+const zorhost::Module& loaded(const char* path) {
+    static std::map<std::string, zorhost::Module> modules;
+    auto found = modules.find(path);
+    if (found == modules.end()) found = modules.emplace(path, zorhost::Module(path)).first;
+    return found->second;
+}
+
+// One matrix of n rows of random dates, and the reference's values for it.
+struct Call {
+    kw::Array matrix;
+    std::vector<double> expected;
+};
+
+const Call& callOf(int n, int cols) {
+    static std::map<std::pair<int, int>, Call> calls;
+    const auto key = std::make_pair(n, cols);
+    if (auto found = calls.find(key); found != calls.end()) return found->second;
+    std::mt19937_64 rng(1000 * n + cols);
+    const int lo[6] = {1900, 1, 1, 0, 0, 0};
+    const int hi[6] = {2100, 12, 28, 23, 59, 59};
+    std::vector<double> data(static_cast<std::size_t>(n) * cols);
+    for (int k = 0; k < cols; ++k) {
+        std::uniform_int_distribution<int> value(lo[k], hi[k]);
+        for (int r = 0; r < n; ++r) data[r + static_cast<std::size_t>(k) * n] = value(rng);
+    }
+    Call call{kw::makeDouble(n, cols, data), std::vector<double>(n)};
+    for (int r = 0; r < n; ++r) {
+        auto f = [&](int k) { return data[r + static_cast<std::size_t>(k) * n]; };
+        call.expected[r] = cols == 6
+                ? tembrax::calendar::serialDayNumber(f(0), f(1), f(2), f(3), f(4), f(5))
+                : tembrax::calendar::serialDayNumber(f(0), f(1), f(2));
+    }
+    return calls.emplace(key, std::move(call)).first->second;
+}
+
+enum class Check { kBits, kDays, kNone };
+
+// The timed loop. Afterwards the result is checked: tembrax's bit for bit
+// against the reference, the peer's days (three columns) equal to it, the
+// floor's not at all.
+void runCall(benchmark::State& state, const char* path, int cols, Check check) {
+    const int n = static_cast<int>(state.range(0));
+    const Call& call = callOf(n, cols);
+    const zor::EntryPoint entry = loaded(path).entry();
+    const kw::Array result = kw::makeDouble(n, 1);
+    const kw::ResultReuse reuse(result.get());
+    const kwHandle* prhs[1] = {call.matrix.get()};
+    for (auto _ : state) {
+        kwHandle* plhs[1] = {nullptr};
+        const auto error = zor::invoke(entry, 1, plhs, 1, prhs);
+        if (error || plhs[0] != result.get()) {
+            state.SkipWithError("the call did not fill the prepared result");
+            return;
+        }
+        benchmark::ClobberMemory();
+    }
+    const double* out = kwGetPr(result.get());
+    for (int r = 0; r < n && check != Check::kNone; ++r) {
+        const bool same = check == Check::kBits
+                              ? std::bit_cast<std::uint64_t>(out[r]) ==
+                                    std::bit_cast<std::uint64_t>(call.expected[r])
+                              : cols == 6 || out[r] == call.expected[r];
+        if (!same) {
+            state.SkipWithError("the module's result differs from the reference");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int n : {1, 8, 64, 256, 1024, 4096, 65536, 1 << 20}) b->Arg(n);
+}
+
+void Call3_Module(benchmark::State& s) { runCall(s, TEMBRAX_MODULE_FILE, 3, Check::kBits); }
+void Call3_Portable(benchmark::State& s) { runCall(s, TEMBRAX_PORTABLE_MODULE_FILE, 3, Check::kBits); }
+void Call3_Floor(benchmark::State& s) { runCall(s, FLOOR_MODULE_FILE, 3, Check::kNone); }
+void Call3_Peer(benchmark::State& s) { runCall(s, CHRONO_MODULE_FILE, 3, Check::kDays); }
+void Call6_Module(benchmark::State& s) { runCall(s, TEMBRAX_MODULE_FILE, 6, Check::kBits); }
+void Call6_Portable(benchmark::State& s) { runCall(s, TEMBRAX_PORTABLE_MODULE_FILE, 6, Check::kBits); }
+void Call6_Floor(benchmark::State& s) { runCall(s, FLOOR_MODULE_FILE, 6, Check::kNone); }
+void Call6_Peer(benchmark::State& s) { runCall(s, CHRONO_MODULE_FILE, 6, Check::kDays); }
+
+BENCHMARK(Call3_Module)->Apply(sizes);
+BENCHMARK(Call3_Portable)->Apply(sizes);
+BENCHMARK(Call3_Floor)->Apply(sizes);
+BENCHMARK(Call3_Peer)->Apply(sizes);
+BENCHMARK(Call6_Module)->Apply(sizes);
+BENCHMARK(Call6_Portable)->Apply(sizes);
+BENCHMARK(Call6_Floor)->Apply(sizes);
+BENCHMARK(Call6_Peer)->Apply(sizes);
+
+}  // namespace

@@ -1,0 +1,151 @@
+// serial_day_common.h - the conversion of serial_day.h for common dates, in
+// plain C++ for every CPU, without a branch.
+//
+// Common means a whole year of magnitude up to 2^30 and a whole month from
+// 1 to 12; the day may be anything. Most dates a host is given are common,
+// and for them the three ceilings, the integer conversions and the
+// branches of the reference come down to a few integer operations. Each shortcut below gives the reference's bits exactly; the
+// reasons are in the comments beside them. For every other date the caller
+// takes serialDayNumber itself.
+#ifndef TEMBRAX_CALENDAR_SERIAL_DAY_COMMON_H
+#define TEMBRAX_CALENDAR_SERIAL_DAY_COMMON_H
+
+#include <bit>
+#include <cstdint>
+
+#include "calendar/serial_day.h"
+
+namespace tembrax::calendar {
+
+// The largest magnitude of a common year: years stay within the int32
+// range, and shifted by kYearShift below they stay within uint32.
+inline constexpr std::uint32_t kCommonYearLimit = 1u << 30;
+
+// A whole number of 400-year cycles (2684355 of them) no smaller than 2^30:
+// a common year plus this is in [176, 2^31 + 176], so every division below
+// is of a non-negative uint32. A shift by whole cycles moves ceil(y/4),
+// ceil(y/100) and ceil(y/400) by the whole numbers kYearShift/4, /100 and
+// /400, and keeps y's remainders by 4, 100 and 400.
+inline constexpr std::uint32_t kYearShift = 1073742000;
+inline constexpr std::uint32_t kLeapDaysInShift =
+    kYearShift / 4 - kYearShift / 100 + kYearShift / 400;
+
+// A common year y shifted by kYearShift, in [176, 2^31 + 176]. Unsigned,
+// where wrapping is defined: for |y| <= 2^30 the sum is the true one, and
+// for any other y it is some number, of no use but harmless.
+constexpr std::uint32_t shiftedYear(std::int32_t y) {
+    return static_cast<std::uint32_t>(y) + kYearShift;
+}
+
+// ceil(y/4) - ceil(y/100) + ceil(y/400) for the shifted year s, modulo
+// 2^32 (the true value fits int32: [-260382392, 260382392]). By
+// ceil(s/k) = floor((s - 1)/k) + 1 for whole s, and
+// floor(floor(x/100)/4) = floor(x/400).
+constexpr std::uint32_t leapDaysBefore(std::uint32_t shifted) {
+    const std::uint32_t yearsBefore = shifted - 1;
+    const std::uint32_t centuries = yearsBefore / 100;
+    return (yearsBefore >> 2) - centuries + (centuries >> 2) + 1 - kLeapDaysInShift;
+}
+
+// Whether the shifted year is a leap year: divisible by 4, and by 16 (so
+// by 400) if divisible by 25 (so by 100 wherever by 4). 0xC28F5C29 is the
+// inverse of 25 modulo 2^32: multiplying by it maps the multiples of 25
+// onto [0, (2^32 - 1)/25] and every other number above.
+constexpr bool isLeapShiftedYear(std::uint32_t shifted) {
+    const bool byTwentyFive = shifted * 0xC28F5C29u <= 0x0A3D70A3u;
+    return (shifted & (byTwentyFive ? 15u : 3u)) == 0;
+}
+
+// The days before a common year Y, as daysBeforeYear gives them.
+//
+// The reference gives 365Y + ceil(Y/4) - ceil(Y/100) + ceil(Y/400) exactly
+// here: Y * 0.25 is exact and so is its ceiling; every product and sum is a
+// whole number below 2^53, so exact; and Y * 0.01 has the ceiling of Y/100.
+// kCentennial is 1/100 within a relative 2.1e-17 and the product rounds
+// within 2^-53 more, so Y * 0.01 lies within 2^30/100 * 1.4e-16 < 2e-9 of
+// Y/100. Where 100 divides Y that is a whole k, and the exact product,
+// k(1 + 2.1e-17) (the constant lies just above the decimal), rounds to k
+// itself: half a unit in the last place above k is more than k * 2^-54;
+// elsewhere Y/100 lies at least 0.01 from every whole number, so the error
+// cannot cross one. The same holds for kQuadricentennial and Y/400, which
+// lies at least 0.0025 from every whole number. The reference never gives
+// -0.0 (see daysBeforeYear).
+//
+// Here the same whole number comes as Y * 365, exact, plus the leap days.
+
+// kDaysBeforeMonth[month - 1] as an integer, for a month in [1, 12], and
+// defined for every other month. Counted from March, as if January and
+// February closed the year before, the days before a month m in [3, 14]
+// are (979m - 2919) / 32, and the days from 1 January to 1 March of a
+// common year are 59. The static_assert below checks every month against
+// kDaysBeforeMonth.
+constexpr std::uint32_t daysBeforeMonth(std::int32_t month) {
+    const std::uint32_t m = static_cast<std::uint32_t>(month);
+    const std::uint32_t earlyInYear = m < 3;
+    const std::uint32_t fromMarch = m + 12 * earlyInYear;
+    return ((979 * fromMarch - 2919) >> 5) + 59 - 365 * earlyInYear;
+}
+
+constexpr bool daysBeforeMonthIsTheTable() {
+    for (std::int32_t month = 1; month <= 12; ++month)
+        if (daysBeforeMonth(month) != kDaysBeforeMonth[month - 1]) return false;
+    return true;
+}
+static_assert(daysBeforeMonthIsTheTable());
+
+// 2^52 + 2^51. A double x of magnitude below 2^51 plus this lies in
+// [2^52, 2^53), where the unit in the last place is 1: the sum is x rounded
+// to a whole number, plus 2^52 + 2^51, and the low 32 bits of its
+// significand are that whole number modulo 2^32.
+inline constexpr double kRoundingShift = 6755399441055744.0;
+
+// x rounded to a whole number, modulo 2^32; meaningful for whole x within
+// the int32 range, and defined (if of no use) for every other x.
+constexpr std::int32_t roundedLowBits(double x) {
+    const auto bits = std::bit_cast<std::uint64_t>(x + kRoundingShift);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+}
+
+// The serial day number of (Y, Mo, D), and in *common whether the date is
+// common: Y whole with |Y| <= 2^30, Mo whole in [1, 12]. Where it is not,
+// the value is of no use and the caller converts the date with
+// serialDayNumber instead. Every operation is defined for every input, so
+// nothing here needs a branch: a date that is not common merely gives
+// meaningless numbers. Written for the compiler to vectorise a loop of
+// these: no table lookups, and floating-point comparisons for equality
+// only.
+constexpr double commonSerialDayNumber(double Y, double Mo, double D, bool* common) {
+    // An int32 that converts back to the field is the field itself, and
+    // the field is then whole and within the int32 range; the magnitudes
+    // are checked on the integers.
+    const std::int32_t y = roundedLowBits(Y);
+    const std::int32_t month = roundedLowBits(Mo);
+    *common = (static_cast<double>(y) == Y) & (static_cast<double>(month) == Mo) &
+              (static_cast<std::uint32_t>(y) + kCommonYearLimit <= 2 * kCommonYearLimit) &
+              (static_cast<std::uint32_t>(month) - 1 < 12);
+
+    // For a common date month is toInt32(Mo), in [1, 12], and month
+    // normalisation leaves the year and the month as they are.
+    const std::uint32_t shifted = shiftedYear(y);
+
+    // The days before the year, then the month's (daysBeforeYear, then the
+    // first sum of addMonthAndDay), as one whole number below 2^40: Y * 365
+    // plus the leap days and the month's days. The reference's two sums
+    // are of whole numbers below 2^53 too, exact, so they give this number,
+    // and neither is -0.0: -0.0 * 365 plus a converted +0.0 is +0.0.
+    const std::uint32_t leapAndMonthDays = leapDaysBefore(shifted) + daysBeforeMonth(month);
+    const double daysBeforeTheMonth =
+        Y * kDaysPerCommonYear + static_cast<double>(static_cast<std::int32_t>(leapAndMonthDays));
+
+    // The rest of addMonthAndDay, with its leap test as a number: toInt32(Y)
+    // is y, and the shift keeps y's remainders by 4, 100 and 400. Where there
+    // is no leap day this adds 0.0, which changes no sum but -0.0, and the
+    // sum is -0.0 for no D, the days before the month not being -0.0.
+    const double days = daysBeforeTheMonth + D;
+    const int leapDay = isLeapShiftedYear(shifted) & (month > 2);
+    return days + static_cast<double>(leapDay);
+}
+
+}  // namespace tembrax::calendar
+
+#endif  // TEMBRAX_CALENDAR_SERIAL_DAY_COMMON_H
