@@ -551,8 +551,10 @@ std::vector<HostileFile> hostilePeFiles(int bits, const FileBytes& builtModule) 
         files.push_back({"4,000 sections over the same bytes", peFile(spec), 0,
                          "it has 4000 sections; the Windows loader takes at most 96"});
     }
+    // 64 KiB past 8 GiB: 32-bit Wine's loader sees a file's size only modulo
+    // 4 GiB and refuses a multiple of it as an empty image.
     files.push_back({"an 8 GiB sparse file: the module, then a hole",
-                     builtModule.empty() ? peFile(plain) : builtModule, kEightGiB, ""});
+                     builtModule.empty() ? peFile(plain) : builtModule, kEightGiB + (64 << 10), ""});
     {
         FileBytes bytes = peFile(plain);
         bytes.resize(bytes.size() / 2 + 1);
