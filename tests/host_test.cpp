@@ -30,8 +30,9 @@ namespace {
 
 using tembrax::testing::loadedModule;
 
-// An entry point compiled as C sees the same services, and a host error
-// raised from C abandons its call.
+// An entry point compiled as C, and without unwind tables, sees the same
+// services, and a host error raised from C abandons its call: nothing
+// unwinds through it (an exception thrown across it would end the program).
 TEST(HostApiFromC, ServicesAndErrors) {
     const double values[] = {1, 2, 3, 4, 5, 6};
     const kw::Array matrix = kw::makeDouble(2, 3, values);
