@@ -41,6 +41,7 @@
 #include "literal.h"
 #include "number.h"
 #include "output.h"
+#include "program_runner.h"
 #include "support/bits.h"
 #include "support/expect.h"
 #include "text.h"
@@ -565,13 +566,15 @@ pid_t spawnHost(const std::vector<std::string>& args, int in, int out, int err) 
     posix_spawn_file_actions_adddup2(&actions, in, 0);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
-    std::vector<std::string> argvText{ZORHOST_PROGRAM};
+    // A cross build's zorhost starts through the same runner as the test.
+    std::vector<std::string> argvText = tembrax::testing::kProgramRunner;
+    argvText.push_back(ZORHOST_PROGRAM);
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argvText) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, ZORHOST_PROGRAM, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("posix_spawn failed");
     return pid;
@@ -818,6 +821,40 @@ TEST_F(CliProgram, LargeCsvComesThroughWhole) {
     EXPECT_EQ(d, kLines);
 }
 
+// --args reads the literals one a line, for calls longer than a command
+// line can be on Windows (32,767 characters).
+TEST_F(CliProgram, ArgumentsFromAFileCallAsOnTheCommandLine) {
+    const Outcome small = runHost({kModule, "--args", file("call.txt", "2000\r\n[1 2 3]\n1")});
+    EXPECT_EQ(small.out, "1x3\n730486 730517 730546\n");
+    EXPECT_EQ(small.err, "");
+    EXPECT_EQ(small.status, 0);
+
+    constexpr int kDays = 20000;
+    std::string days = "[";
+    std::string expected = "1x" + std::to_string(kDays) + "\n";
+    for (int d = 1; d <= kDays; ++d) {
+        days += std::to_string(d) + (d < kDays ? " " : "]\n");
+        expected += std::to_string(730485 + d) + (d < kDays ? " " : "\n");
+    }
+    ASSERT_GT(days.size(), 32767u);
+    const Outcome fromStdin = runHost({kModule, "--args", "-"}, "2000\n1\n" + days);
+    EXPECT_EQ(fromStdin.out, expected);
+    EXPECT_EQ(fromStdin.status, 0);
+
+    const Outcome error = runHost({kModule, "--args", file("two.txt", "2000\n1\n")});
+    EXPECT_EQ(error.err, "Expect one, three or six input arguments.\n");
+    EXPECT_EQ(error.status, 1);
+
+    const Outcome badLiteral = runHost({kModule, "--args", file("bad.txt", "2000\n[1 2\n1\n")});
+    EXPECT_NE(badLiteral.err.find("argument 2: "), std::string::npos) << badLiteral.err;
+    EXPECT_EQ(badLiteral.status, 2);
+
+    const std::string missing = (dir_ / "missing.txt").string();
+    const Outcome absent = runHost({kModule, "--args", missing});
+    EXPECT_NE(absent.err.find(missing), std::string::npos) << absent.err;
+    EXPECT_EQ(absent.status, 1);
+}
+
 TEST_F(CliProgram, BadCsvInputNamesThePlace) {
     const std::string bad = file("bad.csv", "2000,1,1\n2000,1,1\n2000,1,1\n2000,abc,1\n");
     const Outcome badField = runHost({kModule, "--csv", bad});
@@ -867,6 +904,8 @@ TEST_F(CliProgram, WrongCommandLinesExitTwoWithoutCalling) {
         {"--markers", kModule, "extra"},
         {kModule, "--csv"},
         {kModule, "--csv", "a.csv", "b.csv"},
+        {kModule, "--args"},
+        {kModule, "--args", "a.txt", "b.txt"},
         {kModule, "--csv", "a.csv", "--csv", "b.csv"},
         {kModule, "--csv", "a.csv", "--bogus"},
         {kModule, "--append"},
@@ -900,7 +939,8 @@ TEST_F(CliProgram, HelpDescribesEveryForm) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     for (const char* part : {"zorhost MODULE [ARG...]", "zorhost MODULE --csv FILE",
-                             "zorhost --markers MODULE", "Exit status"})
+                             "zorhost MODULE --args FILE", "zorhost --markers MODULE",
+                             "Exit status"})
         EXPECT_NE(run.out.find(part), std::string::npos) << part;
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,9 @@ namespace {
 
 using tembrax::testing::loadedModule;
 
-// An entry point compiled as C sees the same services, and a host error
-// raised from C abandons its call.
+// An entry point compiled as C, and without unwind tables, sees the same
+// services, and a host error raised from C abandons its call: nothing
+// unwinds through it (an exception thrown across it would end the program).
 TEST(HostApiFromC, ServicesAndErrors) {
     const double values[] = {1, 2, 3, 4, 5, 6};
     const kw::Array matrix = kw::makeDouble(2, 3, values);
@@ -52,6 +54,33 @@ TEST(HostApiFromC, ServicesAndErrors) {
     args[0] = text.get();
     EXPECT_EQ(zor::invoke(doubleInC, 1, untouched, 1, args), "Give one double array.");
     EXPECT_EQ(untouched[0], nullptr);
+}
+
+// Entry points that nest calls, the way a module calling back into the host
+// would: the outer one calls the inner one through the host, notes what came
+// back, and then raises its own error. Nothing with a destructor is alive
+// where either raises.
+void raisesInner(int, kwHandle*[], int, const kwHandle*[]) { zorErrMsgTxt("Inner error."); }
+
+thread_local bool tInnerErrorCameBack = false;
+
+void callsThenRaises(int nlhs, kwHandle* plhs[], int nrhs, const kwHandle* prhs[]) {
+    {
+        const std::optional<std::string> inner = zor::invoke(raisesInner, nlhs, plhs, nrhs, prhs);
+        tInnerErrorCameBack = inner == "Inner error.";
+    }
+    zorErrMsgTxt("Outer error.");
+}
+
+// A host error abandons the innermost call alone: its message comes back to
+// the call that made it, which goes on until it raises its own.
+TEST(HostErrors, NestedCallsAreAbandonedOneAtATime) {
+    kwHandle* slots[1] = {nullptr};
+    tInnerErrorCameBack = false;
+    EXPECT_EQ(zor::invoke(callsThenRaises, 1, slots, 0, nullptr), "Outer error.");
+    EXPECT_TRUE(tInnerErrorCameBack);
+    EXPECT_EQ(zor::invoke(raisesInner, 1, slots, 0, nullptr), "Inner error.");
+    EXPECT_EQ(slots[0], nullptr);
 }
 
 // The benchmark times the module filling an array the host hands back

@@ -417,7 +417,9 @@ TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
          },
          "truncated"},
         {"section header entries of the wrong size",
-         [](ModuleBytes& m) { m.put<std::uint16_t>(offsetof(Ehdr, e_shentsize), 40); },
+         [](ModuleBytes& m) {
+             m.put<std::uint16_t>(offsetof(Ehdr, e_shentsize), sizeof(Shdr) + 8);
+         },
          "section header entries"},
         {"a loaded segment far longer than the file",
          [](ModuleBytes& m) {

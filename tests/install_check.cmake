@@ -13,7 +13,7 @@ foreach(file bin/zorhost lib/tembrax/tembrax.so lib/libkw.so lib/libzor.so inclu
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
-execute_process(COMMAND "${PREFIX}/bin/zorhost" "${PREFIX}/lib/tembrax/tembrax.so" 2000 "[1 2 3]" 1
+execute_process(COMMAND ${EMULATOR} "${PREFIX}/bin/zorhost" "${PREFIX}/lib/tembrax/tembrax.so" 2000 "[1 2 3]" 1
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 0 OR NOT out STREQUAL "1x3\n730486 730517 730546\n")
   message(FATAL_ERROR "installed zorhost gave status ${status}, output '${out}', errors '${err}'")

@@ -72,16 +72,19 @@ static_assert(serialDay(0, 3, 1) == 61);
 static_assert(serialDay(2000, 1, 1) == 730486);
 static_assert(serialDay(-1000000, 1, 1) == daysBeforeYear(-1000000) + 1);
 
-// The integer conversion as the rule states it, worked in 128 bits: truncate
-// toward zero, 0 outside the signed 64-bit range (and for NaN), then the low
-// 32 bits as a signed value.
+// The integer conversion as the rule states it, worked in binary64, where
+// every step is exact: truncate toward zero, 0 outside the signed 64-bit
+// range (and for NaN), then the low 32 bits as a signed value (the
+// remainder by 2^32, brought into [-2^31, 2^31)).
 std::int32_t low32OfTruncation(double x) {
     constexpr double kTwoTo63 = 9223372036854775808.0;
+    constexpr double kTwoTo32 = 4294967296.0;
+    constexpr double kTwoTo31 = 2147483648.0;
     if (std::isnan(x) || x >= kTwoTo63 || x < -kTwoTo63) return 0;
-    __extension__ typedef __int128 Int128;
-    const auto wide = static_cast<Int128>(std::trunc(x));
-    const auto low = static_cast<std::int64_t>(wide & 0xffffffff);
-    return static_cast<std::int32_t>(low >= (std::int64_t{1} << 31) ? low - (std::int64_t{1} << 32) : low);
+    double low = std::fmod(std::trunc(x), kTwoTo32);  // (-2^32, 2^32)
+    if (low < 0) low += kTwoTo32;
+    if (low >= kTwoTo31) low -= kTwoTo32;
+    return static_cast<std::int32_t>(low);
 }
 
 // ---- Helpers ---------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -43,6 +44,7 @@ constexpr int kExitUsage = 2;    // the command line itself is wrong
 
 constexpr std::string_view kUsage = R"(Usage: zorhost MODULE [ARG...]
        zorhost MODULE --csv FILE [OPTION...]
+       zorhost MODULE --args FILE
        zorhost --markers MODULE
        zorhost --help | --version
 
@@ -79,6 +81,10 @@ calls its zorFunction, asking for one result.
     --threads N      N worker threads (default: one for each core)
                      On a terminal, standard error shows the progress of a
                      job that takes more than a second.
+  MODULE --args FILE The arguments are the host literals in FILE (- for
+                     standard input), one a line, for calls too long for a
+                     command line (32,767 characters on Windows). Prints as
+                     for ARGs.
   --markers MODULE   Prints the marker strings in the module file, one per
                      line: id language text.
 
@@ -100,7 +106,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-std::vector<kw::Array> argumentsFrom(std::span<char* const> literals) {
+template <class Literal>
+std::vector<kw::Array> argumentsFrom(std::span<Literal> literals) {
     std::vector<kw::Array> arguments;
     arguments.reserve(literals.size());
     for (std::size_t i = 0; i < literals.size(); ++i) {
@@ -111,6 +118,35 @@ std::vector<kw::Array> argumentsFrom(std::span<char* const> literals) {
         }
     }
     return arguments;
+}
+
+// The whole of the file at path, or of standard input for "-".
+std::string wholeInput(const std::string& path) {
+    std::FILE* const file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        throw std::runtime_error("cannot open " + cli::inputName(path) + ": " + std::strerror(errno));
+    std::string text;
+    char chunk[1 << 16];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+    const bool failed = std::ferror(file) != 0;
+    if (file != stdin) std::fclose(file);
+    if (failed) throw std::runtime_error("cannot read " + cli::inputName(path));
+    return text;
+}
+
+// The lines of text, each ended by "\n" or "\r\n" (the last one may be
+// unended).
+std::vector<std::string_view> linesOf(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return lines;
 }
 
 std::string writeFailure(int error) {
@@ -284,6 +320,14 @@ int run(std::span<char* const> args) {
 
     const std::string modulePath(first);
     const std::span<char* const> rest = args.subspan(1);
+    if (!rest.empty() && std::string_view(rest[0]) == "--args") {
+        if (rest.size() != 2) throw UsageError("--args takes one FILE and nothing else");
+        const std::string text = wholeInput(rest[1]);
+        const std::vector<std::string_view> lines = linesOf(text);
+        const std::vector<kw::Array> arguments = argumentsFrom(std::span(lines));
+        const zorhost::Module module(modulePath);
+        return callOnce(module, arguments);
+    }
     if (!rest.empty() && isOption(rest[0])) {
         const cli::CsvJob job = csvJobFrom(rest);
         const zorhost::Module module(modulePath);

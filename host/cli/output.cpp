@@ -66,6 +66,9 @@ char* putWhole(std::uint64_t value, char* out) {
     return out + count;
 }
 
+// Where the compiler has 128-bit integers (not on 32-bit targets); elsewhere
+// std::to_chars gives the same digits.
+#if defined(__SIZEOF_INT128__)
 __extension__ using Wide = unsigned __int128;
 
 // A day with a time of day, 1 <= magnitude < 2^53 and not whole, in the
@@ -123,6 +126,7 @@ char* formatDayFraction(double magnitude, char* out) {
     std::memcpy(out, &wanted, sizeof wanted);
     return out + k;
 }
+#endif
 
 }  // namespace
 

@@ -99,6 +99,9 @@ double* kwGetPr(const kwHandle* array) {
 
 // Negative sizes count as 0. A shape whose element count does not fit in int
 // cannot be a host array; like running out of memory, it is a host error.
+// zorErrMsgTxt jumps straight back to the host's call, past this frame, so
+// it is raised only where nothing here needs destroying: never inside the
+// try block.
 kwHandle* kwCreateDoubleMatrix(int rows, int cols, int /*flag*/) {
     rows = std::max(rows, 0);
     cols = std::max(cols, 0);

@@ -17,6 +17,9 @@ using EntryPoint = void (*)(int nlhs, kwHandle* plhs[], int nrhs,
 // raises a host error through zorErrMsgTxt, the call is abandoned at that
 // point and its message comes back here; a call that returns gives nullopt.
 // Calls on different threads are abandoned independently; calls may nest.
+// The error jumps straight back here (longjmp) and nothing in between is
+// unwound: code that runs inside a call, a host service included, raises an
+// error only where none of its frames holds an object with a destructor.
 std::optional<std::string> invoke(EntryPoint entry, int nlhs, kwHandle* plhs[],
                                   int nrhs, const kwHandle* prhs[]);
 

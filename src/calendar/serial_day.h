@@ -19,6 +19,8 @@
 
 #include <cstdint>
 
+#include "calendar/binary64_check.h"
+
 namespace tembrax::calendar {
 
 // Days of a common year before the first of each month, January first.

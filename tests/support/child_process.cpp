@@ -24,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "program_runner.h"
+
 extern char** environ;
 
 namespace {
@@ -111,6 +113,14 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
 
 namespace {
 
+// A program of this build, started the way this build's programs run
+// (under the emulator of a cross build).
+std::vector<std::string> withRunner(const std::string& program) {
+    std::vector<std::string> command = kProgramRunner;
+    command.push_back(program);
+    return command;
+}
+
 ChildRun spawn(const std::string& program, const std::vector<std::string>& args) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -119,14 +129,14 @@ ChildRun spawn(const std::string& program, const std::vector<std::string>& args)
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> argvText{program};
+    std::vector<std::string> argvText = withRunner(program);
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argvText) argv.push_back(arg.data());
     argv.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -166,7 +176,8 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
     // Through the small measuring program, which writes the peak to a file.
     const std::string peakFile = std::filesystem::temp_directory_path() /
                                  ("peak_rss." + std::to_string(getpid()) + "." + std::to_string(serial++));
-    std::vector<std::string> measured{peakFile, program};
+    std::vector<std::string> measured = withRunner(program);
+    measured.insert(measured.begin(), peakFile);
     measured.insert(measured.end(), args.begin(), args.end());
     ChildRun run = spawn(PEAK_RSS_PROGRAM, measured);
     std::ifstream peak(peakFile);

@@ -636,8 +636,9 @@ std::vector<HostileFile> hostilePeFiles(int bits, const FileBytes& builtModule) 
         files.push_back({"4,000 sections over the same bytes", peFile(spec), 0,
                          "it has 4000 sections; the Windows loader takes at most 96"});
     }
-    // 32-bit Windows (32-bit Wine, at least) maps no image from a file past
-    // 4 GiB: the system refuses it, in its own words.
+    // 32-bit Wine maps no image from a file whose size is a multiple of
+    // 4 GiB (it keeps the size modulo 4 GiB, and sees an empty file; 5 GiB
+    // loads): the system refuses it, in its own words.
 #if defined(_WIN32) && !defined(_WIN64)
     const std::string whenLoaded = builtModule.empty() ? "" : "cannot load module";
 #else

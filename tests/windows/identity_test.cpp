@@ -1,7 +1,7 @@
 // identity_test.cpp (Windows) - what tembrax.dll says about itself: its one
 // export, the DLLs it imports from, no entry point and no thread-local
-// callbacks, unwind data for its code, and its string table as the resource
-// API reads it. Then the readers on a library with a known answer.
+// callbacks, and its string table as the resource API reads it. Then the
+// readers on a library with a known answer.
 
 #include <windows.h>
 
@@ -98,16 +98,6 @@ TEST(LoadedModule, LoadStringReadsTheMarkers) {
     }
     wchar_t none[8] = {};
     EXPECT_EQ(LoadStringW(instance, 102, none, 8), 0);
-}
-
-// zorErrMsgTxt abandons a call by unwinding through the module's frames, so
-// the module's code must carry unwind data, zorFunction's included.
-TEST(LoadedModule, ItsCodeCarriesUnwindData) {
-    const zorhost::Module module(kModuleFile);
-    DWORD64 imageBase = 0;
-    const auto address = reinterpret_cast<DWORD64>(reinterpret_cast<void*>(module.entry()));
-    EXPECT_NE(RtlLookupFunctionEntry(address, &imageBase, nullptr), nullptr);
-    EXPECT_EQ(imageBase, reinterpret_cast<DWORD64>(module.handle()));
 }
 
 TEST(KwLibrary, ReadsAsAnOrdinaryLibrary) {
