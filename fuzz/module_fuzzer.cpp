@@ -1,7 +1,8 @@
 // module_fuzzer.cpp - zorFunction through the stand-in host, on any
 // arguments: 0 to 8 of them, double or text, of any shape (0 x n, n x 0,
 // 1 x 1, rows, columns and one-matrix tables of up to kLong, shapes whose
-// product passes the host's limit) and of any values.
+// product passes the host's limit) and of any values; in the module as
+// built, or in the same module built without its AVX2 path.
 //
 // Every call is checked against the calling rules as the test support
 // works them out apart from the module: either a result of exactly the
@@ -12,7 +13,9 @@
 //
 // Input bytes, read front to back (missing bytes read as 0):
 //   byte      argument count % 9
-//   byte      result count asked for % 4
+//   byte      result count asked for % 4; bit 7: through the module built
+//             without its AVX2 path, whose portable path a CPU with AVX2
+//             otherwise never takes past 3 elements
 //   per argument:
 //     byte    bit 7: text; the rest % 12 picks the shape (see readShape)
 //     ...     the shape's sizes
@@ -35,7 +38,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +50,7 @@
 #include <vector>
 
 #include "kw_host.h"
+#include "module.h"
 #include "support/calling_rules.h"
 #include "support/module_call.h"
 
@@ -295,8 +298,10 @@ std::vector<double>& snapshot() {
     return values;
 }
 
-bool allZeroBits(const double* values, std::size_t count) {
-    return std::all_of(values, values + count, [](double v) { return std::bit_cast<std::uint64_t>(v) == 0; });
+// Whether the values of a huge shape are still all +0.0.
+bool stillZero(const double* values, std::size_t count) {
+    static const std::vector<double> zeros(std::size_t{1} << 16);
+    return count <= zeros.size() && std::memcmp(values, zeros.data(), count * sizeof(double)) == 0;
 }
 
 [[noreturn]] void finding(const std::string& what) {
@@ -309,7 +314,10 @@ bool allZeroBits(const double* values, std::size_t count) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Bytes in(data, size);
     const int nargs = in.byte() % 9;
-    const int nlhs = in.byte() % 4;
+    const std::uint8_t results = in.byte();
+    const int nlhs = results % 4;
+    static const zorhost::Module portable(TEMBRAX_PORTABLE_MODULE_FILE);
+    const zorhost::Module& module = results & 0x80 ? portable : loadedModule();
     std::vector<Argument> args;
     for (int k = 0; k < nargs; ++k) args.push_back(readArgument(in));
     std::vector<const kwHandle*> prhs;
@@ -335,13 +343,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const Expected expected = expectedOutcome(plan);
 
-    const WatchedCall call = watchedCall(prhs, nlhs);
+    const WatchedCall call = watchedCall(prhs, nlhs, module);
     const double* was = before.data();
     for (const Argument& a : args) {
         const double* now = kwGetPr(a.array);
         if (now == nullptr) continue;
         const auto count = std::size_t(a.count());
-        if (a.shape.huge ? !allZeroBits(now, count) : std::memcmp(now, was, count * sizeof(double)) != 0)
+        if (a.shape.huge ? !stillZero(now, count) : std::memcmp(now, was, count * sizeof(double)) != 0)
             finding("an argument was written");
         if (!a.shape.huge) was += count;
     }

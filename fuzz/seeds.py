@@ -72,8 +72,8 @@ def near_root(side, as_row):  # 1 x side or side x 1, side 46340 to 46343
     return bytes([10, side - 46340, 1 if as_row else 0]) + values(small(1))
 
 
-def call(*args, nlhs=1):
-    return bytes([len(args), nlhs]) + b"".join(args)
+def call(*args, nlhs=1, portable=False):  # portable: through the module without its AVX2 path
+    return bytes([len(args), nlhs | (0x80 if portable else 0)]) + b"".join(args)
 
 
 USUAL = mix(usual=3)
@@ -114,6 +114,13 @@ SEEDS = {
     "long-table-six": call(table(1500, True, seed=10, mix=USUAL)),
     "long-table-edges": call(table(700, True, raw(float("nan")), small(13), seed=11, mix=EDGY)),
     "long-grid": call(row(130, seed=12, mix=USUAL), column(33, seed=13, mix=USUAL), scalar(small(1))),
+    # The portable path, in both forms, as a CPU without AVX2 takes it.
+    "portable-fields": call(row(300, seed=14, mix=MIXED), row(300, seed=15, mix=USUAL),
+                            scalar(small(1)), portable=True),
+    "portable-times": call(scalar(small(2000)), column(77, seed=16, mix=MIXED), scalar(small(1)),
+                           column(77, seed=17, mix=USUAL), scalar(small(0)), scalar(small(30)), portable=True),
+    "portable-table": call(table(200, False, seed=18, mix=MIXED), portable=True),
+    "portable-table-six": call(table(45, True, seed=19, mix=EDGY), portable=True),
 }
 
 os.makedirs(OUT, exist_ok=True)

@@ -19,14 +19,14 @@ std::vector<const kwHandle*> handles(const std::vector<kw::Array>& args) {
     return out;
 }
 
-WatchedCall watchedCall(std::span<const kwHandle* const> args, int nlhs) {
+WatchedCall watchedCall(std::span<const kwHandle* const> args, int nlhs, const zorhost::Module& module) {
     kwHandle* const marker = reinterpret_cast<kwHandle*>(alignof(kwHandle*) * 0x1234);
     std::vector<kwHandle*> slots(static_cast<std::size_t>(std::max(nlhs, 1)), marker);
     std::vector<const kwHandle*> prhs(args.begin(), args.end());
     WatchedCall call;
     const std::int64_t live = kw::liveArrays();
     kw::CreationLog created;
-    call.error = zor::invoke(loadedModule().entry(), nlhs, slots.data(), static_cast<int>(prhs.size()),
+    call.error = zor::invoke(module.entry(), nlhs, slots.data(), static_cast<int>(prhs.size()),
                              prhs.data());
     call.arraysMade = kw::liveArrays() - live;
     call.slot0Untouched = slots[0] == marker;

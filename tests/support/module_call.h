@@ -44,7 +44,9 @@ struct WatchedCall {
     std::int64_t arraysMade = 0;
 };
 
-WatchedCall watchedCall(std::span<const kwHandle* const> args, int nlhs = 1);
+// The call of the module of this build, or of another one.
+WatchedCall watchedCall(std::span<const kwHandle* const> args, int nlhs = 1,
+                        const zorhost::Module& module = loadedModule());
 
 // What is wrong with a call against what it must give; empty when nothing.
 // A failed watched call must also leave every slot alone and no array
