@@ -1,9 +1,10 @@
 // child_process.cpp - a child started, drained and measured: through
 // peak_rss, whose wait4 gives the child's peak resident size, or with
-// CreateProcess and the process's own memory counters.
+// CreateProcess and the process's memory counters, sampled as it runs.
 
 #include "support/child_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -92,17 +93,23 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
     if (!spawned) throw std::runtime_error("CreateProcess failed");
     ChildRun run;
     std::thread errors([&] { run.err = drain(err[0]); });
-    run.out = drain(out[0]);
+    std::thread output([&] { run.out = drain(out[0]); });
+    // The peak working set, sampled while the child runs: Wine counts a
+    // process's memory only while it lives, and its peak only grows.
+    std::size_t peak = 0;
+    do {
+        PROCESS_MEMORY_COUNTERS counters{};
+        if (GetProcessMemoryInfo(child.hProcess, &counters, sizeof counters))
+            peak = std::max(peak, counters.PeakWorkingSetSize);
+    } while (WaitForSingleObject(child.hProcess, 2) == WAIT_TIMEOUT);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    output.join();
     errors.join();
     CloseHandle(out[0]);
     CloseHandle(err[0]);
-    WaitForSingleObject(child.hProcess, INFINITE);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (peak > 0) run.peakBytes = peak;
     DWORD status = 0;
     GetExitCodeProcess(child.hProcess, &status);
-    PROCESS_MEMORY_COUNTERS counters{};
-    if (GetProcessMemoryInfo(child.hProcess, &counters, sizeof counters) && counters.PeakPagefileUsage > 0)
-        run.peakBytes = counters.PeakPagefileUsage;
     CloseHandle(child.hProcess);
     CloseHandle(child.hThread);
     run.status = static_cast<int>(status);

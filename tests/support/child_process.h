@@ -16,7 +16,9 @@ struct ChildRun {
     std::string out;
     std::string err;
     double seconds = 0;
-    std::optional<std::uint64_t> peakBytes;  // resident (on Windows, committed) peak
+    // The peak resident size; on Windows the peak working set, sampled while
+    // the child runs.
+    std::optional<std::uint64_t> peakBytes;
 };
 
 // Runs program with args and no input, draining its output as it comes.
