@@ -1,11 +1,12 @@
 // cli_fuzzer.cpp - zorhost's readers on any bytes: a host literal, a number
-// alone, or a CSV file. Each must end in a value or in its own error with a
-// message; any other exception, a crash or a hang is a finding.
+// or a date alone, or a CSV file. Each must end in a value or in its own
+// error with a message; any other exception, a crash or a hang is a finding.
 //
-// The first byte picks the reader (% 3: literal, number, CSV); the rest is
+// The first byte picks the reader (% 4: literal, number and date, CSV, CSV
+// with options); for the options, the second byte picks them. The rest is
 // the text. What comes back is checked too: a matrix's shape against its
-// element count, and every number read, printed and read again to the same
-// bits.
+// element count, every number read, printed and read again to the same
+// bits, and every echo of the text short.
 
 #include <cstdint>
 #include <cstdio>
@@ -18,8 +19,10 @@
 #include "csv.h"
 #include "kw_host.h"
 #include "literal.h"
+#include "number.h"
 #include "output.h"
 #include "support/bits.h"
+#include "text.h"
 
 namespace {
 
@@ -58,12 +61,41 @@ void checkArray(const kw::Array& array, bool mustBeDouble) {
     for (int e = 0; e < n && e < 64; ++e) expectRoundTrip(values[e]);
 }
 
+// The options the second byte of a CSV input picks: a delimiter, NaN for
+// bad lines, and columns by number or by name.
+cli::CsvOptions optionsFrom(std::uint8_t bits) {
+    cli::CsvOptions options;
+    constexpr char kDelimiters[] = {0, ',', ';', '\t'};
+    options.delimiter = kDelimiters[bits & 3];
+    options.nanOnError = (bits & 4) != 0;
+    if (bits & 8) options.columns = {"3", "1", "2"};
+    if (bits & 16) options.columns = {"year", "month", "day"};
+    if (bits & 32) options.columns = {"when"};
+    return options;
+}
+
+void readCsv(std::string_view text, const cli::CsvOptions& options) {
+    try {
+        const kw::Array matrix = cli::parseCsv(text, "fuzz.csv", options);
+        checkArray(matrix, true);
+        const int cols = kwGetN(matrix.get());
+        if (cols != 3 && cols != 6) finding("a CSV matrix of neither 3 nor 6 columns");
+    } catch (const cli::InputError& error) {
+        const std::string_view message = error.what();
+        if (message.substr(0, 8) != "fuzz.csv")
+            finding(std::string("a CSV error that does not name the file: ") + error.what());
+        // An echo is at most 40 bytes, each escaped in at most 4, and a
+        // message lists at most 8 header names.
+        if (message.size() > 2048) finding("a CSV error of " + std::to_string(message.size()) + " bytes");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
         case 0:
             try {
                 checkArray(cli::parseLiteral(text), false);
@@ -71,17 +103,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (std::strlen(error.what()) == 0) finding("a literal error without a message");
             }
             break;
-        case 1:
+        case 1: {
             if (const std::optional<double> value = cli::parseNumber(text)) expectRoundTrip(*value);
+            double fields[6];
+            bool hasTime = false;
+            if (cli::readDate(text, fields, hasTime) == cli::DateStatus::ok)
+                for (const double field : fields)
+                    if (!(field >= 0 && field < 10000)) finding("a date field out of its range");
+            if (cli::quoted(text).size() > 4 * cli::kEchoBytes + 40) finding("a long echo");
+            break;
+        }
+        case 2:
+            readCsv(text, {});
             break;
         default:
-            try {
-                const kw::Array matrix = cli::parseCsv(text, "fuzz.csv");
-                checkArray(matrix, true);
-            } catch (const cli::InputError& error) {
-                if (std::string_view(error.what()).substr(0, 8) != "fuzz.csv")
-                    finding(std::string("a CSV error that does not name the file: ") + error.what());
-            }
+            if (text.empty()) break;
+            readCsv(text.substr(1), optionsFrom(static_cast<std::uint8_t>(text[0])));
             break;
     }
     return 0;

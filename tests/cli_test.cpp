@@ -10,6 +10,7 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -30,15 +32,18 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "csv.h"
 #include "literal.h"
+#include "number.h"
 #include "output.h"
 #include "support/bits.h"
 #include "support/expect.h"
+#include "text.h"
 
 #if !defined(_WIN32)
 extern char** environ;
@@ -82,16 +87,15 @@ TEST(CliLiteral, NumbersAndMatricesGiveDoubleArrays) {
         {"-Inf", 1, 1, {-kInf}},
         {"+INF", 1, 1, {kInf}},
         {"  7 ", 1, 1, {7.0}},
-        // Ties round to even; beyond the doubles, to Inf and to 0.
+        // Ties round to even; the extremes of the doubles, and zeros.
         {"9007199254740993", 1, 1, {9007199254740992.0}},
+        {"0.30000000000000004", 1, 1, {0.30000000000000004}},
+        {"123456789012345", 1, 1, {123456789012345.0}},
+        {"1234567.12345678", 1, 1, {1234567.12345678}},
+        {"-0.0", 1, 1, {-0.0}},
+        {"0e999999999999999999999", 1, 1, {0.0}},
         {"1.7976931348623157e308", 1, 1, {std::numeric_limits<double>::max()}},
-        {"1e400", 1, 1, {kInf}},
-        {"-1.8e308", 1, 1, {-kInf}},
-        {"123456789e999999999999999999999", 1, 1, {kInf}},
         {"4.9e-324", 1, 1, {std::numeric_limits<double>::denorm_min()}},
-        {"1e-400", 1, 1, {0.0}},
-        {"-0.00002e-320", 1, 1, {-0.0}},
-        {"0.0000001e-999999999999999999999", 1, 1, {0.0}},
         {"[]", 0, 0, {}},
         {"[  ]", 0, 0, {}},
         {"[2000 1 1; 2001 2 3]", 2, 3, {2000, 2001, 1, 2, 1, 3}},
@@ -156,7 +160,8 @@ TEST(CliLiteral, MalformedLiteralsAreRejectedSayingWhy) {
         {"--csv", "not a number"},
         {"[1 2", "no closing ']'"},
         {"[1 2]3", "no closing ']'"},
-        {"[1 2; 3]", "row 2 has 1 elements but row 1 has 2"},
+        {"[1 2; 3]", "row 2 has 1 element but row 1 has 2"},
+        {"[1 2 3; 4 5]", "row 2 has 2 elements but row 1 has 3"},
         {"[1; 2 3]", "row 2 has 2 elements but row 1 has 1"},
         {"[1 2;]", "row 2 is empty"},
         {"[;1]", "row 1 is empty"},
@@ -171,6 +176,13 @@ TEST(CliLiteral, MalformedLiteralsAreRejectedSayingWhy) {
         {"'", "no closing quote"},
         {"'a'b'", "written twice"},
         {"'''", "written twice"},
+        // Inf and 0 have literals: a decimal beyond the doubles is a slip.
+        {"1e400", "number '1e400' is beyond the range of a double"},
+        {"-1.8e308", "beyond the range of a double"},
+        {"123456789e999999999999999999999", "beyond the range of a double"},
+        {"1e-400", "beyond the range of a double"},
+        {"-0.00002e-320", "beyond the range of a double"},
+        {"[1 1e999 2]", "matrix element '1e999' is beyond the range of a double"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
@@ -220,6 +232,122 @@ TEST(CliNumberFormat, EveryDoubleReadsBackToTheSameBits) {
     }
 }
 
+TEST(CliNumberFormat, DaysWithATimeOfDayPrintAsToCharsDoes) {
+    // Whole and fractional values of every size the integer path takes,
+    // against the standard library's shortest plain form.
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 300000; ++i) {
+        const int exponent = int(random() % 54);
+        double value = std::ldexp(1.0 + double(random() >> 12) / 4503599627370496.0, exponent);
+        if (i % 3 == 0) value = 700000 + double(random() % 100000) + double(random() % 86400) / 86400;
+        if (i % 7 == 0) value = -value;
+        char expected[64];
+        char* end = std::to_chars(expected, expected + sizeof expected, value,
+                                        std::chars_format::fixed).ptr;
+        if (std::fabs(value) >= 1e16) continue;
+        ASSERT_EQ(cli::formatNumber(value), std::string(+expected, end)) << i;
+    }
+}
+
+// Number and date reading
+
+TEST(CliNumberRead, ShortDecimalsReadAsFromCharsReadsThem) {
+    // Every digit count around the eight-digit words and the 15-digit limit,
+    // with and without sign and point, and something after the digits.
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 200000; ++i) {
+        std::string text = i % 3 == 0 ? "-" : "";
+        const int digits = 1 + int(random() % 20);
+        const int point = int(random() % (digits + 2)) - 1;  // -1: none
+        for (int d = 0; d < digits; ++d) {
+            if (d == point) text += '.';
+            text += char('0' + random() % 10);
+        }
+        const std::string padded = text + (i % 2 == 0 ? ",12345678" : "");
+        SCOPED_TRACE(padded);
+        double expected = 0;
+        std::from_chars(text.data(), text.data() + text.size(), expected);
+        const std::optional<double> whole = cli::parseNumber(text);
+        ASSERT_TRUE(whole.has_value());
+        ASSERT_TRUE(sameBits(*whole, expected));
+        double value = 0;
+        const char* first = padded.data();
+        const char* stop = cli::readShortDecimal(first, first + padded.size(),
+                                                 first + padded.size(), value);
+        if (stop == nullptr) continue;  // left to the general reader
+        ASSERT_EQ(stop, first + text.size());
+        ASSERT_TRUE(sameBits(value, expected));
+    }
+}
+
+TEST(CliNumberRead, IsoDatesGiveTheirFields) {
+    struct Row {
+        const char* text;
+        cli::DateStatus status;
+        bool hasTime;
+        std::vector<double> fields;
+    };
+    using S = cli::DateStatus;
+    const Row rows[] = {
+        {"2000-01-01", S::ok, false, {2000, 1, 1, 0, 0, 0}},
+        {"2000-02-29", S::ok, false, {2000, 2, 29, 0, 0, 0}},
+        {"0000-12-31", S::ok, false, {0, 12, 31, 0, 0, 0}},
+        {"2000-01-01T12:30:15", S::ok, true, {2000, 1, 1, 12, 30, 15}},
+        {"2000-01-01 23:59", S::ok, true, {2000, 1, 1, 23, 59, 0}},
+        {"2000-01-01T00:00:59.25", S::ok, true, {2000, 1, 1, 0, 0, 59.25}},
+        {"1900-02-29", S::noSuchDate, false, {}},
+        {"2001-02-29", S::noSuchDate, false, {}},
+        {"2000-13-01", S::noSuchDate, false, {}},
+        {"2000-00-10", S::noSuchDate, false, {}},
+        {"2000-04-31", S::noSuchDate, false, {}},
+        {"2000-01-01T24:00", S::noSuchDate, true, {}},
+        {"2000-01-01T12:60", S::noSuchDate, true, {}},
+        {"2000-01-01T12:00:60", S::noSuchDate, true, {}},
+        {"2000-1-1", S::notADate, false, {}},
+        {"2000/01/01", S::notADate, false, {}},
+        {"2000-01-01Z", S::notADate, false, {}},
+        {"2000-01-01T12", S::notADate, false, {}},
+        {"2000-01-01T12:00:", S::notADate, false, {}},
+        {"2000-01-01T12:00:00.", S::notADate, false, {}},
+        {"2000-01-01T12:00:00+01:00", S::notADate, false, {}},
+        {"20000-01-01", S::notADate, false, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        double fields[6] = {};
+        bool hasTime = false;
+        ASSERT_EQ(cli::readDate(row.text, fields, hasTime), row.status);
+        if (row.status != S::ok) continue;
+        EXPECT_EQ(hasTime, row.hasTime);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(fields[i], row.fields[i]) << "field " << i;
+    }
+}
+
+TEST(CliText, EchoedTextIsCutAndEscaped) {
+    struct Row {
+        std::string text;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"abc", "'abc'"},
+        {std::string("a\0b\x7f", 4), "'a\\x00b\\x7f'"},
+        {"\xef\xbb\xbf" "2000", "'\\xef\\xbb\\xbf2000'"},
+        {"\xc2\x85x", "'\\xc2\\x85x'"},
+        {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+        {"\xff\xc3", "'\\xff\\xc3'"},
+        {"\xed\xa0\x80", "'\\xed\\xa0\\x80'"},
+        {std::string(41, 'x'), "'" + std::string(40, 'x') + "...' (41 bytes)"},
+        {std::string(1 << 20, '7'), "'" + std::string(40, '7') + "...' (1048576 bytes)"},
+        // Cut at a character's edge, never inside one.
+        {std::string(39, 'x') + "\xc3\xa9" + "yy", "'" + std::string(39, 'x') + "...' (43 bytes)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shown);
+        EXPECT_EQ(cli::quoted(row.text), row.shown);
+    }
+    EXPECT_EQ(cli::columnAfter("a\xc3\xa9\t"), 4u);
+}
+
 // CSV
 
 TEST(CliCsv, DataLinesBecomeOneColumnMajorMatrix) {
@@ -228,6 +356,7 @@ TEST(CliCsv, DataLinesBecomeOneColumnMajorMatrix) {
         std::string_view text;
         int rows, cols;
         std::vector<double> values;
+        cli::CsvOptions options = {};
     };
     const Row rows[] = {
         {"two dates", "2000,1,1\n2001,2,3\n", 2, 3, {2000, 2001, 1, 2, 1, 3}},
@@ -239,43 +368,98 @@ TEST(CliCsv, DataLinesBecomeOneColumnMajorMatrix) {
         {"six fields", "2000,1,1,12,0,0\n", 1, 6, {2000, 1, 1, 12, 0, 0}},
         {"host numbers", "-1e3,+2.5,NaN\nInf,-Inf,.5\n", 2, 3,
          {-1000, kInf, 2.5, -kInf, kNaN, 0.5}},
-        {"other widths pass on", "1,2,3,4\n5,6,7,8\n", 2, 4, {1, 5, 2, 6, 3, 7, 4, 8}},
-        {"one field", "5\n6\n", 2, 1, {5, 6}},
+        {"long numbers", "12345678,123456789012345678,0.000001\n", 1, 3,
+         {12345678, 123456789012345678.0, 0.000001}},
         {"empty", "", 0, 3, {}},
         {"only blank lines", "\n\r\n  \n", 0, 3, {}},
+        {"byte-order mark", "\xef\xbb\xbf" "2000,1,1\n", 1, 3, {2000, 1, 1}},
+        {"semicolons", "2000;1;1\n2001;2;3\n", 2, 3, {2000, 2001, 1, 2, 1, 3}},
+        {"tabs", "2000\t1\t1\n", 1, 3, {2000, 1, 1}},
+        {"a header", "\xef\xbb\xbfyear,month,day\r\n2000,1,1\r\n", 1, 3, {2000, 1, 1}},
+        {"header only", "year,month,day\n", 0, 3, {}},
+        {"ISO dates", "2000-01-01\n2000-02-29\n", 2, 3, {2000, 2000, 1, 2, 1, 29}},
+        {"ISO date-times", "when\n2000-01-01T12:30:00\n2000-01-02 06:00\n2000-01-03\n", 3, 6,
+         {2000, 2000, 2000, 1, 1, 1, 1, 2, 3, 12, 6, 0, 30, 0, 0, 0, 0, 0}},
+        {"date and time apart", "2000-01-01,6,30,0\n", 1, 6, {2000, 1, 1, 6, 30, 0}},
+        {"columns by name", "id,day,month,year,note\n7,5,3,2000,x\n8,6,4,2001,y\n", 2, 3,
+         {2000, 2001, 3, 4, 5, 6}, {.columns = {"year", "month", "day"}}},
+        {"columns by number", "7,5,3,2000,x\n", 1, 3, {2000, 3, 5}, {.columns = {"4", "3", "2"}}},
+        {"a date column", "id,\"when\"\n1,2000-01-01T06:00:00\n", 1, 6, {2000, 1, 1, 6, 0, 0},
+         {.columns = {"when"}}},
+        {"a given delimiter", "2000|1|1\n", 1, 3, {2000, 1, 1}, {.delimiter = '|', .columns = {}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        kw::Array matrix = cli::parseCsv(row.text, "data.csv");
+        kw::Array matrix = cli::parseCsv(row.text, "data.csv", row.options);
         expectDoubleArray(matrix.get(), row.rows, row.cols, row.values);
     }
 }
 
-TEST(CliCsv, BadLinesAreNamedByLineAndColumn) {
+TEST(CliCsv, BadLinesAreNamedByLineCharacterAndField) {
     struct Row {
-        std::string_view text;
-        const char* message;
+        std::string text;
+        std::string message;
+        cli::CsvOptions options = {};
     };
     const Row rows[] = {
-        {"2000,1,1\n2000,abc,1\n", "data.csv:2:2: not a number: 'abc'"},
-        {"2000,1,x\r\n", "data.csv:1:3: not a number: 'x'"},
-        {"2000;1;1\n", "data.csv:1:1: not a number: '2000;1;1'"},
-        {"2000,1 1,1\n", "data.csv:1:2: not a number: '1 1'"},
-        {std::string_view("1,2,3\0\n", 7), "data.csv:1:3: not a number: '3\\x00'"},
-        {"2000,1,1\n2000, ,1\n", "data.csv:2:2: empty field"},
-        {"2000,1,1,\n", "data.csv:1:4: empty field"},
-        {"\n2000,1,1\n\n2000,1\n", "data.csv:4:3: 2 fields where line 2 has 3"},
-        {"2000,1,1\n2000,1,1,5\n", "data.csv:2:4: 4 fields where line 1 has 3"},
-        {"2000,1,1\n2000,1,1\r\r\n", "data.csv:2:3: not a number: '1\\x0d'"},
+        {"2000,1,1\n2000,abc,1\n", "data.csv:2:6: field 2: not a number: 'abc'"},
+        {"2000,1,x\r\n", "data.csv:1:8: field 3: not a number: 'x'"},
+        {"2000,  1 1,1\n", "data.csv:1:8: field 2: not a number: '1 1'"},
+        {std::string("1,2,3\0\n", 7), "data.csv:1:5: field 3: not a number: '3\\x00'"},
+        {"2000,1,1\n2000, ,1\n", "data.csv:2:7: field 2 is empty"},
+        {"2000,1,1\n2000,1,\n", "data.csv:2:8: field 3 is empty"},
+        {"\n2000,1,1\n\n2000,1\n", "data.csv:4:7: 2 fields where line 2 has 3"},
+        {"2000,1,1\n2000,1,1,5\n", "data.csv:2:10: 4 fields where line 1 has 3"},
+        {"2000,1,1\n2000,1,1\r\r\n", "data.csv:2:8: field 3: not a number: '1\\x0d'"},
+        // The column counts characters, not bytes; the byte-order mark not at all.
+        {"\xef\xbb\xbf" "ann\xc3\xa9" "e,mois,jour\n2000,\xc3\xa9t\xc3\xa9,1\n",
+         "data.csv:2:6: field 2: not a number: '\xc3\xa9t\xc3\xa9'"},
+        // Dates.
+        {"2000-01-01\n2000-02-30\n", "data.csv:2:1: field 1: no such date: '2000-02-30'"},
+        {"2000-01-01\n2000-01-02T12:00\n",
+         "data.csv:2:1: field 1: a time where line 1 has a date alone: '2000-01-02T12:00'"},
+        {"2000-01-01\n2000\n", "data.csv:2:1: field 1: not a date: '2000'"},
+        {"2000,1,1\n2000-01-01,1,1\n", "data.csv:2:1: field 1: not a number: '2000-01-01'"},
+        // Shapes that are not a date, with the file and the line.
+        {"1,2,3,4\n", "data.csv:1:1: 4 fields, where a date is 3 values (year, month, day) or 6 "
+                      "(and hour, minute, second); --columns picks them from a wider line"},
+        {"\n5\n", "data.csv:2:1: 1 field, where a date is 3 values"},
+        {"2000-01-01,5\n", "data.csv:1:1: 2 fields giving 4 values, where a date is 3"},
+        {"2000-01-01,2000-01-01\n",
+         "data.csv:1:12: field 2: a date, which only the first field picked can be"},
+        {"1,2000-01-01T00:00,1\n",
+         "data.csv:1:3: field 2: a date, which only the first field picked can be"},
+        {"a,b\n1,2\n", "data.csv:2:1: --columns picks 2 fields, where a date is 3 values",
+         {.columns = {"a", "b"}}},
+        // Columns that are not there.
+        {"year,month,day\n2000,1,1\n",
+         "data.csv:1:1: no column 'yaer' in the header: 'year', 'month', 'day'",
+         {.columns = {"yaer", "month", "day"}}},
+        {"2000,1,1\n", "data.csv: --columns names column 'year', but the file has no header line",
+         {.columns = {"year", "month", "day"}}},
+        {"2000,1,1\n", "data.csv:1:1: --columns picks column 4, but the line has 3 fields",
+         {.columns = {"1", "2", "4"}}},
+        {"2000,1,1\n", "data.csv: --columns picks field 1 twice", {.columns = {"1", "2", "1"}}},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.message);
+        SCOPED_TRACE(row.message.substr(0, 80));
         try {
-            cli::parseCsv(row.text, "data.csv");
+            cli::parseCsv(row.text, "data.csv", row.options);
             ADD_FAILURE() << "accepted";
         } catch (const cli::InputError& error) {
-            EXPECT_EQ(std::string(error.what()), row.message);
+            EXPECT_EQ(std::string(error.what()).substr(0, row.message.size()), row.message);
         }
+    }
+}
+
+TEST(CliCsv, WideLinesAreNamedWithTheirFieldCount) {
+    std::string wide = "1";
+    for (int i = 1; i < 500000; ++i) wide += ",1";
+    try {
+        cli::parseCsv(wide + "\n", "wide.csv");
+        ADD_FAILURE() << "accepted";
+    } catch (const cli::InputError& error) {
+        EXPECT_EQ(std::string(error.what()).substr(0, 27), "wide.csv:1:1: 500000 fields");
     }
 }
 
@@ -374,19 +558,13 @@ Outcome runHost(const std::vector<std::string>& args, std::string_view input = {
     return run;
 }
 #else
-// Runs zorhost with args, feeding input on its standard input through a pipe
-// while draining its output, so that neither side can stall the other.
-Outcome runHost(const std::vector<std::string>& args, std::string_view input = {}) {
-    std::signal(SIGPIPE, SIG_IGN);  // zorhost may leave before reading all input
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
-
+// Starts zorhost with args and descriptors 0, 1 and 2 as given.
+pid_t spawnHost(const std::vector<std::string>& args, int in, int out, int err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
     std::vector<std::string> argvText{ZORHOST_PROGRAM};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -395,22 +573,64 @@ Outcome runHost(const std::vector<std::string>& args, std::string_view input = {
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, ZORHOST_PROGRAM, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
     if (spawned != 0) throw std::runtime_error("posix_spawn failed");
+    return pid;
+}
+
+// How a run is set up beyond its arguments and input.
+struct RunSetup {
+    int standardOutput = -1;     // a descriptor to give as it is; -1: a pipe into Outcome::out
+    bool errorsOnTerminal = false;  // standard error a terminal (a pty) rather than a pipe
+    std::chrono::milliseconds pauseHalfway{0};  // the input stops halfway for so long
+};
+
+// Runs zorhost with args, feeding input on its standard input through a pipe
+// while draining its output, so that neither side can stall the other.
+Outcome runHost(const std::vector<std::string>& args, std::string_view input = {},
+                const RunSetup& setup = {}) {
+    std::signal(SIGPIPE, SIG_IGN);  // zorhost may leave before reading all input
+    int in[2], out[2] = {-1, setup.standardOutput}, err[2];  // read end, write end
+    if (pipe2(in, O_CLOEXEC) != 0 || (setup.standardOutput < 0 && pipe2(out, O_CLOEXEC) != 0))
+        throw std::runtime_error("pipe2 failed");
+    if (setup.errorsOnTerminal) {
+        if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        fcntl(err[0], F_SETFD, FD_CLOEXEC);
+        fcntl(err[1], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    const pid_t pid = spawnHost(args, in[0], out[1], err[1]);
+    close(in[0]);
+    if (out[0] >= 0) close(out[1]);
+    close(err[1]);
 
     Outcome run;
     int toChild = in[1];
+    // A blocking write would wait for the whole rest of the input to go in,
+    // while zorhost waits for its output to be read.
+    fcntl(toChild, F_SETFL, fcntl(toChild, F_GETFL) | O_NONBLOCK);
     std::size_t written = 0;
     if (input.empty()) {
         close(toChild);
         toChild = -1;
     }
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> pausedUntil;
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {toChild, POLLOUT, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (poll(fds, 3, -1) < 0) {
+        int timeout = -1;
+        if (pausedUntil) {
+            const auto left = *pausedUntil - Clock::now();
+            fds[2].events = left > Clock::duration::zero() ? 0 : POLLOUT;
+            timeout = int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            if (timeout <= 0) {
+                pausedUntil.reset();
+                timeout = -1;
+            }
+        }
+        if (poll(fds, 3, timeout) < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("poll failed");
         }
@@ -420,15 +640,18 @@ Outcome runHost(const std::vector<std::string>& args, std::string_view input = {
             const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
             if (got > 0) {
                 sinks[i]->append(chunk, std::size_t(got));
-            } else {
+            } else {  // the end; from a terminal, EIO once zorhost has gone
                 close(fds[i].fd);
                 fds[i].fd = -1;
             }
         }
-        if (fds[2].fd >= 0 && fds[2].revents != 0) {
-            const ssize_t put = write(fds[2].fd, input.data() + written, input.size() - written);
+        if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            const bool firstHalf = setup.pauseHalfway.count() > 0 && written < input.size() / 2;
+            const std::size_t until = firstHalf ? input.size() / 2 : input.size();
+            const ssize_t put = write(fds[2].fd, input.data() + written, until - written);
             if (put > 0) written += std::size_t(put);
-            if (put < 0 || written == input.size()) {
+            if (firstHalf && written == until) pausedUntil = Clock::now() + setup.pauseHalfway;
+            if ((put < 0 && errno != EAGAIN) || written == input.size()) {
                 close(fds[2].fd);
                 fds[2].fd = -1;
             }
@@ -565,8 +788,9 @@ TEST_F(CliProgram, CsvFromFileOrStandardInputPrintsOneValuePerLine) {
     EXPECT_EQ(empty.err, "");
     EXPECT_EQ(empty.status, 0);
 
+    // Not a date: the host says where, before the module sees it.
     const Outcome fourFields = runHost({kModule, "--csv", "-"}, "2000,1,1,0\n");
-    EXPECT_EQ(fourFields.err, "Single argument should have three or six columns.\n");
+    EXPECT_EQ(fourFields.err.substr(0, 38), "zorhost: <stdin>:1:1: 4 fields, where ");
     EXPECT_EQ(fourFields.status, 1);
 }
 
@@ -597,13 +821,13 @@ TEST_F(CliProgram, LargeCsvComesThroughWhole) {
 TEST_F(CliProgram, BadCsvInputNamesThePlace) {
     const std::string bad = file("bad.csv", "2000,1,1\n2000,1,1\n2000,1,1\n2000,abc,1\n");
     const Outcome badField = runHost({kModule, "--csv", bad});
-    EXPECT_NE(badField.err.find(bad + ":4:2: not a number: 'abc'"), std::string::npos)
+    EXPECT_NE(badField.err.find(bad + ":4:6: field 2: not a number: 'abc'"), std::string::npos)
         << badField.err;
     EXPECT_EQ(badField.out, "");
     EXPECT_EQ(badField.status, 1);
 
     const Outcome ragged = runHost({kModule, "--csv", "-"}, "2000,1,1\n2000,1\n");
-    EXPECT_NE(ragged.err.find("<stdin>:2:3: "), std::string::npos) << ragged.err;
+    EXPECT_EQ(ragged.err, "zorhost: <stdin>:2:7: 2 fields where line 1 has 3\n");
     EXPECT_EQ(ragged.status, 1);
 
     const std::string missing = (dir_ / "missing.csv").string();
@@ -627,6 +851,12 @@ TEST_F(CliProgram, MarkersAreListedFromTheModuleFile) {
     EXPECT_EQ(bad.out, "");
     EXPECT_NE(bad.err.find(notElf), std::string::npos) << bad.err;
     EXPECT_EQ(bad.status, 1);
+
+    // A library that is not a module has none, and that is an error.
+    const Outcome none = runHost({"--markers", KW_LIBRARY_FILE});
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "zorhost: " + std::string(KW_LIBRARY_FILE) + " has no marker strings\n");
+    EXPECT_EQ(none.status, 1);
 }
 
 TEST_F(CliProgram, WrongCommandLinesExitTwoWithoutCalling) {
@@ -637,6 +867,17 @@ TEST_F(CliProgram, WrongCommandLinesExitTwoWithoutCalling) {
         {"--markers", kModule, "extra"},
         {kModule, "--csv"},
         {kModule, "--csv", "a.csv", "b.csv"},
+        {kModule, "--csv", "a.csv", "--csv", "b.csv"},
+        {kModule, "--csv", "a.csv", "--bogus"},
+        {kModule, "--append"},
+        {kModule, "--csv", "a.csv", "--append=yes"},
+        {kModule, "--csv", "a.csv", "--delimiter", "ab"},
+        {kModule, "--csv", "a.csv", "--delimiter", "."},
+        {kModule, "--csv", "a.csv", "--columns", "a,,b"},
+        {kModule, "--csv", "a.csv", "--columns"},
+        {kModule, "--csv", "a.csv", "--threads", "0"},
+        {kModule, "--csv", "a.csv", "-o"},
+        {"--csv", "a.csv"},
         {kModule, "2000", "[1 2", "1"},
         {kModule, "2000", "1", "x"},
         // A bad literal is caught before the module is looked for.
@@ -661,6 +902,258 @@ TEST_F(CliProgram, HelpDescribesEveryForm) {
     for (const char* part : {"zorhost MODULE [ARG...]", "zorhost MODULE --csv FILE",
                              "zorhost --markers MODULE", "Exit status"})
         EXPECT_NE(run.out.find(part), std::string::npos) << part;
+}
+
+TEST_F(CliProgram, SlipsOnTheCommandLineGetAnswersThatHelp) {
+    // Neither --help nor --version can be a literal, so either answers
+    // wherever it stands.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{kModule, "--help"}, {kModule, "2000", "-h"}}) {
+        const Outcome help = runHost(args);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find("Usage: zorhost MODULE [ARG...]"), std::string::npos);
+    }
+    const Outcome version = runHost({"--version"});
+    EXPECT_EQ(version.out.substr(0, 8), "zorhost ");
+    EXPECT_EQ(version.status, 0);
+
+    const Outcome moduleForgotten = runHost({"--csv", "dates.csv"});
+    EXPECT_EQ(moduleForgotten.err,
+              "zorhost: --csv comes after the MODULE: zorhost MODULE --csv FILE\n"
+              "Try 'zorhost --help'.\n");
+    EXPECT_EQ(moduleForgotten.status, 2);
+
+    const Outcome oneElement = runHost({kModule, "[1 2; 3]"});
+    EXPECT_NE(oneElement.err.find("matrix row 2 has 1 element but row 1 has 2"), std::string::npos)
+        << oneElement.err;
+
+    const Outcome beyond = runHost({kModule, "1e400", "1", "1"});
+    EXPECT_NE(beyond.err.find("argument 1: number '1e400' is beyond the range of a double"),
+              std::string::npos)
+        << beyond.err;
+    EXPECT_EQ(beyond.status, 2);
+}
+
+// zorhost with standard output or standard error of its own: a file, or a
+// terminal.
+#if !defined(_WIN32)
+TEST_F(CliProgram, OutputThatCannotBeWrittenIsAnError) {
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    const std::string dates = file("dates.csv", "2000,1,1\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {kModule, "--csv", dates}, {kModule, "2000", "1", "1"}}) {
+        SCOPED_TRACE(args.back());
+        const Outcome run = runHost(args, {}, {.standardOutput = full});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("zorhost: cannot write to standard output"), std::string::npos)
+            << run.err;
+    }
+    close(full);
+}
+
+TEST_F(CliProgram, ProgressShowsOnATerminalOnlyAndIsClearedAtTheEnd) {
+    std::string input;
+    std::string expected;
+    for (int d = 1; d <= 200000; ++d) {
+        input += "2000,1," + std::to_string(d) + "\n";
+        expected += std::to_string(730485 + d) + "\n";
+    }
+    // The input pauses halfway, so that the job lasts more than a second.
+    using std::chrono::milliseconds;
+    const Outcome terminal = runHost({kModule, "--csv", "-"}, input,
+                                     {.errorsOnTerminal = true, .pauseHalfway = milliseconds(1500)});
+    EXPECT_EQ(terminal.status, 0);
+    EXPECT_EQ(terminal.out, expected);
+    EXPECT_NE(terminal.err.find("\rzorhost: "), std::string::npos) << terminal.err;
+    EXPECT_NE(terminal.err.find(" rows, "), std::string::npos) << terminal.err;
+    EXPECT_NE(terminal.err.find("million rows/s\x1b[K"), std::string::npos) << terminal.err;
+    ASSERT_GE(terminal.err.size(), 4u);
+    EXPECT_EQ(terminal.err.substr(terminal.err.size() - 4), "\r\x1b[K");
+
+    const Outcome piped =
+        runHost({kModule, "--csv", "-"}, input, {.pauseHalfway = milliseconds(1500)});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, expected);
+    EXPECT_EQ(piped.err, "");
+}
+#endif
+
+TEST_F(CliProgram, CsvOptionsShapeTheInputAndTheOutput) {
+    struct Row {
+        const char* name;
+        std::string input;
+        std::vector<std::string> options;
+        std::string out;
+    };
+    const Row rows[] = {
+        {"byte-order mark, header, semicolons", "\xef\xbb\xbfyear;month;day\r\n2000;1;1\r\n",
+         {}, "730486\n"},
+        {"tabs and ISO dates", "when\tnote\n2000-01-01T12:00:00\tx\n2000-03-01 06:00\ty\n",
+         {"--columns", "when"}, "730486.5\n730546.25\n"},
+        {"columns by name", "id,day,month,year\n1,1,3,2000\n", {"--columns", "year,month,day"},
+         "730546\n"},
+        {"columns by number", "1,2000,x,1,1\n", {"--columns=2,4,5"}, "730486\n"},
+        {"a delimiter given", "2000|1|1\n", {"--delimiter", "|"}, "730486\n"},
+        {"tab given", "2000\t1\t1\n", {"--delimiter", "tab"}, "730486\n"},
+        {"append", "\xef\xbb\xbfy;m;d\r\n2000;1;1\r\n\n2000;3;1", {"--append"},
+         "y;m;d;serial_day\r\n2000;1;1;730486\r\n\n2000;3;1;730546\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{kModule, "--csv", "-"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        const Outcome run = runHost(args, row.input);
+        EXPECT_EQ(run.out, row.out);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 0);
+    }
+}
+
+TEST_F(CliProgram, OutputFileTakesTheOutput) {
+    const std::string dates = file("dates.csv", "2000,1,1\n2000,3,1\n");
+    const std::string result = (dir_ / "result.csv").string();
+    file("result.csv", "old content that is longer than the new\n");
+    const Outcome run = runHost({kModule, "--csv", dates, "-o", result, "--append"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    std::ifstream written(result, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}),
+              "2000,1,1,730486\n2000,3,1,730546\n");
+
+    // Emptying the input to write to it would lose it.
+    const Outcome same = runHost({kModule, "--csv", dates, "-o", dates});
+    EXPECT_EQ(same.status, 1);
+    EXPECT_EQ(same.err, "zorhost: " + dates + " is the input itself; write the output to another file\n");
+    std::ifstream kept(dates, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "2000,1,1\n2000,3,1\n");
+
+    const std::string nowhere = (dir_ / "no" / "such.csv").string();
+    const Outcome unwritable = runHost({kModule, "--csv", dates, "-o", nowhere});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_NE(unwritable.err.find("cannot open " + nowhere), std::string::npos) << unwritable.err;
+}
+
+TEST_F(CliProgram, BadCsvInputIsNamedPrecisely) {
+    struct Row {
+        std::string input;
+        std::string err;
+    };
+    const Row rows[] = {
+        // A byte-order mark is passed over; where it does not belong it shows.
+        {"\xef\xbb\xbf" "2000,x,1\n", "zorhost: <stdin>:1:6: field 2: not a number: 'x'\n"},
+        {"2000,1,1\n\xef\xbb\xbf" "2000,1,1\n",
+         "zorhost: <stdin>:2:1: field 1: not a number: '\\xef\\xbb\\xbf2000'\n"},
+        {"2000,1,1e400\n",
+         "zorhost: <stdin>:1:8: field 3: beyond the range of a double: '1e400'\n"},
+        {"2000,1," + std::string(400, '1') + "\n",
+         "zorhost: <stdin>:1:8: field 3: beyond the range of a double: '" + std::string(40, '1') +
+             "...' (400 bytes)\n"},
+        {"2000, " + std::string(1 << 20, 'x') + ",1\n2000,1,1\n",
+         "zorhost: <stdin>:1:7: field 2: not a number: '" + std::string(40, 'x') +
+             "...' (1048576 bytes)\n"},
+        {"2000,\xc3\xa9t\xc3\xa9,1\n",
+         "zorhost: <stdin>:1:6: field 2: not a number: '\xc3\xa9t\xc3\xa9'\n"},
+        {"5\n6\n",
+         "zorhost: <stdin>:1:1: 1 field, where a date is 3 values (year, month, day) or 6 (and "
+         "hour, minute, second); --columns picks them from a wider line\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.err.substr(0, 60));
+        const Outcome run = runHost({kModule, "--csv", "-"}, row.input);
+        EXPECT_EQ(run.err, row.err);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
+// Enough lines for many blocks; day d of January 2000 is 730485 + d.
+struct ManyLines {
+    std::string input;
+    std::vector<std::string> values;  // one a line
+};
+
+ManyLines manyLines(int count) {
+    ManyLines lines;
+    for (int d = 1; d <= count; ++d) {
+        lines.input += "2000,1," + std::to_string(d) + "\n";
+        lines.values.push_back(std::to_string(730485 + d));
+    }
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& values) {
+    std::string text;
+    for (const std::string& value : values) text += value + "\n";
+    return text;
+}
+
+TEST_F(CliProgram, BlocksComeOutInOrderWhateverTheThreads) {
+    ManyLines lines = manyLines(400000);
+    // A line longer than a block, blanks around its fields, in the middle.
+    const std::string wide = std::string(300000, ' ') + "2000 ,1,1" + std::string(300000, ' ');
+    const std::size_t middle = lines.input.find("2000,1,200000\n");
+    lines.input.insert(middle, wide + "\n");
+    lines.values.insert(lines.values.begin() + 199999, "730486");
+    const std::string expected = joined(lines.values);
+    const std::string path = file("many.csv", lines.input);
+    for (const char* threads : {"1", "3", "16"}) {
+        SCOPED_TRACE(threads);
+        const Outcome fromFile = runHost({kModule, "--csv", path, "--threads", threads});
+        EXPECT_EQ(fromFile.status, 0);
+        EXPECT_EQ(fromFile.err, "");
+        EXPECT_TRUE(fromFile.out == expected) << "output differs";
+        const Outcome fromPipe = runHost({kModule, "--csv", "-", "--threads", threads}, lines.input);
+        EXPECT_TRUE(fromPipe.out == expected) << "output differs";
+    }
+}
+
+TEST_F(CliProgram, ABadLineFarIntoTheFileIsNamedByItsLine) {
+    ManyLines lines = manyLines(300000);
+    const std::size_t at = lines.input.find("2000,1,250001\n");
+    lines.input.replace(at, 14, "2000,x,250001\n");
+    const Outcome run = runHost({kModule, "--csv", "-"}, lines.input);
+    EXPECT_EQ(run.err, "zorhost: <stdin>:250001:6: field 2: not a number: 'x'\n");
+    EXPECT_EQ(run.status, 1);
+    // What came before the bad line's block is out already, and in order.
+    EXPECT_LT(run.out.size(), joined(lines.values).size());
+    EXPECT_EQ(run.out, joined(lines.values).substr(0, run.out.size()));
+}
+
+TEST_F(CliProgram, ALineTooLongToHoldIsRefusedByItsNumber) {
+    // Blanks around a field are allowed, so only the length is wrong here.
+    const std::string input =
+        "2000,1,1\n2000,1,2\n2000,1," + std::string(65 << 20, ' ') + "3\n2000,1,4\n";
+    const Outcome run = runHost({kModule, "--csv", "-"}, input);
+    EXPECT_EQ(run.err, "zorhost: <stdin>:3:1: a line longer than 64 MiB\n");
+    EXPECT_EQ(run.out, "730486\n730487\n");
+    EXPECT_EQ(run.status, 1);
+
+    const Outcome first = runHost({kModule, "--csv", "-"}, input.substr(18));
+    EXPECT_EQ(first.err, "zorhost: <stdin>:1:1: a line longer than 64 MiB\n");
+    EXPECT_EQ(first.status, 1);
+}
+
+TEST_F(CliProgram, NanOnErrorGoesOnAndCountsTheBadLines) {
+    ManyLines lines = manyLines(300000);
+    std::string report = "zorhost: <stdin>: 8 bad lines written as NaN; the first:\n";
+    int reported = 0;
+    for (const int bad : {3, 70000, 70001, 150000, 222222, 222223, 299999, 300000}) {
+        const std::string line = "2000,1," + std::to_string(bad) + "\n";
+        lines.input.replace(lines.input.find(line), line.size(), "2000,1\n");
+        lines.values[std::size_t(bad - 1)] = "NaN";
+        if (++reported <= 5)
+            report += "  <stdin>:" + std::to_string(bad) + ":7: 2 fields where line 1 has 3\n";
+    }
+    const Outcome run = runHost({kModule, "--csv", "-", "--nan-on-error"}, lines.input);
+    EXPECT_EQ(run.err, report);
+    EXPECT_TRUE(run.out == joined(lines.values)) << "output differs";
+    EXPECT_EQ(run.status, 1);
+
+    const Outcome clean = runHost({kModule, "--csv", "-", "--nan-on-error"}, "2000,1,1\n");
+    EXPECT_EQ(clean.out, "730486\n");
+    EXPECT_EQ(clean.err, "");
+    EXPECT_EQ(clean.status, 0);
 }
 
 }  // namespace

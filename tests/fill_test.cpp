@@ -153,6 +153,10 @@ TEST(Fill, CpuCheckAgreesWithTheCompilersView) {
     if (!tembrax::entry::kHaveAvx2Path) GTEST_SKIP() << "this build has the scalar path only";
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     EXPECT_EQ(tembrax::entry::cpuHasAvx2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
+#if !defined(_WIN32)
+    // The fallback for a glibc older than 2.33 gives the same answer.
+    EXPECT_EQ(tembrax::entry::cpuidHasAvx2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
+#endif
 #endif
     if (!tembrax::entry::cpuHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2; only the scalar path ran";
 }

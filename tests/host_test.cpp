@@ -9,6 +9,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -77,6 +80,25 @@ TEST(ResultReuse, AHostHandingBackOneResultHasItFilledInPlace) {
     ASSERT_FALSE(zor::invoke(loadedModule().entry(), 1, plhs, 3, prhs));
     EXPECT_NE(plhs[0], reused.get());
     kw::destroy(plhs[0]);
+}
+
+// The host may make arrays of its own without zeros (zorhost fills its
+// matrices at once), but an array a module asks for is all zeros still,
+// also in memory that such an array left with other values.
+TEST(UnsetArrays, AModulesNewArrayIsZerosWhateverTheHostLeftBehind) {
+    constexpr int kRows = 1000, kCols = 6;
+    for (int round = 0; round < 3; ++round) {
+        kw::Array unset = kw::makeUnsetDouble(kRows, kCols);
+        ASSERT_EQ(kwGetNumberOfElements(unset.get()), kRows * kCols);
+        std::fill_n(kwGetPr(unset.get()), kRows * kCols, -1.5);
+        unset.reset();
+        const kw::CreationLog created;
+        const kwHandle* fresh = kwCreateDoubleMatrix(kRows, kCols, 0);
+        const double* values = kwGetPr(fresh);
+        EXPECT_TRUE(std::all_of(values, values + kRows * kCols, [](double v) {
+            return std::bit_cast<std::uint64_t>(v) == 0;
+        }));
+    }
 }
 
 // A file that is not a module the loader can use is refused with a

@@ -2,6 +2,10 @@
 // export, the libraries it needs, no initialisers, and its two markers, both
 // in the file and in the loaded image. Then the reader on a second library
 // with a known answer, and on files cut short, corrupted and edited.
+//
+// The module is built for the target this test runs on, so its ELF class
+// and byte order are this program's own: the structures below are the
+// native ones (ElfW), 32-bit on i386 and 64-bit on x86-64 and aarch64.
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -35,10 +39,16 @@ using zorhost::ElfFacts;
 using zorhost::Marker;
 using zorhost::readElfFacts;
 
-// The module is of this build's class: its words are addresses' width.
-using Word = ElfW(Addr);
-using Tag = decltype(ElfW(Dyn)::d_tag);
-constexpr std::size_t kValue = offsetof(ElfW(Dyn), d_un);
+using Ehdr = ElfW(Ehdr);
+using Phdr = ElfW(Phdr);
+using Shdr = ElfW(Shdr);
+using Dyn = ElfW(Dyn);
+using Sym = ElfW(Sym);
+// Offsets, addresses and sizes: 32 or 64 bits with the class.
+using Word = decltype(Ehdr{}.e_phoff);
+using Tag = decltype(Dyn{}.d_tag);
+constexpr std::size_t kDynValue = offsetof(Dyn, d_un);
+// (ELF64_ST_INFO and ELF64_ST_TYPE below are the same as the ELF32 ones.)
 
 const std::string kModuleFile = TEMBRAX_MODULE_FILE;
 const std::string kKwLibraryFile = KW_LIBRARY_FILE;
@@ -112,64 +122,64 @@ public:
         std::memcpy(bytes.data() + at, &value, sizeof value);
     }
 
-    ElfW(Ehdr) header() const { return get<ElfW(Ehdr)>(0); }
+    Ehdr header() const { return get<Ehdr>(0); }
 
     std::size_t segmentHeader(std::uint32_t type) const {
-        const ElfW(Ehdr) h = header();
+        const Ehdr h = header();
         for (std::size_t i = 0; i < h.e_phnum; ++i) {
-            const std::size_t at = h.e_phoff + i * sizeof(ElfW(Phdr));
-            if (get<ElfW(Phdr)>(at).p_type == type) return at;
+            const std::size_t at = h.e_phoff + i * sizeof(Phdr);
+            if (get<Phdr>(at).p_type == type) return at;
         }
         throw std::runtime_error("no such segment");
     }
     std::size_t sectionHeader(std::uint32_t type) const {
-        const ElfW(Ehdr) h = header();
+        const Ehdr h = header();
         for (std::size_t i = 0; i < h.e_shnum; ++i) {
-            const std::size_t at = h.e_shoff + i * sizeof(ElfW(Shdr));
-            if (get<ElfW(Shdr)>(at).sh_type == type) return at;
+            const std::size_t at = h.e_shoff + i * sizeof(Shdr);
+            if (get<Shdr>(at).sh_type == type) return at;
         }
         throw std::runtime_error("no such section");
     }
-    ElfW(Shdr) section(std::uint32_t type) const { return get<ElfW(Shdr)>(sectionHeader(type)); }
-    ElfW(Shdr) dynsymNames() const {
-        return get<ElfW(Shdr)>(header().e_shoff + section(SHT_DYNSYM).sh_link * sizeof(ElfW(Shdr)));
+    Shdr section(std::uint32_t type) const { return get<Shdr>(sectionHeader(type)); }
+    Shdr dynsymNames() const {
+        return get<Shdr>(header().e_shoff + section(SHT_DYNSYM).sh_link * sizeof(Shdr));
     }
 
     // The nth dynamic entry with this tag.
     std::size_t dynamicEntry(std::int64_t tag, int nth = 0) const {
-        const auto dynamic = get<ElfW(Phdr)>(segmentHeader(PT_DYNAMIC));
+        const auto dynamic = get<Phdr>(segmentHeader(PT_DYNAMIC));
         for (std::size_t at = dynamic.p_offset; at < dynamic.p_offset + dynamic.p_filesz;
-             at += sizeof(ElfW(Dyn)))
-            if (get<ElfW(Dyn)>(at).d_tag == tag && nth-- == 0) return at;
+             at += sizeof(Dyn))
+            if (get<Dyn>(at).d_tag == tag && nth-- == 0) return at;
         throw std::runtime_error("no such dynamic entry");
     }
 
     // The names of the undefined dynamic symbols bound weakly.
     std::set<std::string> weakImports() const {
-        const Elf64_Shdr dynsym = section(SHT_DYNSYM);
-        const Elf64_Shdr names = dynsymNames();
+        const Shdr dynsym = section(SHT_DYNSYM);
+        const Shdr names = dynsymNames();
         std::set<std::string> weak;
         for (std::size_t at = dynsym.sh_offset; at < dynsym.sh_offset + dynsym.sh_size;
-             at += sizeof(Elf64_Sym)) {
-            const auto symbol = get<Elf64_Sym>(at);
+             at += sizeof(Sym)) {
+            const auto symbol = get<Sym>(at);
             if (symbol.st_shndx == SHN_UNDEF && ELF64_ST_BIND(symbol.st_info) == STB_WEAK)
                 weak.insert(bytes.data() + names.sh_offset + symbol.st_name);
         }
         return weak;
     }
     bool hasSection(std::uint32_t type) const {
-        const Elf64_Ehdr h = header();
+        const Ehdr h = header();
         for (std::size_t i = 0; i < h.e_shnum; ++i)
-            if (get<Elf64_Shdr>(h.e_shoff + i * sizeof(Elf64_Shdr)).sh_type == type) return true;
+            if (get<Shdr>(h.e_shoff + i * sizeof(Shdr)).sh_type == type) return true;
         return false;
     }
 
     // The module's one defined dynamic symbol, zorFunction.
     std::size_t exportedSymbol() const {
-        const ElfW(Shdr) dynsym = section(SHT_DYNSYM);
+        const Shdr dynsym = section(SHT_DYNSYM);
         for (std::size_t at = dynsym.sh_offset; at < dynsym.sh_offset + dynsym.sh_size;
-             at += sizeof(ElfW(Sym)))
-            if (get<ElfW(Sym)>(at).st_shndx != SHN_UNDEF) return at;
+             at += sizeof(Sym))
+            if (get<Sym>(at).st_shndx != SHN_UNDEF) return at;
         throw std::runtime_error("no defined symbol");
     }
 
@@ -182,10 +192,10 @@ public:
     }
     std::size_t firstMarkerText() const { return firstMarkerNote() + 12 + 8 + 8; }
     std::size_t markerSectionHeader() const {
-        const ElfW(Ehdr) h = header();
+        const Ehdr h = header();
         for (std::size_t i = 0; i < h.e_shnum; ++i) {
-            const std::size_t at = h.e_shoff + i * sizeof(ElfW(Shdr));
-            if (get<ElfW(Shdr)>(at).sh_offset == firstMarkerNote()) return at;
+            const std::size_t at = h.e_shoff + i * sizeof(Shdr);
+            if (get<Shdr>(at).sh_offset == firstMarkerNote()) return at;
         }
         throw std::runtime_error("no marker section");
     }
@@ -193,11 +203,11 @@ public:
     // The length below which the file cannot be whole: the end of its
     // header tables and of every loaded segment's bytes.
     std::size_t headersEnd() const {
-        const ElfW(Ehdr) h = header();
-        std::size_t end = std::max<std::size_t>(h.e_phoff + h.e_phnum * sizeof(ElfW(Phdr)),
-                                                h.e_shoff + h.e_shnum * sizeof(ElfW(Shdr)));
+        const Ehdr h = header();
+        std::size_t end = std::max<std::size_t>(h.e_phoff + h.e_phnum * sizeof(Phdr),
+                                                h.e_shoff + h.e_shnum * sizeof(Shdr));
         for (std::size_t i = 0; i < h.e_phnum; ++i) {
-            const auto segment = get<ElfW(Phdr)>(h.e_phoff + i * sizeof(ElfW(Phdr)));
+            const auto segment = get<Phdr>(h.e_phoff + i * sizeof(Phdr));
             if (segment.p_type == PT_LOAD)
                 end = std::max<std::size_t>(end, segment.p_offset + segment.p_filesz);
         }
@@ -399,63 +409,63 @@ TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
         const char* reason;
     } cases[] = {
         {"program headers far out",
-         [](ModuleBytes& m) { m.put<Word>(offsetof(ElfW(Ehdr), e_phoff), kHuge); },
+         [](ModuleBytes& m) { m.put<Word>(offsetof(Ehdr, e_phoff), kHuge); },
          "truncated"},
         {"section headers past the end",
          [](ModuleBytes& m) {
-             m.put<Word>(offsetof(ElfW(Ehdr), e_shoff), m.bytes.size() - 10);
+             m.put<Word>(offsetof(Ehdr, e_shoff), m.bytes.size() - 10);
          },
          "truncated"},
         {"section header entries of the wrong size",
-         [](ModuleBytes& m) { m.put<std::uint16_t>(offsetof(ElfW(Ehdr), e_shentsize), 40); },
+         [](ModuleBytes& m) { m.put<std::uint16_t>(offsetof(Ehdr, e_shentsize), 40); },
          "section header entries"},
         {"a loaded segment far longer than the file",
          [](ModuleBytes& m) {
-             m.put<Word>(m.segmentHeader(PT_LOAD) + offsetof(ElfW(Phdr), p_filesz), kHuge);
+             m.put<Word>(m.segmentHeader(PT_LOAD) + offsetof(Phdr, p_filesz), kHuge);
          },
          "truncated"},
         {"the dynamic segment far out",
          [](ModuleBytes& m) {
-             m.put<Word>(m.segmentHeader(PT_DYNAMIC) + offsetof(ElfW(Phdr), p_offset),
+             m.put<Word>(m.segmentHeader(PT_DYNAMIC) + offsetof(Phdr, p_offset),
                                   kHuge);
          },
          "truncated"},
         {"no DT_NULL in the dynamic section",
          [](ModuleBytes& m) {
-             const auto dynamic = m.get<ElfW(Phdr)>(m.segmentHeader(PT_DYNAMIC));
+             const auto dynamic = m.get<Phdr>(m.segmentHeader(PT_DYNAMIC));
              for (std::size_t at = dynamic.p_offset; at < dynamic.p_offset + dynamic.p_filesz;
-                  at += sizeof(ElfW(Dyn)))
+                  at += sizeof(Dyn))
                  if (m.get<Tag>(at) == DT_NULL) m.put<Tag>(at, DT_DEBUG);
          },
          "no DT_NULL"},
         {"DT_STRSZ far too large",
-         [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_STRSZ) + kValue, kHuge); },
+         [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_STRSZ) + kDynValue, kHuge); },
          "bytes) runs past the end of the loaded image"},
         {"DT_STRTAB at an address nothing loads",
-         [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_STRTAB) + kValue, 0x7fff0000); },
+         [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_STRTAB) + kDynValue, 0x7fff0000); },
          "the DT_STRTAB table at 0x7fff0000 lies outside the loaded image"},
         {"a DT_NEEDED name outside the strings",
-         [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_NEEDED, 1) + kValue, 0xffffffff); },
+         [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_NEEDED, 1) + kDynValue, 0xffffffff); },
          "outside its string table"},
         {"DT_SYMTAB at an address nothing loads",
-         [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_SYMTAB) + kValue, 0x7fff0000); },
+         [](ModuleBytes& m) { m.put<Word>(m.dynamicEntry(DT_SYMTAB) + kDynValue, 0x7fff0000); },
          "symbols at 0x7fff0000 lies outside the loaded image"},
         {"a symbol name outside the strings",
          [](ModuleBytes& m) {
-             m.put<std::uint32_t>(m.exportedSymbol() + offsetof(ElfW(Sym), st_name), 0xffffff);
+             m.put<std::uint32_t>(m.exportedSymbol() + offsetof(Sym, st_name), 0xffffff);
          },
          "outside its string table"},
         {"a symbol name without its NUL",
          [](ModuleBytes& m) {
-             const ElfW(Shdr) names = m.dynsymNames();
+             const Shdr names = m.dynsymNames();
              m.bytes[names.sh_offset + names.sh_size - 1] = 'x';
-             m.put<std::uint32_t>(m.exportedSymbol() + offsetof(ElfW(Sym), st_name),
+             m.put<std::uint32_t>(m.exportedSymbol() + offsetof(Sym, st_name),
                                   static_cast<std::uint32_t>(names.sh_size - 1));
          },
          "runs past the end of its string table"},
         {"a note section far too long",
          [](ModuleBytes& m) {
-             m.put<Word>(m.markerSectionHeader() + offsetof(ElfW(Shdr), sh_size), kHuge);
+             m.put<Word>(m.markerSectionHeader() + offsetof(Shdr, sh_size), kHuge);
          },
          "truncated"},
         {"a note name far too long",
@@ -477,7 +487,7 @@ TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
          "holds a NUL"},
         {"a note section with a stray tail",
          [](ModuleBytes& m) {
-             const std::size_t at = m.markerSectionHeader() + offsetof(ElfW(Shdr), sh_size);
+             const std::size_t at = m.markerSectionHeader() + offsetof(Shdr, sh_size);
              m.put<Word>(at, m.get<Word>(at) + 3);
          },
          "header cut short"},
@@ -502,7 +512,7 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
         return [=](ModuleBytes& m) {
             const std::size_t at = m.dynamicEntry(DT_SYMENT);
             m.put<Tag>(at, static_cast<Tag>(tag));
-            m.put<Word>(at + kValue, static_cast<Word>(value));
+            m.put<Word>(at + kDynValue, static_cast<Word>(value));
         };
     };
     auto initialisers = [](bool expected) {
@@ -510,8 +520,8 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
     };
     auto rebind = [](unsigned char binding) {
         return [=](ModuleBytes& m) {
-            const std::size_t at = m.exportedSymbol() + offsetof(ElfW(Sym), st_info);
-            m.put<unsigned char>(at, ELF32_ST_INFO(binding, ELF32_ST_TYPE(m.get<unsigned char>(at))));
+            const std::size_t at = m.exportedSymbol() + offsetof(Sym, st_info);
+            m.put<unsigned char>(at, ELF64_ST_INFO(binding, ELF64_ST_TYPE(m.get<unsigned char>(at))));
         };
     };
     auto exports = [](std::vector<std::string> expected) {
@@ -535,7 +545,7 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
         {"zorFunction made weak", rebind(STB_WEAK), exports({"zorFunction"})},
         {"zorFunction made undefined",
          [](ModuleBytes& m) {
-             m.put<std::uint16_t>(m.exportedSymbol() + offsetof(ElfW(Sym), st_shndx), SHN_UNDEF);
+             m.put<std::uint16_t>(m.exportedSymbol() + offsetof(Sym, st_shndx), SHN_UNDEF);
          },
          exports({})},
         {"the second DT_NEEDED dropped",
@@ -556,21 +566,21 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
              const auto property = note("GNU", 5, std::string(16, '\1'), 8);
              const auto marker = note("Quobel", 1, markerDesc(kModuleMarkers[1]), 8);
              const std::size_t header = m.markerSectionHeader();
-             const auto section = m.get<ElfW(Shdr)>(header);
+             const auto section = m.get<Shdr>(header);
              ASSERT_LE(property.size() + marker.size(), section.sh_size);
              std::memcpy(m.bytes.data() + section.sh_offset, property.data(), property.size());
              std::memcpy(m.bytes.data() + section.sh_offset + property.size(), marker.data(),
                          marker.size());
-             m.put<Word>(header + offsetof(ElfW(Shdr), sh_size),
+             m.put<Word>(header + offsetof(Shdr, sh_size),
                                   property.size() + marker.size());
-             m.put<Word>(header + offsetof(ElfW(Shdr), sh_addralign), 8);
+             m.put<Word>(header + offsetof(Shdr, sh_addralign), 8);
          },
          onlySecondMarker},
         // What the loader acts on is still there without section headers.
         {"no section headers",
          [](ModuleBytes& m) {
-             m.put<Word>(offsetof(ElfW(Ehdr), e_shoff), 0);
-             m.put<std::uint16_t>(offsetof(ElfW(Ehdr), e_shnum), 0);
+             m.put<Word>(offsetof(Ehdr, e_shoff), 0);
+             m.put<std::uint16_t>(offsetof(Ehdr, e_shnum), 0);
          },
          [](const ElfFacts& facts) {
              EXPECT_EQ(facts.needed, readElfFacts(kModuleFile).needed);
@@ -591,16 +601,16 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
 // -fsanitize=address this also catches a read out of bounds.
 TEST(Reader, SurvivesRandomDamage) {
     const ModuleBytes module;
-    const ElfW(Ehdr) h = module.header();
-    const auto dynamic = module.get<ElfW(Phdr)>(module.segmentHeader(PT_DYNAMIC));
+    const Ehdr h = module.header();
+    const auto dynamic = module.get<Phdr>(module.segmentHeader(PT_DYNAMIC));
     const struct {
         std::size_t start, size;
     } regions[] = {
-        {0, h.e_phoff + h.e_phnum * sizeof(ElfW(Phdr))},
-        {module.firstMarkerNote(), module.get<ElfW(Shdr)>(module.markerSectionHeader()).sh_size},
+        {0, h.e_phoff + h.e_phnum * sizeof(Phdr)},
+        {module.firstMarkerNote(), module.get<Shdr>(module.markerSectionHeader()).sh_size},
         {module.section(SHT_DYNSYM).sh_offset, module.section(SHT_DYNSYM).sh_size},
         {dynamic.p_offset, dynamic.p_filesz},
-        {h.e_shoff, h.e_shnum * sizeof(ElfW(Shdr))},
+        {h.e_shoff, h.e_shnum * sizeof(Shdr)},
     };
     std::mt19937_64 random(20240611);
     int read = 0, refused = 0;

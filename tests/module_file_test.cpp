@@ -93,6 +93,10 @@ TEST(CraftedElf, RefusesTablesTheLoaderWouldTrust) {
             {"symbols of another size", {{DT_SYMENT, 5}}, {}, "DT_SYMENT 5 is not the"},
             {"DT_STRTAB outside the image", {{DT_STRTAB, 0x7fff0000}}, {},
              "the DT_STRTAB table at 0x7fff0000 lies outside the loaded image"},
+            // The header's first word: a bitmap before any place, or (big-
+            // endian) a place far outside.
+            {"DT_RELR over the header", {{DT_RELR, 0}, {DT_RELRSZ, bits / 8u}, {DT_RELRENT, bits / 8u}}, {},
+             "the DT_RELR table"},
             {"DT_VERNEED outside the image", {{DT_VERNEED, 0x7fff0000}}, {},
              "a DT_VERNEED entry at 0x7fff0000 lies outside the loaded image"},
             // The header's bytes as versions: 0x457f, and none is defined.
@@ -166,9 +170,10 @@ private:
 
 // One run on a hostile file: its verdict, then its cost, and a line for the
 // log with all three.
-void expectVerdict(const HostileFile& file, const std::string& path, const char* how, const ChildRun& run) {
+void expectVerdict(const HostileFile& file, const std::string& path, const char* how, const ChildRun& run,
+                   bool sound) {
     SCOPED_TRACE(how);
-    if (file.message.empty()) {
+    if (sound) {
         EXPECT_EQ(run.status, 0) << run.err;
     } else {
         EXPECT_EQ(run.status, 1) << run.err;
@@ -180,9 +185,8 @@ void expectVerdict(const HostileFile& file, const std::string& path, const char*
         EXPECT_LT(*run.peakBytes, kBytesAllowed);
     }
     const std::string said = run.err.empty() ? run.out.substr(0, run.out.find('\n')) : run.err.substr(0, run.err.find('\n'));
-    std::printf("%-52s %-9s %6.3f s %7.1f MiB  %s\n", file.name.c_str(), how, run.seconds,
-                run.peakBytes ? static_cast<double>(*run.peakBytes) / (1 << 20) : -1.0,
-                said.c_str());
+    const std::string peak = run.peakBytes ? std::to_string(*run.peakBytes / 1024) + " KiB" : "(not reported)";
+    std::printf("%-52s %-9s %6.3f s %14s  %s\n", file.name.c_str(), how, run.seconds, peak.c_str(), said.c_str());
 }
 
 // zorhost --markers, then a call, as a user would try the file.
@@ -190,11 +194,13 @@ void throughTheHost(const HostileFile& file) {
     SCOPED_TRACE(file.name);
     const ScratchFile scratch(file);
     const ChildRun markers = runChild(ZORHOST_PROGRAM, {"--markers", scratch.path()});
-    expectVerdict(file, scratch.path(), "--markers", markers);
+    expectVerdict(file, scratch.path(), "--markers", markers, file.message.empty() || file.markersRead);
     const ChildRun call = runChild(ZORHOST_PROGRAM, {scratch.path(), "2000", "1", "1"});
-    expectVerdict(file, scratch.path(), "a call", call);
-    if (file.message.empty()) {
+    expectVerdict(file, scratch.path(), "a call", call, file.message.empty());
+    if (file.message.empty() || file.markersRead) {
         EXPECT_EQ(markers.out, "100 1033 Quobel R11 native\n101 1033 not inlined\n");
+    }
+    if (file.message.empty()) {
         EXPECT_EQ(call.out, "1x1\n730486\n");
     }
 }
@@ -216,7 +222,7 @@ TEST(HostileFiles, EachPeFileIsAClearErrorAndCheap) {
             SCOPED_TRACE(file.name + (bits == 64 ? " (PE32+)" : " (PE32)"));
             const ScratchFile scratch(file);
             const ChildRun run = runChild(MODULE_FILE_PROBE_PROGRAM, {"pe", scratch.path()});
-            expectVerdict(file, scratch.path(), bits == 64 ? "PE32+" : "PE32", run);
+            expectVerdict(file, scratch.path(), bits == 64 ? "PE32+" : "PE32", run, file.message.empty());
             if (file.message.empty()) {
                 EXPECT_EQ(run.out, "100 1033 Quobel R11 native\n101 1033 not inlined\n");
             }

@@ -1,23 +1,35 @@
-// csv.h - a numeric CSV file as one host matrix: a date per line, a field
-// per column.
+// csv.h - a CSV file of dates as host matrices, a block of lines at a time.
 //
-// Fields are apart by commas and may have spaces or tabs around them; lines
-// end in LF or CRLF, and blank lines do not count. Every field is a number as
-// a host literal writes one, and every line has as many fields as the first.
+// Each data line is one date: 3 fields (year, month, day) or 6 (and hour,
+// minute, second), or fewer fields that are ISO 8601 dates (2000-01-01 is
+// three values, 2000-01-01T12:00:00 six), or such fields picked by
+// --columns from a wider line. Fields are apart by a comma, a semicolon or
+// a tab, whichever the first line has most of, and may have spaces around
+// them; lines end in LF or CRLF, and blank lines do not count. A UTF-8
+// byte-order mark at the start is passed over, and a first line with no
+// number or date in it is the header, which names the columns.
+//
+// Every data line has as many fields as the first, and each picked field
+// is what the first line has there: a number, a date, or a date with a time
+// (where a date alone stands for its midnight).
 #ifndef ZORHOST_CLI_CSV_H
 #define ZORHOST_CLI_CSV_H
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kw_host.h"
 
 namespace zorhost::cli {
 
-// A file that cannot be read, or text that is not such a CSV. The message
-// starts with the file's name, and with the line and column where the text
-// goes wrong.
+// A file that cannot be read or written, or text that is not such a CSV.
+// The message starts with the file's name, and with the line and column
+// where the text goes wrong.
 class InputError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -26,12 +38,68 @@ public:
 // How messages name the file at path; "-" is standard input.
 std::string inputName(const std::string& path);
 
-// The whole content of the file at path, or of standard input for "-".
-std::string readInput(const std::string& path);
+struct CsvOptions {
+    char delimiter = 0;                // 0: found from the first line
+    std::vector<std::string> columns;  // header names or 1-based numbers; empty: every field
+    bool nanOnError = false;           // a bad line is a row of NaN, not the end
+};
 
-// The lines x fields double matrix of text; without a data line, 0 x 3.
-// name is the file's name for messages.
-kw::Array parseCsv(std::string_view text, std::string_view name);
+enum class FieldKind : std::uint8_t { skipped, number, date, dateTime };
+
+// What the first lines say about the rest of the file.
+struct Layout {
+    char delimiter = ',';
+    std::size_t headerLine = 0;     // 1-based; 0 when there is no header
+    std::size_t firstDataLine = 0;  // 1-based; 0 when there is no data line
+    std::size_t fields = 0;         // the fields of every data line
+    std::vector<FieldKind> kinds;   // one a field
+    std::vector<std::size_t> firstValue;  // one a field: its first matrix column
+    std::size_t width = 3;          // the matrix's columns: 3 or 6
+};
+
+// The byte-order mark, if text starts with one.
+std::string_view withoutByteOrderMark(std::string_view text);
+
+// The layout of a file whose first lines are head (the byte-order mark off),
+// or nullopt when head ends before the first data line does and more of the
+// file is to come (whole is false). Throws InputError when the first lines
+// give no date of 3 or 6 values, or name a column that is not there.
+std::optional<Layout> findLayout(std::string_view head, bool whole, std::string_view name,
+                                 const CsvOptions& options);
+
+// Most bad lines a block keeps the messages of.
+inline constexpr std::size_t kKeptFaults = 5;
+
+struct LineFault {
+    std::size_t line;    // from 0, in the block
+    std::size_t column;  // 1-based character position
+    std::string what;    // the message after FILE:LINE:COLUMN:
+};
+
+// A block of whole lines read into a matrix of one row a line, lines x
+// width; rows of lines with no date (blank, the header, and bad lines) hold
+// NaN.
+struct Block {
+    kw::Array matrix;
+    std::size_t lines = 0;
+    std::vector<std::size_t> skipped;  // lines that are blank or the header, ascending
+    std::size_t faultCount = 0;        // bad lines; without nanOnError at most 1
+    std::vector<LineFault> faults;     // the first kKeptFaults of them
+};
+
+// Reads text, whole lines of the file, into a block. headerIndex is the
+// header's line in text (from 0), if text has it. Without nanOnError it
+// stops at the first bad line.
+Block readBlock(std::string_view text, const Layout& layout, std::optional<std::size_t> headerIndex,
+                bool nanOnError);
+
+// "FILE:LINE:COLUMN: what".
+std::string placed(std::string_view name, std::size_t line, std::size_t column,
+                   std::string_view what);
+
+// The whole of text as one matrix, data lines only; without a data line,
+// 0 x 3. Throws InputError at the first bad line.
+kw::Array parseCsv(std::string_view text, std::string_view name, const CsvOptions& options = {});
 
 }  // namespace zorhost::cli
 

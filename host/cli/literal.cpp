@@ -3,64 +3,29 @@
 #include "literal.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <limits>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include "number.h"
+#include "text.h"
 
 namespace zorhost::cli {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kMaxElements = std::numeric_limits<int>::max();
+// Inf and 0 have literals of their own, so a decimal beyond the doubles is a
+// slip, not a way to write them.
+constexpr const char* kBeyondDoubles = " is beyond the range of a double (use Inf or 0)";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
-    if (text.size() != lowerWord.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i] >= 'A' && text[i] <= 'Z' ? char(text[i] - 'A' + 'a') : text[i];
-        if (c != lowerWord[i]) return false;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
     while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
     return text;
-}
-
-// from_chars leaves its value alone when a well-formed decimal lies beyond
-// the finite doubles or below half the smallest subnormal. Rounding to
-// nearest makes the first Inf and the second 0, and at those two extremes the
-// power of ten of the leading digit alone tells them apart.
-double beyondRange(std::string_view decimal) {
-    const std::size_t ePos = decimal.find_first_of("eE");
-    const std::string_view mantissa = decimal.substr(0, ePos);
-    long long exponent = 0;
-    if (ePos != std::string_view::npos) {
-        std::string_view digits = decimal.substr(ePos + 1);
-        const bool negative = digits.front() == '-';
-        if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
-        const auto [end, ec] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
-        if (ec == std::errc::result_out_of_range) return negative ? 0.0 : kInf;
-        if (negative) exponent = -exponent;
-    }
-    const std::size_t point = mantissa.find('.');
-    const std::size_t integerDigits = point == std::string_view::npos ? mantissa.size() : point;
-    // A zero mantissa is never out of range, so there is a leading digit.
-    const std::size_t lead = mantissa.find_first_of("123456789");
-    const long long leadPower = lead < integerDigits
-                                    ? static_cast<long long>(integerDigits - 1 - lead)
-                                    : -static_cast<long long>(lead - integerDigits);
-    return exponent >= -leadPower ? kInf : 0.0;
 }
 
 // Matrices: the text between the brackets, one row at a time.
@@ -81,11 +46,15 @@ void readRow(std::string_view row, std::vector<double>& values, std::string_view
             const std::size_t start = i;
             while (i < row.size() && !isSpace(row[i]) && row[i] != ',') ++i;
             const std::string_view element = row.substr(start, i - start);
-            const std::optional<double> value = parseNumber(element);
-            if (!value)
+            double value = 0;
+            const NumberStatus status = readNumber(element, value);
+            if (status == NumberStatus::outOfRange)
+                throw LiteralError("matrix element " + quoted(element) + kBeyondDoubles + ": " +
+                                   quoted(literal));
+            if (status != NumberStatus::ok)
                 throw LiteralError("matrix element " + quoted(element) + " is not a number: " +
                                    quoted(literal));
-            values.push_back(*value);
+            values.push_back(value);
             anyElement = true;
             commaPending = false;
         }
@@ -116,7 +85,7 @@ kw::Array parseMatrix(std::string_view literal) {
         if (rows == 1) cols = length;
         if (length != cols)
             throw LiteralError("matrix row " + std::to_string(rows) + " has " +
-                               std::to_string(length) + " elements but row 1 has " +
+                               counted(length, "element") + " but row 1 has " +
                                std::to_string(cols) + ": " + quoted(literal));
         if (end == inside.size()) break;
         start = end + 1;
@@ -150,57 +119,17 @@ kw::Array parseText(std::string_view literal) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "'";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
-std::optional<double> parseNumber(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    // from_chars would also take "infinity", "nan(...)" and a second sign
-    // after ours, so it only sees text that starts like a decimal.
-    double magnitude = 0.0;
-    if (!text.empty() && (isDigit(text.front()) || text.front() == '.')) {
-        const char* last = text.data() + text.size();
-        const auto [end, ec] =
-            std::from_chars(text.data(), last, magnitude, std::chars_format::general);
-        if (end != last) return std::nullopt;
-        if (ec == std::errc::result_out_of_range)
-            magnitude = beyondRange(text);
-        else if (ec != std::errc())
-            return std::nullopt;
-    } else if (equalsIgnoringCase(text, "inf")) {
-        magnitude = kInf;
-    } else if (equalsIgnoringCase(text, "nan")) {
-        magnitude = kNaN;
-    } else {
-        return std::nullopt;
-    }
-    return negative ? -magnitude : magnitude;
-}
-
 kw::Array parseLiteral(std::string_view text) {
     const std::string_view literal = trim(text);
     if (literal.empty())
         throw LiteralError("empty argument; the empty matrix is [] and the empty text ''");
     if (literal.front() == '[') return parseMatrix(literal);
     if (literal.front() == '\'') return parseText(literal);
-    if (const std::optional<double> value = parseNumber(literal)) return kw::makeScalar(*value);
+    double value = 0;
+    const NumberStatus status = readNumber(literal, value);
+    if (status == NumberStatus::ok) return kw::makeScalar(value);
+    if (status == NumberStatus::outOfRange)
+        throw LiteralError("number " + quoted(literal) + kBeyondDoubles);
     throw LiteralError("not a number, matrix or text: " + quoted(literal));
 }
 

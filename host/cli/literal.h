@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include "kw_host.h"
+#include "number.h"
+#include "text.h"
 
 namespace zorhost::cli {
 
@@ -23,16 +25,6 @@ class LiteralError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// One number, the whole of text: an optional sign, then decimal digits with
-// an optional point and exponent, or Inf or NaN in any letter case. The value
-// is the nearest binary64, so 1e400 is Inf and 1e-400 is 0. Reads the same
-// whatever the locale; nullopt when text is anything else.
-std::optional<double> parseNumber(std::string_view text);
-
-// text in single quotes for a message, with control bytes written \xNN so
-// that a stray byte can neither cut the message short nor reach a terminal.
-std::string quoted(std::string_view text);
 
 // The array a literal stands for; spaces around it do not count. Throws
 // LiteralError saying what is wrong.

@@ -1,20 +1,28 @@
-// main.cpp - zorhost: loads a module and calls it once, the way the host
-// does, with its arguments written on the command line or read from a CSV
-// file; or reads the module's marker strings without running it.
+// main.cpp - zorhost: loads a module and calls it the way the host does:
+// once, with its arguments written on the command line, or a block at a
+// time on the dates of a CSV file; or reads the module's marker strings
+// without running it.
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "csv.h"
 #include "literal.h"
 #include "module.h"
 #include "output.h"
+#include "stream.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -34,12 +42,12 @@ constexpr int kExitFailure = 1;  // the module raised an error, or the host coul
 constexpr int kExitUsage = 2;    // the command line itself is wrong
 
 constexpr std::string_view kUsage = R"(Usage: zorhost MODULE [ARG...]
-       zorhost MODULE --csv FILE
+       zorhost MODULE --csv FILE [OPTION...]
        zorhost --markers MODULE
-       zorhost --help
+       zorhost --help | --version
 
 Loads the module file MODULE (without a slash: in the current directory) and
-calls its zorFunction once, asking for one result.
+calls its zorFunction, asking for one result.
 
   MODULE [ARG...]    Each ARG is one host literal and becomes one argument:
                        -5  2.5  +1e3  -2.5E-3  NaN  Inf  -Inf   1x1 double
@@ -49,10 +57,28 @@ calls its zorFunction once, asking for one result.
                      part the elements; in text '' stands for one quote.
                      Prints the result's shape (e.g. 1x3), then each row on a
                      line, its values apart by single spaces.
-  MODULE --csv FILE  The one argument is the matrix in the numeric CSV FILE
-                     (- for standard input): one date per line, 3 or 6 fields
-                     apart by commas, blank lines skipped. Prints one value
-                     per line.
+  MODULE --csv FILE  The dates in the CSV FILE (- for standard input), one a
+                     line: 3 fields (year, month, day) or 6 (and hour,
+                     minute, second), or ISO 8601 dates such as 2000-01-01,
+                     2000-01-01T12:00:00 or 2000-01-01 12:00:00. Fields are
+                     apart by commas, semicolons or tabs (whichever the first
+                     line has most of); blank lines are skipped, a UTF-8
+                     byte-order mark too, and a first line without a number
+                     is the header. The file is read and converted a block at
+                     a time, each block by one call of the one-matrix form on
+                     every core, and prints one value a line, in order.
+    --columns LIST   picks the fields, by header name or by number from 1:
+                     --columns year,month,day or --columns 2,3,4
+    --delimiter C    fields are apart by C (one character, or tab)
+    -o FILE          writes to FILE instead of standard output
+    --append         writes each line with its value added as the last field
+                     (the header gains serial_day)
+    --nan-on-error   writes NaN for a bad line and goes on; the count and the
+                     first bad lines go to standard error, and the exit
+                     status is 1
+    --threads N      N worker threads (default: one for each core)
+                     On a terminal, standard error shows the progress of a
+                     job that takes more than a second.
   --markers MODULE   Prints the marker strings in the module file, one per
                      line: id language text.
 
@@ -64,8 +90,9 @@ Example (quoted for the shell):
   730486 730517 730546
 
 Exit status: 0 success; 1 the module raised an error (its message alone on
-standard error), or a file could not be loaded or read; 2 a wrong command
-line, a bad ARG included.
+standard error), a file could not be loaded, read or written, or a CSV line
+is bad (FILE:LINE:COLUMN: and what is wrong); 2 a wrong command line, a bad
+ARG included.
 )";
 
 class UsageError : public std::runtime_error {
@@ -86,22 +113,36 @@ std::vector<kw::Array> argumentsFrom(std::span<char* const> literals) {
     return arguments;
 }
 
+std::string writeFailure(int error) {
+    return "cannot write to standard output: " + std::system_category().message(error);
+}
+
 void finish(cli::Printer& out) {
     if (!out.flush()) throw std::runtime_error("cannot write to standard output");
 }
 
+int printText(std::string_view text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        throw std::runtime_error(writeFailure(errno));
+    return kExitSuccess;
+}
+
 // The module's own error goes out exactly as raised, so that a script can
 // compare it with the message it expects.
-int callOnce(const zorhost::Module& module, const std::vector<kw::Array>& arguments,
-             bool valuesOnly) {
+void printModuleError(std::string_view message) {
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fputc('\n', stderr);
+}
+
+int callOnce(const zorhost::Module& module, const std::vector<kw::Array>& arguments) {
     std::vector<const kwHandle*> handles;
     handles.reserve(arguments.size());
     for (const kw::Array& argument : arguments) handles.push_back(argument.get());
 
     const zorhost::CallOutcome outcome = module.call(1, handles);
     if (outcome.error) {
-        std::fwrite(outcome.error->data(), 1, outcome.error->size(), stderr);
-        std::fputc('\n', stderr);
+        printModuleError(*outcome.error);
         return kExitFailure;
     }
     const kwHandle* result = outcome.results.front().get();
@@ -111,10 +152,7 @@ int callOnce(const zorhost::Module& module, const std::vector<kw::Array>& argume
         throw std::runtime_error("module '" + module.path() + "' gave a result that is not double");
 
     cli::Printer out(stdout);
-    if (valuesOnly)
-        cli::printValues(out, result);
-    else
-        cli::printMatrix(out, result);
+    cli::printMatrix(out, result);
     finish(out);
     return kExitSuccess;
 }
@@ -127,6 +165,7 @@ int printMarkers(const std::string& path) {
 #else
     const std::vector<zorhost::Marker> markers = zorhost::readElfFacts(path).markers;
 #endif
+    if (markers.empty()) throw std::runtime_error(path + " has no marker strings");
     cli::Printer out(stdout);
     for (const zorhost::Marker& marker : markers)
         out.put(std::to_string(marker.id) + " " + std::to_string(marker.language) + " " +
@@ -135,36 +174,126 @@ int printMarkers(const std::string& path) {
     return kExitSuccess;
 }
 
+// The CSV form's options.
+
+bool isOption(std::string_view arg) { return arg.starts_with("--") || arg == "-o"; }
+
+char delimiterFrom(std::string_view text) {
+    if (text == "tab" || text == "\\t" || text == "\t") return '\t';
+    const std::string_view kRefused = " .+-\"'";
+    if (text.size() != 1 || static_cast<unsigned char>(text[0]) < 0x20 ||
+        static_cast<unsigned char>(text[0]) >= 0x7f || std::isalnum(static_cast<unsigned char>(text[0])) ||
+        kRefused.find(text[0]) != std::string_view::npos)
+        throw UsageError("--delimiter takes one character such as , or ; or the word tab, not " +
+                         cli::quoted(text));
+    return text[0];
+}
+
+std::vector<std::string> columnsFrom(std::string_view list) {
+    std::vector<std::string> columns;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        std::string_view entry = list.substr(start, comma - start);
+        while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+        while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+        if (entry.empty())
+            throw UsageError("--columns takes names or numbers apart by commas, not " +
+                             cli::quoted(list));
+        columns.emplace_back(entry);
+        if (comma == list.size()) return columns;
+        start = comma + 1;
+    }
+}
+
+std::size_t threadsFrom(std::string_view text) {
+    std::size_t threads = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), threads);
+    if (ec != std::errc() || end != text.data() + text.size() || threads < 1 || threads > 1024)
+        throw UsageError("--threads takes a number from 1 to 1024, not " + cli::quoted(text));
+    return threads;
+}
+
+cli::CsvJob csvJobFrom(std::span<char* const> args) {
+    cli::CsvJob job;
+    bool haveInput = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view option = args[i];
+        std::optional<std::string_view> value;
+        if (const std::size_t equals = option.find('='); option.starts_with("--") &&
+                                                         equals != std::string_view::npos) {
+            value = option.substr(equals + 1);
+            option = option.substr(0, equals);
+        }
+        const auto takeValue = [&](std::string_view what) {
+            if (value) return *value;
+            if (i + 1 == args.size())
+                throw UsageError(std::string(option) + " takes " + std::string(what));
+            return std::string_view(args[++i]);
+        };
+        const auto noValue = [&] {
+            if (value) throw UsageError(std::string(option) + " takes no value");
+        };
+        if (option == "--csv") {
+            if (haveInput) throw UsageError("--csv takes one FILE, given once");
+            job.input = takeValue("a FILE");
+            haveInput = true;
+        } else if (option == "--columns") {
+            job.options.columns = columnsFrom(takeValue("a LIST of names or numbers"));
+        } else if (option == "--delimiter") {
+            job.options.delimiter = delimiterFrom(takeValue("a character"));
+        } else if (option == "-o" || option == "--output") {
+            job.output = takeValue("a FILE");
+            if (job.output.empty()) throw UsageError(std::string(option) + " takes a FILE");
+        } else if (option == "--append") {
+            noValue();
+            job.append = true;
+        } else if (option == "--nan-on-error") {
+            noValue();
+            job.options.nanOnError = true;
+        } else if (option == "--threads") {
+            job.threads = threadsFrom(takeValue("a number"));
+        } else if (isOption(option)) {
+            throw UsageError("unknown option " + cli::quoted(option));
+        } else {
+            throw UsageError("unexpected argument " + cli::quoted(option) +
+                             ": with --csv, the arguments come from the file");
+        }
+    }
+    if (!haveInput) throw UsageError("the options need --csv FILE");
+    return job;
+}
+
 int run(std::span<char* const> args) {
     if (args.empty()) throw UsageError("no MODULE given");
-    const std::string_view first = args[0];
-    if (first == "--help" || first == "-h") {
-        std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-        return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
+    // Neither is a literal, so wherever they stand they ask for help.
+    for (const std::string_view arg : args) {
+        if (arg == "--help" || arg == "-h") return printText(kUsage);
+        if (arg == "--version") return printText("zorhost " ZORHOST_VERSION "\n");
     }
+    const std::string_view first = args[0];
     if (first == "--markers") {
         if (args.size() != 2) throw UsageError("--markers takes one MODULE and nothing else");
         return printMarkers(args[1]);
     }
-    // A lone "-" is left to be a file name.
-    if (first.size() > 1 && first.front() == '-')
-        throw UsageError("unknown option '" + std::string(first) + "'");
+    if (isOption(first))
+        throw UsageError(first == "--csv" || first == "--columns" || first == "--delimiter" ||
+                                 first == "-o" || first == "--output" || first == "--append" ||
+                                 first == "--nan-on-error" || first == "--threads"
+                             ? std::string(first) + " comes after the MODULE: zorhost MODULE --csv FILE"
+                             : "unknown option " + cli::quoted(first));
 
     const std::string modulePath(first);
     const std::span<char* const> rest = args.subspan(1);
-    if (!rest.empty() && std::string_view(rest[0]) == "--csv") {
-        if (rest.size() != 2) throw UsageError("--csv takes one FILE and nothing else");
+    if (!rest.empty() && isOption(rest[0])) {
+        const cli::CsvJob job = csvJobFrom(rest);
         const zorhost::Module module(modulePath);
-        const std::string path = rest[1];
-        std::vector<kw::Array> matrix;
-        matrix.push_back(cli::parseCsv(cli::readInput(path), cli::inputName(path)));
-        return callOnce(module, matrix, true);
+        return cli::runCsv(module, job) == 0 ? kExitSuccess : kExitFailure;
     }
     // Literals are part of the command line, so they are checked before the
     // module is loaded.
     const std::vector<kw::Array> arguments = argumentsFrom(rest);
     const zorhost::Module module(modulePath);
-    return callOnce(module, arguments, false);
+    return callOnce(module, arguments);
 }
 
 }  // namespace
@@ -181,6 +310,9 @@ int main(int argc, char** argv) {
     } catch (const UsageError& error) {
         std::fprintf(stderr, "zorhost: %s\nTry 'zorhost --help'.\n", error.what());
         return kExitUsage;
+    } catch (const cli::ModuleError& error) {
+        printModuleError(error.what());
+        return kExitFailure;
     } catch (const std::bad_alloc&) {
         std::fputs("zorhost: out of memory\n", stderr);
         return kExitFailure;

@@ -3,8 +3,10 @@
 #include "output.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace zorhost::cli {
@@ -12,6 +14,115 @@ namespace zorhost::cli {
 namespace {
 
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+
+// 10^0 to 10^17: the most fraction digits a double below 2^53 needs.
+constexpr std::uint64_t kPowersOfTen[] = {1,
+                                          10,
+                                          100,
+                                          1000,
+                                          10000,
+                                          100000,
+                                          1000000,
+                                          10000000,
+                                          100000000,
+                                          1000000000,
+                                          10000000000,
+                                          100000000000,
+                                          1000000000000,
+                                          10000000000000,
+                                          100000000000000,
+                                          1000000000000000,
+                                          10000000000000000,
+                                          100000000000000000};
+
+// The eight digits of value < 10^8, zeros in front, as the bytes of a word
+// stored little-endian: halves, quarters and single digits are split in the
+// lanes of one word at a time, with no table and no chain of divisions.
+std::uint64_t eightDigits(std::uint32_t value) {
+    const std::uint64_t halves = (value / 10000) | (std::uint64_t(value % 10000) << 32);
+    // x / 100 is (x * 5243) >> 19 for x < 43699, and x / 10 is (x * 103) >> 10
+    // for x < 179: the lanes are that small, and their products stay in them.
+    const std::uint64_t hundreds = ((halves * 5243) >> 19) & 0x0000007f0000007f;
+    const std::uint64_t quarters = hundreds | ((halves - hundreds * 100) << 16);
+    const std::uint64_t tens = ((quarters * 103) >> 10) & 0x000f000f000f000f;
+    const std::uint64_t digits = tens | ((quarters - tens * 10) << 8);
+    return digits + 0x3030303030303030;
+}
+
+// How many digits value has; value < 10^8.
+int digitCount(std::uint32_t value) {
+    return 1 + (value >= 10) + (value >= 100) + (value >= 1000) + (value >= 10000) +
+           (value >= 100000) + (value >= 1000000) + (value >= 10000000);
+}
+
+// A whole number at out; below 10^8 in one word, which puts 8 bytes.
+char* putWhole(std::uint64_t value, char* out) {
+    if (value >= 100000000) return std::to_chars(out, out + kNumberChars, value).ptr;
+    const auto small = static_cast<std::uint32_t>(value);
+    const int count = digitCount(small);
+    const std::uint64_t word = eightDigits(small) >> (8 * (8 - count));
+    std::memcpy(out, &word, sizeof word);
+    return out + count;
+}
+
+__extension__ using Wide = unsigned __int128;
+
+// A day with a time of day, 1 <= magnitude < 2^53 and not whole, in the
+// digits std::to_chars gives for it (the fewest that read back to it; of
+// those, the nearest), found with integers alone. The value is whole + F /
+// 2^s for integers F in [1, 2^s); a decimal with k fraction digits reads
+// back to it when it lies within half a unit in the last place, (2F +- 1) /
+// 2^(s+1), ends included when the significand is even. If k digits can do
+// it, so can k + 1, so the fewest is found by stepping from an estimate.
+char* formatDayFraction(double magnitude, char* out) {
+    constexpr int kFractionBits = 52;
+    const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+    const int exponent = int(bits >> kFractionBits) - 1023;  // [0, 52]
+    const std::uint64_t significand =
+        (bits & ((std::uint64_t{1} << kFractionBits) - 1)) | (std::uint64_t{1} << kFractionBits);
+    const int s = kFractionBits - exponent;  // [1, 52]
+    const std::uint64_t whole = significand >> s;
+    const std::uint64_t fraction = significand & ((std::uint64_t{1} << s) - 1);
+    const bool endsIncluded = (significand & 1) == 0;
+    const Wide unit = Wide{1} << (s + 1);
+
+    // Whether an integer c with c / 10^k in the interval exists.
+    const auto fits = [&](int k) {
+        const Wide low = Wide(2 * fraction - 1) * kPowersOfTen[k];
+        const Wide high = Wide(2 * fraction + 1) * kPowersOfTen[k];
+        Wide first = (low + unit - 1) >> (s + 1);
+        Wide last = high >> (s + 1);
+        if (!endsIncluded) {
+            first += (low & (unit - 1)) == 0;
+            last -= (high & (unit - 1)) == 0;
+        }
+        return first <= last;
+    };
+    // About log10(2^s) digits are needed; 1233 / 4096 is just below log10 2.
+    int k = std::clamp((s * 1233) >> 12, 1, 16);
+    if (fits(k)) {
+        while (k > 1 && fits(k - 1)) --k;
+    } else {
+        while (!fits(++k)) {
+        }
+    }
+    // Of the k-digit decimals in the interval, the nearest.
+    const Wide scaled = Wide(2 * fraction) * kPowersOfTen[k];
+    std::uint64_t digits = std::uint64_t((scaled + (unit >> 1)) >> (s + 1));
+    if ((scaled & (unit - 1)) == (unit >> 1) && (digits & 1) != 0) --digits;  // a tie: the even one
+
+    out = putWhole(whole, out);
+    *out++ = '.';
+    // k <= 17 - the digits of whole <= 16: sixteen digit bytes, shifted so
+    // that the k wanted come first, go out at once; the rest is room
+    // (kNumberChars).
+    const Wide sixteen = eightDigits(std::uint32_t(digits / 100000000)) |
+                         Wide(eightDigits(std::uint32_t(digits % 100000000))) << 64;
+    const Wide wanted = sixteen >> (8 * (16 - k));
+    std::memcpy(out, &wanted, sizeof wanted);
+    return out + k;
+}
 
 }  // namespace
 
@@ -24,6 +135,21 @@ char* formatNumber(double value, char* out) {
     if (std::isinf(value))
         return value > 0 ? std::copy_n("Inf", 3, out) : std::copy_n("-Inf", 4, out);
     const double magnitude = std::fabs(value);
+    // Whole days, the usual result, print as the integers they are; the
+    // range check comes before the cast.
+    if (magnitude < kExactIntegers) {
+        const auto whole = static_cast<std::int64_t>(value);
+        if (static_cast<double>(whole) == value && (whole != 0 || !std::signbit(value))) {
+            if (whole < 0) *out++ = '-';
+            return putWhole(static_cast<std::uint64_t>(whole < 0 ? -whole : whole), out);
+        }
+#if defined(__SIZEOF_INT128__)
+        if (magnitude >= 1) {
+            if (value < 0) *out++ = '-';
+            return formatDayFraction(magnitude, out);
+        }
+#endif
+    }
     const bool plain = magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16);
     const auto format = plain ? std::chars_format::fixed : std::chars_format::scientific;
     return std::to_chars(out, out + kNumberChars, value, format).ptr;
@@ -75,16 +201,6 @@ void printMatrix(Printer& out, const kwHandle* array) {
             if (c > 0) out.put(' ');
             out.put(values[r + std::size_t(c) * std::size_t(rows)]);
         }
-        out.put('\n');
-    }
-}
-
-void printValues(Printer& out, const kwHandle* array) {
-    if (kwIsEmpty(array)) return;
-    const double* values = kwGetPr(array);
-    const int count = kwGetNumberOfElements(array);
-    for (int i = 0; i < count; ++i) {
-        out.put(values[i]);
         out.put('\n');
     }
 }

@@ -14,8 +14,9 @@
 
 namespace zorhost::cli {
 
-// Room formatNumber needs; the longest shortest double is 24 characters.
-inline constexpr std::size_t kNumberChars = 32;
+// Room formatNumber needs: the longest shortest double is 24 characters, and
+// it may write up to 34 bytes of which it keeps fewer.
+inline constexpr std::size_t kNumberChars = 48;
 
 // Writes value at out, which has kNumberChars of room; gives the end.
 char* formatNumber(double value, char* out);
@@ -46,8 +47,6 @@ private:
 // The shape on a line of its own ("2x3"), then each row on a line, its
 // values apart by single spaces. A double array.
 void printMatrix(Printer& out, const kwHandle* array);
-// Each value on a line of its own, in column-major order. A double array.
-void printValues(Printer& out, const kwHandle* array);
 
 }  // namespace zorhost::cli
 

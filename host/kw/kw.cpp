@@ -11,17 +11,44 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "kw_host.h"
 #include "zor.h"
 
+namespace {
+
+// Leaves new elements unset, so that an array the host fills at once is not
+// zeroed first; kwCreateDoubleMatrix zeroes its arrays itself.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <typename U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
+}  // namespace
+
 struct kwHandle {
     bool isDouble;
     int rows;
     int cols;
-    std::vector<double> values;
+    std::vector<double, UnsetAllocator<double>> values;
     std::vector<char16_t> text;
     mutable std::atomic<int> queries{0};
 };
@@ -87,7 +114,7 @@ kwHandle* kwCreateDoubleMatrix(int rows, int cols, int /*flag*/) {
     kwHandle* array = nullptr;
     try {
         array = newArray(true, rows, cols);
-        array->values.resize(static_cast<std::size_t>(count));
+        array->values.resize(static_cast<std::size_t>(count), 0.0);
         if (tCreationLog != nullptr) tCreationLog->record(array);
     } catch (const std::bad_alloc&) {
         kw::destroy(array);
@@ -119,11 +146,21 @@ Array makeDouble(int rows, int cols, std::span<const double> values) {
     Array array(newArray(true, rows, cols));
     const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     if (values.empty()) {
-        array->values.resize(count);
+        array->values.resize(count, 0.0);
     } else {
         array->values.assign(values.begin(), values.begin() + std::min(count, values.size()));
-        array->values.resize(count);
+        array->values.resize(count, 0.0);
     }
+    return array;
+}
+
+Array makeUnsetDouble(int rows, int cols) {
+    rows = std::max(rows, 0);
+    cols = std::max(cols, 0);
+    if (static_cast<std::int64_t>(rows) * cols > std::numeric_limits<int>::max())
+        throw std::length_error("a host array holds at most INT_MAX elements");
+    Array array(newArray(true, rows, cols));
+    array->values.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
     return array;
 }
 

@@ -26,6 +26,9 @@ using Array = std::unique_ptr<kwHandle, Release>;
 // must hold rows * cols elements; an empty span gives zeros. More than
 // INT_MAX elements throw std::length_error.
 Array makeDouble(int rows, int cols, std::span<const double> values = {});
+// The same with its values unset, for a host that writes every one of them
+// before anything reads the array.
+Array makeUnsetDouble(int rows, int cols);
 Array makeScalar(double value);
 // A 1 x N row (N = values.size()).
 Array makeRow(std::span<const double> values);

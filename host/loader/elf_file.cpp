@@ -67,6 +67,7 @@ private:
 // ---- The two classes, read into one shape ----------------------------------
 
 struct Header {
+    std::uint16_t machine;
     std::uint64_t phoff, shoff;
     std::uint16_t phentsize, phnum, shentsize, shnum;
 };
@@ -89,9 +90,11 @@ struct Symbol {
     std::uint32_t name;
     unsigned char info;
     std::uint16_t shndx;
+    std::uint64_t value;
 };
 struct Relocation {
     std::uint64_t offset, symbol, type;
+    std::uint64_t addend;  // RELA entries only
 };
 
 #define ELF_FIELD(Type, member) d.get<decltype(Type::member)>(at + offsetof(Type, member))
@@ -100,7 +103,8 @@ template <class Ehdr, class Phdr, class Shdr, class Dyn, class Sym, class Rel, c
           unsigned kSymbolShift>
 struct ElfClassOf {
     static Header header(const Decoder& d, const unsigned char* at) {
-        return {ELF_FIELD(Ehdr, e_phoff), ELF_FIELD(Ehdr, e_shoff), ELF_FIELD(Ehdr, e_phentsize),
+        return {ELF_FIELD(Ehdr, e_machine), ELF_FIELD(Ehdr, e_phoff), ELF_FIELD(Ehdr, e_shoff),
+                ELF_FIELD(Ehdr, e_phentsize),
                 ELF_FIELD(Ehdr, e_phnum), ELF_FIELD(Ehdr, e_shentsize), ELF_FIELD(Ehdr, e_shnum)};
     }
     static Segment segment(const Decoder& d, const unsigned char* at) {
@@ -116,13 +120,15 @@ struct ElfClassOf {
         return {ELF_FIELD(Dyn, d_tag), d.get<std::remove_cvref_t<decltype(std::declval<Dyn>().d_un.d_val)>>(at + offsetof(Dyn, d_un))};
     }
     static Symbol symbol(const Decoder& d, const unsigned char* at) {
-        return {ELF_FIELD(Sym, st_name), ELF_FIELD(Sym, st_info), ELF_FIELD(Sym, st_shndx)};
+        return {ELF_FIELD(Sym, st_name), ELF_FIELD(Sym, st_info), ELF_FIELD(Sym, st_shndx),
+                ELF_FIELD(Sym, st_value)};
     }
-    // REL and RELA entries start alike; RELA's addend does not matter here.
-    static Relocation relocation(const Decoder& d, const unsigned char* at) {
+    // REL and RELA entries start alike; RELA's go on with an addend.
+    static Relocation relocation(const Decoder& d, const unsigned char* at, bool rela) {
         const std::uint64_t info = ELF_FIELD(Rel, r_info);
         const std::uint64_t typeMask = (std::uint64_t{1} << kSymbolShift) - 1;
-        return {ELF_FIELD(Rel, r_offset), info >> kSymbolShift, info & typeMask};
+        const std::uint64_t addend = rela ? static_cast<std::uint64_t>(ELF_FIELD(Rela, r_addend)) : 0;
+        return {ELF_FIELD(Rel, r_offset), info >> kSymbolShift, info & typeMask, addend};
     }
 };
 
@@ -137,7 +143,7 @@ struct ElfClass {
     Section (*section)(const Decoder&, const unsigned char*);
     Dynamic (*dynamic)(const Decoder&, const unsigned char*);
     Symbol (*symbol)(const Decoder&, const unsigned char*);
-    Relocation (*relocation)(const Decoder&, const unsigned char*);
+    Relocation (*relocation)(const Decoder&, const unsigned char*, bool rela);
 };
 
 template <int kBits, class C, class Ehdr, class Phdr, class Shdr, class Dyn, class Sym, class Rel,
@@ -217,8 +223,7 @@ void forEachMarker(Bytes notes, std::uint64_t align, const Decoder& d, Found fou
 class StringTable {
 public:
     StringTable() = default;
-    StringTable(std::vector<unsigned char> bytes, std::string what)
-        : bytes_(std::move(bytes)), what_(std::move(what)) {
+    explicit StringTable(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {
         for (std::uint64_t i = 0; i < bytes_.size(); ++i)
             if (bytes_[i] == 0) ends_.push_back(i);
     }
@@ -238,7 +243,6 @@ public:
 private:
     std::vector<unsigned char> bytes_;
     std::vector<std::uint64_t> ends_;  // where each NUL is, ascending
-    std::string what_;
 };
 
 // ---- The file ------------------------------------------------------------
@@ -247,7 +251,7 @@ constexpr std::uint64_t kNoLimit = UINT64_MAX;
 
 class ElfReading {
 public:
-    ElfReading(const ByteSource& source) : file_(source, "ELF") {}
+    explicit ElfReading(const ByteSource& source) : file_(source, "ELF") {}
 
     ElfFacts read() {
         readHeader();
@@ -315,9 +319,20 @@ private:
                     fail("the PT_LOAD segments are not in ascending address order");
                 loads_.push_back(segment);
             }
-            if (segment.type == PT_DYNAMIC && !dynamic_) dynamic_ = segment;
+            if (segment.type == PT_DYNAMIC) dynamic_ = segment;  // the loader keeps the last
+            if (segment.type == PT_TLS || segment.type == PT_NOTE || segment.type == PT_GNU_PROPERTY)
+                readAtLoad_.push_back(segment);
         }
         if (loads_.empty()) fail("no PT_LOAD segment: nothing to load");
+        // The loader reads these from the image: the thread-local data it
+        // copies for every thread (then clears the rest of its block), and
+        // the notes it looks through for the CPU's features.
+        for (const Segment& segment : readAtLoad_) {
+            const std::string what = segment.type == PT_TLS ? "the PT_TLS segment" : "a note segment";
+            checkInImage(segment.vaddr, segment.type == PT_TLS ? segment.filesz : segment.memsz, what);
+            if (segment.type == PT_TLS && segment.filesz > segment.memsz)
+                fail(what + " at " + hex(segment.vaddr) + " holds more file bytes than its block");
+        }
     }
 
     void readSections() {
@@ -340,6 +355,11 @@ private:
     bool inImage(std::uint64_t address, std::uint64_t size) const {
         const Segment* segment = loadAt(address);
         return segment != nullptr && size <= segment->mapped() - (address - segment->vaddr);
+    }
+
+    bool inCode(std::uint64_t address) const {
+        const Segment* segment = loadAt(address);
+        return segment != nullptr && (segment->flags & PF_X) != 0;
     }
 
     void checkInImage(std::uint64_t address, std::uint64_t size, const std::string& what) {
@@ -395,8 +415,12 @@ private:
             facts.needed.push_back(file_.copy(strings_.at(file_, at, "a DT_NEEDED name"), "a DT_NEEDED name"));
         for (const auto& [which, name] : {std::pair{DT_SONAME, "the DT_SONAME name"},
                                           std::pair{DT_RPATH, "the DT_RPATH"},
-                                          std::pair{DT_RUNPATH, "the DT_RUNPATH"}})
+                                          std::pair{DT_RUNPATH, "the DT_RUNPATH"},
+                                          std::pair{DT_AUXILIARY, "the DT_AUXILIARY name"},
+                                          std::pair{DT_FILTER, "the DT_FILTER name"}})
             if (const auto at = tag(which)) strings_.at(file_, *at, name);
+        // With lazy binding the loader writes its own two words there.
+        if (const auto got = tag(DT_PLTGOT)) checkInImage(*got, 3 * class_->word, "the DT_PLTGOT table");
 
         std::uint64_t symbols = 0;
         symbols = std::max(symbols, checkHash());
@@ -414,6 +438,7 @@ private:
                                                          rela ? class_->rela : class_->rel,
                                                          "DT_JMPREL", "DT_PLTRELSZ", ""));
         }
+        checkRelativeRelocations();
         readSymbols(symbols, facts);
         checkVersions(symbols);
         checkInitialisers(facts);
@@ -427,7 +452,7 @@ private:
             return;
         }
         const std::uint64_t size = partner(DT_STRSZ, "DT_STRSZ", "DT_STRTAB");
-        strings_ = StringTable(mapped(*address, size, "the DT_STRTAB table"), "DT_STRTAB");
+        strings_ = StringTable(mapped(*address, size, "the DT_STRTAB table"));
     }
 
     // DT_HASH: nbucket, nchain, the buckets, then one chain link a symbol.
@@ -476,6 +501,8 @@ private:
         const std::uint64_t bloom = decoder_.get<std::uint32_t>(head.data() + 8);
         if (buckets == 0) fail(what + " at " + hex(*address) + " has no buckets");
         if (bloom == 0) fail(what + " at " + hex(*address) + " has no bloom filter words");
+        // Wrapping past the top of the address space would land anywhere.
+        if (16 + bloom * class_->word > kNoLimit - *address) fail(damage::pastImage(what, *address, kNoLimit));
         const std::uint64_t bucketsAt = *address + 16 + bloom * class_->word;
         const auto bucketWords = mappedTable(bucketsAt, buckets, 4, what + "'s buckets");
         std::uint64_t last = 0;  // the highest first symbol of a chain
@@ -489,6 +516,7 @@ private:
         if (last == 0) return first;
         // Every chain ends at the first end bit from its start on, so the
         // one from the highest start ends last; its end is the symbol count.
+        if (4 * buckets + 4 * (last - first) > kNoLimit - bucketsAt) fail(damage::pastImage(what, *address, kNoLimit));
         const std::uint64_t chainsAt = bucketsAt + 4 * buckets;
         std::uint64_t symbol = last;
         for (;;) {
@@ -527,15 +555,76 @@ private:
         if (size % entrySize != 0)
             fail(what + " at " + hex(*address) + " (" + std::string(sizeName) + " " + hex(size) +
                  ") is not a whole number of entries");
+        const bool rela = entrySize == class_->rela;
+        const std::optional<std::uint64_t> indirect = indirectRelocation();
+        // The loader takes the first DT_RELACOUNT (DT_RELCOUNT) entries as
+        // relative ones whatever their type says.
+        const std::uint64_t relative =
+            tableTag == DT_RELA ? tag(DT_RELACOUNT).value_or(0) : tableTag == DT_REL ? tag(DT_RELCOUNT).value_or(0) : 0;
         std::uint64_t symbols = 0;
         for (std::uint64_t at = 0; at < raw.size(); at += entrySize) {
-            const Relocation r = class_->relocation(decoder_, raw.data() + at);
-            if (r.type == 0) continue;  // R_*_NONE on every machine: nothing written
+            const Relocation r = class_->relocation(decoder_, raw.data() + at, rela);
+            // R_*_NONE, on every machine, writes nothing.
+            if (r.type == 0 && at / entrySize >= relative) continue;
             checkInImage(r.offset, class_->word,
                          "the place a relocation of " + what + " writes to");
             symbols = std::max(symbols, r.symbol + 1);
+            // The loader calls the resolver such a relocation names, found
+            // in its addend or, for REL, in the word it writes over.
+            if (r.type != indirect) continue;
+            const std::uint64_t resolver =
+                rela ? r.addend : word(mapped(r.offset, class_->word, "an indirect relocation's resolver").data());
+            if (!inCode(resolver))
+                fail("an indirect relocation of " + what + " names a resolver at " + hex(resolver) +
+                     " outside the image's code");
         }
         return symbols;
+    }
+
+    // DT_RELR: the places the loader adds the image's base to, as words.
+    // An even word is a place; an odd one a bitmap of the next 31 or 63
+    // words after the last place, bit 0 aside.
+    void checkRelativeRelocations() {
+        const auto address = tag(DT_RELR);
+        if (!address) return;
+        const std::uint64_t size = partner(DT_RELRSZ, "DT_RELRSZ", "DT_RELR");
+        const std::uint64_t word = class_->word;
+        if (const std::uint64_t entry = partner(DT_RELRENT, "DT_RELRENT", "DT_RELR"); entry != word)
+            fail("DT_RELRENT " + std::to_string(entry) + " is not the " + std::to_string(word) + " bytes of a " +
+                 std::to_string(class_->bits) + "-bit word");
+        const std::string what = "the DT_RELR table";
+        const auto raw = mapped(*address, size, what);
+        if (size % word != 0)
+            fail(what + " at " + hex(*address) + " (DT_RELRSZ " + hex(size) + ") is not a whole number of entries");
+        const std::string place = "the place a relocation of " + what + " writes to";
+        std::optional<std::uint64_t> next;  // the first word a bitmap covers
+        for (std::uint64_t at = 0; at < raw.size(); at += word) {
+            const std::uint64_t entry = this->word(raw.data() + at);
+            if ((entry & 1) == 0) {
+                checkInImage(entry, word, place);
+                next = entry + word;
+                continue;
+            }
+            if (!next) fail(what + " at " + hex(*address) + " starts with a bitmap, before any place");
+            for (std::uint64_t bit = 1; bit < 8 * word; ++bit)
+                if ((entry >> bit) & 1) checkInImage(*next + (bit - 1) * word, word, place);
+            *next += (8 * word - 1) * word;
+        }
+    }
+
+    // The type of the machine's relocation by an indirect function's
+    // resolver (R_*_IRELATIVE), on the machines the host runs on.
+    std::optional<std::uint64_t> indirectRelocation() const {
+        switch (header_.machine) {
+        case EM_X86_64: return R_X86_64_IRELATIVE;
+        case EM_386: return R_386_IRELATIVE;
+        case EM_AARCH64: return R_AARCH64_IRELATIVE;
+        default: return std::nullopt;
+        }
+    }
+
+    std::uint64_t word(const unsigned char* at) const {
+        return class_->bits == 64 ? decoder_.get<std::uint64_t>(at) : decoder_.get<std::uint32_t>(at);
     }
 
     void readSymbols(std::uint64_t count, ElfFacts& facts) {
@@ -552,6 +641,14 @@ private:
         for (std::uint64_t i = 0; i < count; ++i) {
             const Symbol symbol = class_->symbol(decoder_, raw.data() + i * class_->sym);
             const std::string_view name = strings_.at(file_, symbol.name, "a symbol name");
+            // A function is called where its symbol says, and an indirect
+            // function's resolver by the loader itself while it relocates:
+            // either must be in the image's code.
+            const unsigned type = ELF64_ST_TYPE(symbol.info);
+            const bool placed = symbol.shndx != SHN_UNDEF && symbol.shndx != SHN_ABS && symbol.shndx != SHN_COMMON;
+            if ((type == STT_FUNC || type == STT_GNU_IFUNC) && placed && !inCode(symbol.value))
+                fail("the function " + std::string(name) + " at " + hex(symbol.value) +
+                     " lies outside the image's code");
             const unsigned binding = ELF64_ST_BIND(symbol.info);
             // GNU unique symbols are globals the loader keeps one copy of;
             // they are exports as much as the others.
@@ -654,6 +751,7 @@ private:
     Header header_{};
     std::vector<Segment> loads_;  // in ascending address order
     std::optional<Segment> dynamic_;
+    std::vector<Segment> readAtLoad_;  // PT_TLS and the note segments
     std::vector<Section> sections_;
     std::map<std::int64_t, std::uint64_t> tags_;
     StringTable strings_;
@@ -699,8 +797,10 @@ ElfFacts readElfFacts(const ByteSource& source) { return ElfReading(source).read
 
 ElfFacts readElfFacts(const std::string& path) { return readElfFacts(*openModuleFile(path, "ELF")); }
 
-std::vector<Marker> markersInLoadedImage(void* dlopenHandle) {
-    if (dlopenHandle == nullptr) throw ElfError("no loaded module to read markers from");
+namespace {
+
+// The loaded object behind a dlopen handle, with its segments as mapped.
+LoadedObject loadedObject(void* dlopenHandle, std::string& where) {
     link_map* map = nullptr;
     if (dlinfo(dlopenHandle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
         const char* reason = dlerror();
@@ -708,9 +808,37 @@ std::vector<Marker> markersInLoadedImage(void* dlopenHandle) {
                        (reason != nullptr ? reason : "unknown error"));
     }
     LoadedObject object{map->l_name, map->l_addr};
-    const std::string where = std::string("loaded module '") + map->l_name + "'";
+    where = std::string("loaded module '") + map->l_name + "'";
     dl_iterate_phdr(matchLoadedObject, &object);
     if (object.segments == nullptr) throw ElfError(where + ": not among the loaded objects");
+    return object;
+}
+
+}  // namespace
+
+bool isInLoadedCode(void* dlopenHandle, const void* address) {
+    std::string where;
+    LoadedObject object{};
+    try {
+        object = loadedObject(dlopenHandle, where);
+    } catch (const ElfError&) {
+        return false;
+    }
+    const auto at = reinterpret_cast<ElfW(Addr)>(address);
+    if (at < object.base) return false;
+    for (ElfW(Half) i = 0; i < object.segmentCount; ++i) {
+        const ElfW(Phdr)& segment = object.segments[i];
+        if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0 && at - object.base >= segment.p_vaddr &&
+            at - object.base - segment.p_vaddr < segment.p_memsz)
+            return true;
+    }
+    return false;
+}
+
+std::vector<Marker> markersInLoadedImage(void* dlopenHandle) {
+    if (dlopenHandle == nullptr) throw ElfError("no loaded module to read markers from");
+    std::string where;
+    const LoadedObject object = loadedObject(dlopenHandle, where);
 
     std::vector<Marker> markers;
     const Decoder native(std::endian::native == std::endian::big);

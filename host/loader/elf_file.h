@@ -38,6 +38,10 @@ ElfFacts readElfFacts(const std::string& path);
 // segments in memory.
 std::vector<Marker> markersInLoadedImage(void* dlopenHandle);
 
+// Whether address lies in an executable segment of the loaded module; false
+// too when the module cannot be found among the loaded objects.
+bool isInLoadedCode(void* dlopenHandle, const void* address);
+
 }  // namespace zorhost
 
 #endif  // ZORHOST_ELF_FILE_H

@@ -1,7 +1,8 @@
 // module.cpp - the host's module loader. What differs between platforms is
-// three small functions each: open a module file, find its entry point, and
-// close it again. Everything else (which files are refused, the messages, the
-// handle's lifetime) is the one body below them.
+// four small functions each: open a module file, find its entry point, check
+// that the entry point lies in the module's code, and close it again.
+// Everything else (which files are refused, the messages, the handle's
+// lifetime) is the one body below them.
 
 #include "module.h"
 
@@ -31,6 +32,10 @@ namespace {
 void* openLibrary(const std::string& path, std::string& error);
 // The library's zorFunction; null when it has none.
 zor::EntryPoint findEntry(void* handle);
+// Whether the entry point lies in the library's own code, so that calling
+// it runs the module's instructions rather than jumping into data, another
+// library or nothing.
+bool isInCode(void* handle, zor::EntryPoint entry);
 void closeLibrary(void* handle);
 
 #if defined(_WIN32)
@@ -86,6 +91,13 @@ zor::EntryPoint findEntry(void* handle) {
     return reinterpret_cast<zor::EntryPoint>(reinterpret_cast<void (*)()>(symbol));
 }
 
+bool isInCode(void* handle, zor::EntryPoint entry) {
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(reinterpret_cast<const void*>(entry), &region, sizeof region) == 0) return false;
+    const DWORD code = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    return region.AllocationBase == handle && region.State == MEM_COMMIT && (region.Protect & code) != 0;
+}
+
 void closeLibrary(void* handle) { FreeLibrary(asModule(handle)); }
 
 #else
@@ -115,6 +127,10 @@ zor::EntryPoint findEntry(void* handle) {
     return reinterpret_cast<zor::EntryPoint>(dlsym(handle, "zorFunction"));
 }
 
+bool isInCode(void* handle, zor::EntryPoint entry) {
+    return isInLoadedCode(handle, reinterpret_cast<const void*>(entry));
+}
+
 void closeLibrary(void* handle) { dlclose(handle); }
 
 #endif
@@ -131,6 +147,11 @@ Module::Module(const std::string& path) : path_(path) {
     if (entry_ == nullptr) {
         closeLibrary(std::exchange(handle_, nullptr));
         throw LoadError("module '" + path + "' has no zorFunction");
+    }
+    if (!isInCode(handle_, entry_)) {
+        closeLibrary(std::exchange(handle_, nullptr));
+        entry_ = nullptr;
+        throw LoadError("module '" + path + "': its zorFunction lies outside its code");
     }
 }
 

@@ -299,7 +299,11 @@ private:
         name(u32(table, 12), "the export directory's DLL name");
         const std::uint64_t functions = u32(table, 20);
         const std::uint64_t count = u32(table, 24);
-        this->table(u32(table, 28), functions, 4, "the export address table");
+        const auto addresses = this->table(u32(table, 28), functions, 4, "the export address table");
+        // GetProcAddress hands out the image's base plus each of these.
+        for (std::uint64_t k = 0; k < functions; ++k)
+            if (const std::uint32_t rva = u32(addresses, 4 * k); rva != 0)
+                checkMapped(rva, 1, "exported function " + std::to_string(k) + " of the export address table");
         const auto pointers = this->table(u32(table, 32), count, 4, "the export name table");
         const auto ordinals = this->table(u32(table, 36), count, 2, "the export ordinal table");
         for (std::uint64_t k = 0; k < count; ++k) {

@@ -4,9 +4,10 @@
 // Common means a whole year of magnitude up to 2^30 and a whole month from
 // 1 to 12; the day may be anything. Most dates a host is given are common,
 // and for them the three ceilings, the integer conversions and the
-// branches of the reference come down to a few integer operations. Each shortcut below gives the reference's bits exactly; the
-// reasons are in the comments beside them. For every other date the caller
-// takes serialDayNumber itself.
+// branches of the reference come down to a few integer operations. Each
+// shortcut below gives the reference's bits exactly; the reasons are in the
+// comments beside them. For every other date the caller takes
+// serialDayNumber itself.
 #ifndef TEMBRAX_CALENDAR_SERIAL_DAY_COMMON_H
 #define TEMBRAX_CALENDAR_SERIAL_DAY_COMMON_H
 
@@ -27,6 +28,8 @@ inline constexpr std::uint32_t kCommonYearLimit = 1u << 30;
 // ceil(y/100) and ceil(y/400) by the whole numbers kYearShift/4, /100 and
 // /400, and keeps y's remainders by 4, 100 and 400.
 inline constexpr std::uint32_t kYearShift = 1073742000;
+static_assert(kYearShift % 400 == 0 && kYearShift >= kCommonYearLimit &&
+              kYearShift + kCommonYearLimit > kYearShift);
 inline constexpr std::uint32_t kLeapDaysInShift =
     kYearShift / 4 - kYearShift / 100 + kYearShift / 400;
 

@@ -29,8 +29,6 @@
 
 namespace tembrax::entry {
 
-namespace {
-
 #if !defined(_WIN32)
 // AVX2 needs the instructions (leaf 7) and the operating system saving
 // the YMM registers (OSXSAVE and AVX in leaf 1, then XCR0 bits 1 and 2).
@@ -50,8 +48,6 @@ bool cpuidHasAvx2() {
     return (ebx & kAvx2) != 0;
 }
 #endif
-
-}  // namespace
 
 bool cpuHasAvx2() {
 #if defined(_WIN32)

@@ -9,6 +9,12 @@ namespace tembrax::entry {
 // the CPU is asked only where neither can. False on CPUs of other kinds.
 bool cpuHasAvx2();
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+// The same asked of the CPU itself (cpuid and xgetbv): what cpuHasAvx2
+// falls back to where glibc cannot answer.
+bool cpuidHasAvx2();
+#endif
+
 }  // namespace tembrax::entry
 
 #endif  // TEMBRAX_ENTRY_CPU_FEATURES_H

@@ -78,12 +78,11 @@ struct PortableBlock {
     bool allCommon;
 };
 
-// Kept out of line: inlined into the walk, the loop over a block is no
-// longer vectorised. The block it returns is its own memory, so nothing
-// it writes can alias the fields it reads.
+// The block it returns is its own memory, so nothing it writes can alias
+// the fields it reads, and the loop over it vectorises.
 template <bool kTimeFlag>
-PortableBlock commonBlock(const double* Y, const double* Mo, const double* D,
-                                            const double* h, const double* mi, const double* s) {
+PortableBlock commonBlock(const double* Y, const double* Mo, const double* D, const double* h,
+                          const double* mi, const double* s) {
     PortableBlock block;
     // Gathered as a number: the vectoriser takes an unsigned reduction,
     // not a boolean one.

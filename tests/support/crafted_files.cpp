@@ -462,7 +462,27 @@ public:
         }
         throw std::runtime_error("no such dynamic entry");
     }
+    std::uint64_t dynamicAddress() const {
+        const auto h = get<ElfW(Ehdr)>(0);
+        for (unsigned i = 0; i < h.e_phnum; ++i) {
+            const auto p = get<ElfW(Phdr)>(h.e_phoff + i * sizeof(ElfW(Phdr)));
+            if (p.p_type == PT_DYNAMIC) return p.p_vaddr;
+        }
+        throw std::runtime_error("no dynamic segment");
+    }
     std::uint64_t value(std::int64_t tag) const { return get<ElfW(Dyn)>(dynamicEntry(tag)).d_un.d_val; }
+    // The offset of the defined dynamic symbol of this name.
+    std::uint64_t symbol(const std::string& name) const {
+        const std::uint64_t strings = offsetOf(value(DT_STRTAB));
+        for (std::uint64_t at = offsetOf(value(DT_SYMTAB)); at + sizeof(ElfW(Sym)) <= strings;
+             at += sizeof(ElfW(Sym))) {
+            const auto sym = get<ElfW(Sym)>(at);
+            if (sym.st_shndx != SHN_UNDEF &&
+                name == reinterpret_cast<const char*>(bytes.data() + strings + sym.st_name))
+                return at;
+        }
+        throw std::runtime_error("no symbol " + name);
+    }
     void setValue(std::int64_t tag, std::uint64_t v) {
         using Value = decltype(ElfW(Dyn){}.d_un.d_val);
         put<Value>(dynamicEntry(tag) + offsetof(ElfW(Dyn), d_un), static_cast<Value>(v));
@@ -517,9 +537,38 @@ std::vector<HostileFile> hostileElfFiles(const FileBytes& builtModule) {
     const std::uint64_t hugeSize = sizeof(ElfW(Addr)) == 8 ? std::uint64_t{1} << 32 : 0x80000000;
     edited(sizeof(ElfW(Addr)) == 8 ? "DT_PLTRELSZ = 2^32" : "DT_PLTRELSZ = 2^31", [&](BuiltModule& m) { m.setValue(DT_PLTRELSZ, hugeSize); },
            " (" + zorhost::hex(hugeSize) + " bytes) runs past the end of the loaded image");
+    edited("zorFunction moved into the module's data",
+           [](BuiltModule& m) {
+               // The dynamic section is written by the loader: never code.
+               m.put<ElfW(Addr)>(m.symbol("zorFunction") + offsetof(ElfW(Sym), st_value),
+                                 static_cast<ElfW(Addr)>(m.dynamicAddress()));
+           },
+           "the function zorFunction at 0x");
     edited("a relocation writing outside the image",
            [](BuiltModule& m) { m.put<ElfW(Addr)>(m.offsetOf(m.value(DT_JMPREL)), 0x7fff0000); },
            "the place a relocation of the DT_JMPREL table writes to at 0x7fff0000 lies outside the loaded image");
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
+    edited("an indirect relocation with its resolver outside the code",
+           [](BuiltModule& m) {
+#if defined(__x86_64__)
+               const std::uint64_t indirect = R_X86_64_IRELATIVE;
+#elif defined(__i386__)
+               const std::uint64_t indirect = R_386_IRELATIVE;
+#else
+               const std::uint64_t indirect = R_AARCH64_IRELATIVE;
+#endif
+               const std::uint64_t at = m.offsetOf(m.value(DT_JMPREL));
+               const unsigned shift = sizeof(ElfW(Addr)) == 8 ? 32 : 8;
+               const std::uint64_t info = m.get<ElfW(Addr)>(at + offsetof(ElfW(Rel), r_info));
+               m.put(at + offsetof(ElfW(Rel), r_info), static_cast<ElfW(Addr)>(info >> shift << shift | indirect));
+               // The resolver: the addend, or for REL the word written over.
+               if (m.value(DT_PLTREL) == DT_RELA)
+                   m.put(at + offsetof(ElfW(Rela), r_addend), static_cast<ElfW(Addr)>(0x7fff0000));
+               else
+                   m.put(m.offsetOf(m.get<ElfW(Addr)>(at)), static_cast<ElfW(Addr)>(0x7fff0000));
+           },
+           "names a resolver at 0x7fff0000 outside the image's code");
+#endif
     edited("a relocation naming a symbol far past the table",
            [](BuiltModule& m) {
                const std::uint64_t at = m.offsetOf(m.value(DT_JMPREL)) + offsetof(ElfW(Rel), r_info);
@@ -534,8 +583,44 @@ std::vector<HostileFile> hostileElfFiles(const FileBytes& builtModule) {
     return files;
 }
 
+namespace {
+
+// The built DLL with zorFunction's address moved onto its import directory:
+// inside the image, but data.
+FileBytes entryMovedIntoData(FileBytes bytes) {
+    Writer out;
+    out.bytes = std::move(bytes);
+    auto get = [&](std::uint64_t at, unsigned size) {
+        std::uint64_t value = 0;
+        for (unsigned i = size; i-- > 0;) value = value << 8 | out.bytes.at(at + i);
+        return value;
+    };
+    const std::uint64_t pe = get(0x3c, 4);
+    const std::uint64_t sections = get(pe + 6, 2);
+    const std::uint64_t optional = pe + 24;
+    const std::uint64_t directories = optional + (get(optional, 2) == 0x20b ? 112 : 96);
+    const std::uint64_t table = optional + get(pe + 20, 2);
+    auto offsetOf = [&](std::uint64_t rva) {
+        for (std::uint64_t k = 0; k < sections; ++k) {
+            const std::uint64_t at = table + 40 * k;
+            const std::uint64_t address = get(at + 12, 4);
+            if (rva >= address && rva - address < get(at + 16, 4)) return get(at + 20, 4) + (rva - address);
+        }
+        throw std::runtime_error("address not in the DLL");
+    };
+    const std::uint64_t exports = offsetOf(get(directories, 4));
+    const std::uint64_t functions = offsetOf(get(exports + 28, 4));
+    out.put(functions, get(directories + 8, 4), 4);
+    return out.bytes;
+}
+
+}  // namespace
+
 std::vector<HostileFile> hostilePeFiles(int bits, const FileBytes& builtModule) {
     std::vector<HostileFile> files;
+    if (!builtModule.empty())
+        files.push_back({"zorFunction moved into the module's data", entryMovedIntoData(builtModule), 0,
+                         "its zorFunction lies outside its code", true});
     PeSpec plain;
     plain.bits = bits;
     {
@@ -551,8 +636,15 @@ std::vector<HostileFile> hostilePeFiles(int bits, const FileBytes& builtModule) 
         files.push_back({"4,000 sections over the same bytes", peFile(spec), 0,
                          "it has 4000 sections; the Windows loader takes at most 96"});
     }
+    // 32-bit Windows (32-bit Wine, at least) maps no image from a file past
+    // 4 GiB: the system refuses it, in its own words.
+#if defined(_WIN32) && !defined(_WIN64)
+    const std::string whenLoaded = builtModule.empty() ? "" : "cannot load module";
+#else
+    const std::string whenLoaded;
+#endif
     files.push_back({"an 8 GiB sparse file: the module, then a hole",
-                     builtModule.empty() ? peFile(plain) : builtModule, kEightGiB, ""});
+                     builtModule.empty() ? peFile(plain) : builtModule, kEightGiB, whenLoaded, true});
     {
         FileBytes bytes = peFile(plain);
         bytes.resize(bytes.size() / 2 + 1);

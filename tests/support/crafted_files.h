@@ -87,6 +87,9 @@ struct HostileFile {
     // A part of the message the host must give; empty when the file is
     // sound and must read (and load) as its bytes say.
     std::string message;
+    // Damage that shows only once the module is loaded: reading its markers
+    // succeeds.
+    bool markersRead = false;
 };
 
 // The ELF files for a host of this build's class, built from scratch or

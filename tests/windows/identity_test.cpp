@@ -79,8 +79,11 @@ TEST(ModuleFile, RunsNothingWhenLoaded) {
     EXPECT_FALSE(facts.hasTlsCallbacks);
 }
 
+// The file's reader, which zorhost --markers uses, finds what the resource
+// API finds.
 TEST(ModuleFile, CarriesTheTwoMarkersAsAStringTable) {
     EXPECT_EQ(zorhost::readResourceMarkers(kModuleFile), kModuleMarkers);
+    EXPECT_EQ(readPeFacts(kModuleFile).markers, kModuleMarkers);
 }
 
 TEST(LoadedModule, LoadStringReadsTheMarkers) {
@@ -119,6 +122,7 @@ TEST(KwLibrary, ReadsAsAnOrdinaryLibrary) {
     EXPECT_TRUE(dlls.contains("libzor.dll"));
     EXPECT_NE(facts.entryPoint, 0u);
     EXPECT_TRUE(zorhost::readResourceMarkers(kKwLibraryFile).empty());
+    EXPECT_TRUE(facts.markers.empty());
 }
 
 TEST(Reader, NamesTheFileItCannotRead) {

@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""zorhost's CSV pipeline against pandas, and against reading the file alone.
+
+Writes random dates (years 1900 to 2100, days 1 to 28, whole hours, minutes
+and seconds) as CSV files of 3 and 6 columns, then times, on the same file
+and machine, in one run:
+
+  pandas     read_csv, then datetime64 arithmetic to the serial day numbers
+             (timed inside its own process from before read_csv to the last
+             value: the import of pandas and any output are not counted)
+  zorhost    zorhost MODULE --csv FILE > /dev/null, the whole process, on
+             every core and on one (taskset -c 0)
+  cat        cat FILE > /dev/null: the cost of reading the file at all
+
+and reports the ratios, best of --repeat runs each, with the file in the
+page cache. It then measures zorhost's peak RSS (/usr/bin/time -v) at
+--rows and at --rss-rows rows. Needs Debian's python3-pandas and time;
+the files are deleted at the end.
+
+  bench/csv_pipeline.py build/host/cli/zorhost build/src/tembrax.so
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+PANDAS_RUN = r"""
+import sys, time
+import numpy as np
+import pandas as pd
+path, columns = sys.argv[1], int(sys.argv[2])
+start = time.perf_counter()
+frame = pd.read_csv(path, header=None)
+y, mo, d = (frame[c].to_numpy(np.int64) for c in range(3))
+months = ((y - 1970) * 12 + (mo - 1)).astype("datetime64[M]")
+days = months.astype("datetime64[D]").astype(np.int64) + (d - 1)
+serial = days.astype(np.float64) + 719529.0  # 1970-01-01 is day 719529
+if columns == 6:
+    h, mi, s = (frame[c].to_numpy(np.float64) for c in range(3, 6))
+    serial = serial + (mi * 60 + h * 3600 + s) * (1 / 86400)
+elapsed = time.perf_counter() - start
+assert len(serial) > 0
+print(elapsed)
+"""
+
+
+def write_dates(path, rows, columns, seed):
+    random = np.random.default_rng(seed)
+    chunk = 1_000_000
+    with open(path, "w") as out:
+        for first in range(0, rows, chunk):
+            n = min(chunk, rows - first)
+            fields = [random.integers(1900, 2101, n), random.integers(1, 13, n),
+                      random.integers(1, 29, n)]
+            if columns == 6:
+                fields += [random.integers(0, 24, n), random.integers(0, 60, n),
+                           random.integers(0, 60, n)]
+            line = ",".join(["%d"] * columns) + "\n"
+            out.write("".join(line % t for t in zip(*(f.tolist() for f in fields))))
+
+
+def timed(command, **kwargs):
+    start = time.perf_counter()
+    subprocess.run(command, check=True, **kwargs)
+    return time.perf_counter() - start
+
+
+def best(repeat, run):
+    return min(run() for _ in range(repeat))
+
+
+def peak_rss_mib(command):
+    result = subprocess.run(["/usr/bin/time", "-v"] + command, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, check=True)
+    kib = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr).group(1))
+    return kib / 1024
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("zorhost")
+    parser.add_argument("module")
+    parser.add_argument("--rows", type=int, default=10**7)
+    parser.add_argument("--rss-rows", type=int, default=10**8)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--dir", default=None, help="where the files go (default: a new temporary directory)")
+    args = parser.parse_args()
+    zorhost = os.path.abspath(args.zorhost)
+    module = os.path.abspath(args.module)
+    work = tempfile.mkdtemp(prefix="csv_pipeline.", dir=args.dir)
+    devnull = subprocess.DEVNULL
+    print(f"{os.cpu_count()} cores; {args.rows} rows; best of {args.repeat}")
+    print("| case | pandas | zorhost, all cores | zorhost, one core | cat | "
+          "pandas / all cores | pandas / one core | all cores / cat |")
+    print("|---|---|---|---|---|---|---|---|")
+    try:
+        for columns in (3, 6):
+            path = os.path.join(work, f"dates{columns}.csv")
+            write_dates(path, args.rows, columns, seed=columns)
+            size = os.path.getsize(path) / 2**20
+            zor = [zorhost, module, "--csv", path]
+            cat = best(args.repeat, lambda: timed(["cat", path], stdout=devnull))
+            pandas = best(args.repeat, lambda: float(subprocess.run(
+                [sys.executable, "-c", PANDAS_RUN, path, str(columns)], check=True,
+                capture_output=True, text=True).stdout))
+            every = best(args.repeat, lambda: timed(zor, stdout=devnull))
+            one = best(args.repeat, lambda: timed(["taskset", "-c", "0"] + zor, stdout=devnull))
+            print(f"| {columns} columns, {size:.0f} MiB | {pandas:.3f} s | {every:.3f} s | "
+                  f"{one:.3f} s | {cat:.3f} s | {pandas / every:.1f} | {pandas / one:.1f} | "
+                  f"{every / cat:.1f} |", flush=True)
+            if columns == 3:
+                rss = peak_rss_mib(zor)
+                print(f"peak RSS, {args.rows} rows, 3 columns: {rss:.1f} MiB", flush=True)
+                # The larger file is the same lines again and again.
+                times = max(1, args.rss_rows // args.rows)
+                big = os.path.join(work, "big.csv")
+                with open(big, "wb") as out:
+                    for _ in range(times):
+                        with open(path, "rb") as part:
+                            shutil.copyfileobj(part, out, 1 << 24)
+                rss = peak_rss_mib([zorhost, module, "--csv", big])
+                print(f"peak RSS, {times * args.rows} rows, 3 columns: {rss:.1f} MiB", flush=True)
+                os.remove(big)
+            os.remove(path)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

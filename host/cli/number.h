@@ -1,0 +1,137 @@
+// number.h - reading numbers and ISO 8601 dates from text.
+//
+//   number   -5  2.5  +1e3  -2.5E-3  .5  5.  NaN  Inf  -Inf
+//   date     2000-01-01  2000-01-01T12:00:00  2000-01-01 12:00  2000-01-01T12:00:00.25
+//
+// Both read the same whatever the locale.
+#ifndef ZORHOST_CLI_NUMBER_H
+#define ZORHOST_CLI_NUMBER_H
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace zorhost::cli {
+
+enum class NumberStatus { ok, notANumber, outOfRange };
+
+// One number, the whole of text: an optional sign, then decimal digits with
+// an optional point and exponent, or Inf or NaN in any letter case. The
+// value is the nearest binary64. A decimal whose value lies beyond the
+// finite doubles, or is not zero but nearer zero than the smallest
+// subnormal, is outOfRange: Inf and 0 have literals of their own.
+NumberStatus readNumber(std::string_view text, double& value);
+
+// The value when readNumber gives ok; nullopt otherwise.
+std::optional<double> parseNumber(std::string_view text);
+
+// The quick case of readNumber, inline because every CSV field takes it: an
+// optional sign, at most 15 digits and an optional point, no exponent; such
+// a decimal is an exact integer divided by an exact power of ten, so one
+// division rounds it correctly. Reads from first up to last and gives where
+// it stopped, or null when the text there does not start that way; whether
+// the number ends there is the caller's to check. Bytes up to readable (at
+// least last) may be loaded, though only those before last count, and the
+// byte at last (if below readable) must not be a digit.
+inline const char* readShortDecimal(const char* first, const char* last, const char* readable,
+                                    double& value);
+
+// Eight digits at a time, the quick case of the quick case: in the word of
+// eight bytes at text (all of them readable), loaded little-endian, the
+// first byte that is not a digit, and the value of the digits before it.
+// Digits give c - '0' in 0..9; below '0' the subtraction wraps and from ':'
+// on adding 0x76 reaches the top bit, and neither carries into a byte
+// further on before the first non-digit.
+struct DigitRun {
+    int count;  // 0..8
+    std::uint32_t value;
+};
+
+inline DigitRun readDigits(const char* text) {
+    constexpr std::uint64_t kZeros = 0x3030303030303030;
+    constexpr std::uint64_t kPastNine = 0x7676767676767676;
+    constexpr std::uint64_t kTopBits = 0x8080808080808080;
+    std::uint64_t word;
+    std::memcpy(&word, text, sizeof word);
+    std::uint64_t digits = word - kZeros;
+    const std::uint64_t notDigits = (digits | (digits + kPastNine)) & kTopBits;
+    const int count = notDigits == 0 ? 8 : std::countr_zero(notDigits) / 8;
+    if (count == 0) return {0, 0};
+    // The digits to the top, zeros below them: leading zeros of the same
+    // number. Then pairs are joined, and the four pairs at once by two
+    // products side by side (100 * 10^6 and 1 * 10^4 in the upper halves).
+    digits <<= 8 * (8 - count);
+    digits = digits * 10 + (digits >> 8);
+    constexpr std::uint64_t kPairs = 0x000000ff000000ff;
+    digits = ((digits & kPairs) * (100 + (1000000ull << 32)) +
+              ((digits >> 16) & kPairs) * (1 + (10000ull << 32))) >> 32;
+    return {count, static_cast<std::uint32_t>(digits)};
+}
+
+enum class DateStatus { ok, notADate, noSuchDate };
+
+// A date, YYYY-MM-DD, optionally followed by T or a space and a time,
+// hh:mm, hh:mm:ss or hh:mm:ss.fff (any number of fraction digits), the whole
+// of text. fields gets year, month, day, hour, minute, second (the time 0
+// without one); hasTime says whether there was one. A date or time that does
+// not exist (2001-02-29, 24:00) is noSuchDate.
+DateStatus readDate(std::string_view text, double fields[6], bool& hasTime);
+
+// Whether text starts the way a date does: four digits and a hyphen.
+bool looksLikeDate(std::string_view text);
+
+namespace detail {
+
+inline constexpr int kShortDigits = 15;  // 10^15 < 2^53: every such integer is a double
+
+// The powers of ten up to 10^15, each exact in binary64.
+inline constexpr double kPowersOfTen[kShortDigits + 1] = {
+    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace detail
+
+inline const char* readShortDecimal(const char* first, const char* last, const char* readable,
+                                    double& value) {
+    using detail::isDigit;
+    using detail::kPowersOfTen;
+    using detail::kShortDigits;
+    const char* p = first;
+    const bool negative = p != last && *p == '-';
+    if (p != last && (*p == '-' || *p == '+')) ++p;
+    std::uint64_t digits = 0;
+    int count = 0;
+    int fractionDigits = 0;
+    // The common case, up to 8 digits, without a branch a digit.
+    if (readable - p >= 8) {
+        const DigitRun run = readDigits(p);
+        digits = run.value;
+        count = run.count;
+        p += count;
+        if (count < 8 && (p == last || *p != '.')) {
+            if (count == 0) return nullptr;
+            const double magnitude = static_cast<double>(digits);
+            value = negative ? -magnitude : magnitude;
+            return p;
+        }
+    }
+    for (; p != last && isDigit(*p); ++p, ++count) digits = digits * 10 + unsigned(*p - '0');
+    if (p != last && *p == '.') {
+        for (++p; p != last && isDigit(*p); ++p, ++count, ++fractionDigits)
+            digits = digits * 10 + unsigned(*p - '0');
+    }
+    // Past 15 digits the integer may not be exact (and past 19 it wraps).
+    if (count == 0 || count > kShortDigits) return nullptr;
+    if (p != last && (*p == 'e' || *p == 'E')) return nullptr;
+    double magnitude = static_cast<double>(digits);
+    if (fractionDigits > 0) magnitude /= kPowersOfTen[fractionDigits];
+    value = negative ? -magnitude : magnitude;
+    return p;
+}
+
+}  // namespace zorhost::cli
+
+#endif  // ZORHOST_CLI_NUMBER_H

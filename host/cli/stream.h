@@ -1,0 +1,40 @@
+// stream.h - a CSV of dates through a module in bounded memory: the file is
+// read in blocks of whole lines, each block is parsed, converted by one
+// module call and formatted on a pool of worker threads, and the results
+// are written in the order of the input as soon as their block is done.
+#ifndef ZORHOST_CLI_STREAM_H
+#define ZORHOST_CLI_STREAM_H
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "csv.h"
+#include "module.h"
+
+namespace zorhost::cli {
+
+struct CsvJob {
+    std::string input;   // a path; "-" is standard input
+    std::string output;  // a path; empty is standard output
+    CsvOptions options;
+    bool append = false;    // each line with its serial day number added as its last field
+    std::size_t threads = 0;  // 0: one for each core this process may run on
+};
+
+// A host error the module raised; the message is the module's own.
+class ModuleError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Runs the job with module. Gives the count of bad lines, which only
+// nanOnError lets through (written as NaN); their count and the first
+// kKeptFaults of them are on standard error by then. Throws InputError for a
+// file that cannot be read or written and for a bad line, ModuleError, and
+// std::runtime_error when the module's result is not one value a line.
+std::size_t runCsv(const Module& module, const CsvJob& job);
+
+}  // namespace zorhost::cli
+
+#endif  // ZORHOST_CLI_STREAM_H
