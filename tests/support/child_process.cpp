@@ -96,11 +96,11 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
     std::thread output([&] { run.out = drain(out[0]); });
     // The peak working set, sampled while the child runs: Wine counts a
     // process's memory only while it lives, and its peak only grows.
-    std::size_t peak = 0;
+    std::uint64_t peak = 0;
     do {
         PROCESS_MEMORY_COUNTERS counters{};
         if (GetProcessMemoryInfo(child.hProcess, &counters, sizeof counters))
-            peak = std::max(peak, counters.PeakWorkingSetSize);
+            peak = std::max<std::uint64_t>(peak, counters.PeakWorkingSetSize);
     } while (WaitForSingleObject(child.hProcess, 2) == WAIT_TIMEOUT);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     output.join();
