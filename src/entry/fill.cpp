@@ -179,6 +179,15 @@ void fillPortable(double* out, const Walk& walk, std::int64_t begin, std::int64_
 }
 
 void fill(double* out, const Walk& walk) {
+    // One date, the commonest call of all: converted straight from the
+    // fields, each of which holds it first, without setting up a walk.
+    if (walk.n == 1) {
+        const double* at[kDateTimeFields] = {};
+        const int fields = walk.timeFlag ? kDateTimeFields : kDateFields;
+        for (int k = 0; k < fields; ++k) at[k] = walk.field[k].at;
+        out[0] = walk.timeFlag ? convertOne<true>(at) : convertOne<false>(at);
+        return;
+    }
     if constexpr (kHaveAvx2Path) {
         if (walk.n >= kVectorMinimum && cpuHasAvx2()) {
             fillAvx2(out, walk);
