@@ -100,7 +100,7 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
     do {
         PROCESS_MEMORY_COUNTERS counters{};
         if (GetProcessMemoryInfo(child.hProcess, &counters, sizeof counters))
-            peak = std::max(peak, counters.PeakWorkingSetSize);
+            peak = std::max<std::size_t>(peak, counters.PeakWorkingSetSize);
     } while (WaitForSingleObject(child.hProcess, 2) == WAIT_TIMEOUT);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     output.join();
