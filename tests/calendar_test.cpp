@@ -166,13 +166,16 @@ TEST(SerialDay, HugeIntegralYearsAgainstIntegerArithmetic) {
     }
 }
 
-// The shortcut for common dates against the reference, bit for bit, on both
-// sides of every edge where it hands over: years at +-2^30 and just past,
-// whole years beside their neighbouring doubles, months at 1 and 12 and
-// just outside, and days of every kind, which the shortcut takes as they
-// come. Where it declines a date, the date must indeed not be common.
-TEST(CommonDates, ShortcutGivesTheReferenceBitsUpToWhereItHandsOver) {
+// The shortcuts for common dates against the reference, bit for bit, on
+// both sides of every edge where they hand over: years at +-2^30 and just
+// past, whole years beside their neighbouring doubles, months at 1 and 12
+// and just outside, and days of every kind, which the shortcut for any day
+// takes as they come and the one for whole days takes within the int32
+// range. Where a shortcut declines a date, the date must indeed be outside
+// what it takes.
+TEST(CommonDates, ShortcutsGiveTheReferenceBitsUpToWhereTheyHandOver) {
     using tembrax::calendar::commonSerialDayNumber;
+    using tembrax::calendar::wholeDaySerialDayNumber;
     const double two30 = 1073741824.0;
     auto neighbours = [](std::vector<double>& v, double x) {
         for (double y : {x, std::nextafter(x, -kInf), std::nextafter(x, kInf)}) {
@@ -189,7 +192,9 @@ TEST(CommonDates, ShortcutGivesTheReferenceBitsUpToWhereItHandsOver) {
     neighbours(months, 1.0);
     neighbours(months, 12.0);
     const double days[] = {1, 0, -0.0, 29, 31.5, -730486, 0.1, 1e15, 9007199254740993.0, 1e300,
-                           kNaN, kInf, -kInf, std::numeric_limits<double>::denorm_min()};
+                           kNaN, kInf, -kInf, std::numeric_limits<double>::denorm_min(),
+                           2147483647.0, -2147483648.0, 2147483648.0, -2147483649.0,
+                           std::nextafter(2147483647.0, 0.0), std::nextafter(-2147483648.0, 0.0)};
 
     long compared = 0;
     for (double Y : years) {
@@ -198,19 +203,26 @@ TEST(CommonDates, ShortcutGivesTheReferenceBitsUpToWhereItHandsOver) {
             const bool monthCommon = Mo == std::trunc(Mo) && Mo >= 1 && Mo <= 12;
             for (double D : days) {
                 SCOPED_TRACE(::testing::Message() << std::hexfloat << "(" << Y << ", " << Mo << ", " << D << ")");
+                const bool dayWhole = D == std::trunc(D) && D >= -2147483648.0 && D < 2147483648.0;
                 bool common = false;
                 const double value = commonSerialDayNumber(Y, Mo, D, &common);
                 ASSERT_EQ(common, yearCommon && monthCommon);
+                bool wholeDayCommon = false;
+                const double wholeDayValue = wholeDaySerialDayNumber(Y, Mo, D, &wholeDayCommon);
+                ASSERT_EQ(wholeDayCommon, common && dayWhole);
                 if (!common) continue;
                 ASSERT_TRUE(sameBinary64(value, date(Y, Mo, D)));
+                if (wholeDayCommon) {
+                    ASSERT_TRUE(sameBinary64(wholeDayValue, date(Y, Mo, D)));
+                }
                 ++compared;
             }
         }
     }
     EXPECT_GT(compared, 1000);
 
-    // Every whole year of the shortcut's range is as likely as any other
-    // to hide a fault in its integer arithmetic: a million at random, with
+    // Every whole year of the shortcuts' range is as likely as any other
+    // to hide a fault in their integer arithmetic: a million at random, with
     // random months and days, whole and fractional.
     std::mt19937_64 rng(30);
     std::uniform_int_distribution<std::int64_t> year(-(std::int64_t{1} << 30), std::int64_t{1} << 30);
@@ -223,6 +235,13 @@ TEST(CommonDates, ShortcutGivesTheReferenceBitsUpToWhereItHandsOver) {
         const double value = commonSerialDayNumber(Y, Mo, D, &common);
         ASSERT_TRUE(common) << Y << " " << Mo;
         ASSERT_TRUE(sameBinary64(value, date(Y, Mo, D))) << std::hexfloat << Y << " " << Mo << " " << D;
+        bool wholeDayCommon = false;
+        const double wholeDayValue = wholeDaySerialDayNumber(Y, Mo, D, &wholeDayCommon);
+        ASSERT_EQ(wholeDayCommon, i % 2 == 0 || D == std::trunc(D)) << std::hexfloat << D;
+        if (wholeDayCommon) {
+            ASSERT_TRUE(sameBinary64(wholeDayValue, date(Y, Mo, D)))
+                    << std::hexfloat << Y << " " << Mo << " " << D;
+        }
     }
 }
 

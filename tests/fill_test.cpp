@@ -207,12 +207,55 @@ TEST(Fill, EveryPathKeepsTheLeapRuleAcrossThe32BitYearRange) {
             years.push_back(-y);
         }
     }
-    const double month = 3.0, day = 1.0;
-    Case c;
-    c.walk = Walk{static_cast<int>(years.size()), 1, static_cast<std::int64_t>(years.size()), false,
-                  {{years.data(), 1}, {&month, 0}, {&day, 0}}};
-    c.expected = expectedAlong(c.walk);
-    for (const auto& [path, name] : shippedPaths()) checkPath(path, name, c, 0);
+    // February, whose dates take no leap day of their own year, and March,
+    // which does.
+    for (const double month : {2.0, 3.0}) {
+        const double day = 1.0;
+        Case c;
+        c.walk = Walk{static_cast<int>(years.size()), 1, static_cast<std::int64_t>(years.size()),
+                      false, {{years.data(), 1}, {&month, 0}, {&day, 0}}};
+        c.expected = expectedAlong(c.walk);
+        SCOPED_TRACE(::testing::Message() << "month " << month);
+        for (const auto& [path, name] : shippedPaths()) checkPath(path, name, c, 0);
+    }
+}
+
+// Ordinary dates, each block of eight spoilt in at most one place: a
+// fractional or huge day, which the portable path's shortcut for whole days
+// declines and its shortcut for any day takes, or a month or year that is
+// not common, which only the reference takes. Whatever path a block takes,
+// the blocks beside it keep theirs.
+TEST(Fill, EveryPathMatchesTheConversionWhereBlocksChangeHands) {
+    std::mt19937_64 rng(808);
+    const double spoilt[][2] = {{2, 0.5}, {2, -29.75}, {2, 2147483648.0}, {2, -2147483649.0},
+                                {2, 1e300}, {2, kNaN}, {1, 13.0}, {1, 2.5}, {0, 0.5},
+                                {0, 2147483648.0}};
+    for (const bool timeFlag : {false, true}) {
+        for (int trial = 0; trial < 200; ++trial) {
+            const std::int64_t n = std::uniform_int_distribution<std::int64_t>(8, 80)(rng);
+            Case c;
+            c.walk = Walk{static_cast<int>(n), 1, n, timeFlag, {}};
+            const int fields =
+                timeFlag ? tembrax::entry::kDateTimeFields : tembrax::entry::kDateFields;
+            for (int k = 0; k < fields; ++k) {
+                c.buffers[k].resize(static_cast<std::size_t>(n));
+                for (double& x : c.buffers[k]) {
+                    const int lo[] = {-3000, 1, -40, 0, 0, 0}, hi[] = {3000, 12, 400, 23, 59, 59};
+                    x = std::uniform_int_distribution<int>(lo[k], hi[k])(rng);
+                }
+                c.walk.field[k] = {c.buffers[k].data(), 1};
+            }
+            for (std::int64_t block = 0; block + 8 <= n; block += 8) {
+                if (rng() % 3 == 0) continue;
+                const auto& [field, value] = spoilt[rng() % std::size(spoilt)];
+                c.buffers[static_cast<int>(field)][block + rng() % 8] = value;
+            }
+            c.expected = expectedAlong(c.walk);
+            SCOPED_TRACE(::testing::Message() << "n " << n << ", time flag " << timeFlag
+                                              << ", trial " << trial);
+            for (const auto& [path, name] : shippedPaths()) checkPath(path, name, c, rng() % 4);
+        }
+    }
 }
 
 // Through the module: short and long calls in both forms, with scalars,

@@ -7,7 +7,8 @@
 // branches of the reference come down to a few integer operations. Each
 // shortcut below gives the reference's bits exactly; the reasons are in the
 // comments beside them. For every other date the caller takes
-// serialDayNumber itself.
+// serialDayNumber itself. Where the day is whole as well, the leap day can
+// join the integer part, and wholeDaySerialDayNumber at the end does so.
 #ifndef TEMBRAX_CALENDAR_SERIAL_DAY_COMMON_H
 #define TEMBRAX_CALENDAR_SERIAL_DAY_COMMON_H
 
@@ -147,6 +148,68 @@ constexpr double commonSerialDayNumber(double Y, double Mo, double D, bool* comm
     const double days = daysBeforeTheMonth + D;
     const int leapDay = isLeapShiftedYear(shifted) & (month > 2);
     return days + static_cast<double>(leapDay);
+}
+
+// kDaysBeforeMonth[Mo - 1] as an integer, for a whole month Mo in [1, 12],
+// from the month as a double: without the 32-bit multiply of
+// daysBeforeMonth, which SSE2 has only for pairs of lanes. The days before
+// month m are floor((367m - 362)/12), less 2 past February. 367Mo - 367.5
+// is exact (a half-integer below 2^13), and divided by 12 it is
+// k + j/12 - 11/24 with k = floor((367m - 362)/12) and j in [0, 11], so
+// within 11/24 of k. Multiplying by the binary64 value nearest 1/12
+// instead of dividing errs by less than 2^-40, so the product still
+// rounds to k, and roundedLowBits takes k exactly. The static_assert
+// below checks every month against kDaysBeforeMonth.
+inline constexpr double kOneTwelfth = 1.0 / 12.0;
+
+constexpr std::uint32_t daysBeforeMonthOf(double Mo, std::uint32_t pastFebruary) {
+    const double k = (Mo * 367.0 - 367.5) * kOneTwelfth;
+    return static_cast<std::uint32_t>(roundedLowBits(k)) - 2 * pastFebruary;
+}
+
+constexpr bool daysBeforeMonthOfIsTheTable() {
+    for (int month = 1; month <= 12; ++month)
+        if (daysBeforeMonthOf(month, month > 2) != kDaysBeforeMonth[month - 1]) return false;
+    return true;
+}
+static_assert(daysBeforeMonthOfIsTheTable());
+
+// commonSerialDayNumber for a date whose day is whole too: *common also
+// requires D whole within the int32 range. The reference's sums are then
+// all of whole numbers below 2^41 in magnitude (the days before the month below
+// 2^40, D and the leap day), so each is exact and the result is the exact
+// sum, in whatever order it is taken; it is not -0.0 (the days before the
+// month are not, see commonSerialDayNumber). Here the leap day is part of
+// the integer sum, which spares the leap test: Y * 365 exact, plus the
+// leap and month days converted from int32 (their true value, within
+// [-260382392, 260382727], fits), plus D, each exact. Y * 365 may be -0.0,
+// but adding a converted +0.0 or anything else leaves a sum that is not,
+// and adding D to a sum that is not -0.0 gives no -0.0 either.
+//
+// Without a whole day this would not hold: for a fractional or huge D,
+// (a + D) + 1 can round differently from (a + 1) + D, and such dates are
+// left to commonSerialDayNumber.
+constexpr double wholeDaySerialDayNumber(double Y, double Mo, double D, bool* common) {
+    // As in commonSerialDayNumber; the day is checked like the month.
+    const std::int32_t y = roundedLowBits(Y);
+    const std::int32_t month = roundedLowBits(Mo);
+    const std::int32_t day = roundedLowBits(D);
+    *common = (static_cast<double>(y) == Y) & (static_cast<double>(month) == Mo) &
+              (static_cast<double>(day) == D) &
+              (static_cast<std::uint32_t>(y) + kCommonYearLimit <= 2 * kCommonYearLimit) &
+              (static_cast<std::uint32_t>(month) - 1 < 12);
+
+    // The leap days before the year, and the year's own leap day too past
+    // February: leapDaysBefore(s + 1) - leapDaysBefore(s) is the leap day
+    // of s itself, as ceil((s + 1)/k) - ceil(s/k) is 1 where k divides s
+    // and 0 elsewhere, so the difference is [4 | s] - [100 | s] + [400 | s],
+    // the Gregorian rule. s + 1 is at most 2^31 + 177, still within uint32.
+    const std::uint32_t pastFebruary = month > 2;
+    const std::uint32_t leapAndMonthDays =
+        leapDaysBefore(shiftedYear(y) + pastFebruary) + daysBeforeMonthOf(Mo, pastFebruary);
+    const double daysBeforeTheDay =
+        Y * kDaysPerCommonYear + static_cast<double>(static_cast<std::int32_t>(leapAndMonthDays));
+    return daysBeforeTheDay + D;
 }
 
 }  // namespace tembrax::calendar

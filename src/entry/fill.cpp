@@ -68,8 +68,10 @@ double convertOne(const double* const* at) {
 // has vectors of doubles (SSE2, NEON). A field that serves every element
 // is read from copies of its value, so every field of a block lies
 // contiguously, and the block is built in a local array, which aliases
-// nothing. A block with a date that is not common is converted again by
-// the reference; the last elements go one by one.
+// nothing. A block is first converted by the shortcut for whole days,
+// which most dates have; a block with a date that it does not take is
+// converted again by the shortcut for any day, and one with a date that
+// is not common by the reference. The last elements go one by one.
 constexpr int kPortableBlock = 8;
 
 // One block of dates, converted as far as the shortcut goes.
@@ -79,8 +81,9 @@ struct PortableBlock {
 };
 
 // The block it returns is its own memory, so nothing it writes can alias
-// the fields it reads, and the loop over it vectorises.
-template <bool kTimeFlag>
+// the fields it reads, and the loop over it vectorises. kWholeDays picks
+// wholeDaySerialDayNumber, else commonSerialDayNumber.
+template <bool kTimeFlag, bool kWholeDays>
 PortableBlock commonBlock(const double* Y, const double* Mo, const double* D, const double* h,
                           const double* mi, const double* s) {
     PortableBlock block;
@@ -89,13 +92,36 @@ PortableBlock commonBlock(const double* Y, const double* Mo, const double* D, co
     unsigned allCommon = 1;
     for (int j = 0; j < kPortableBlock; ++j) {
         bool common;
-        double e = calendar::commonSerialDayNumber(Y[j], Mo[j], D[j], &common);
+        double e = kWholeDays ? calendar::wholeDaySerialDayNumber(Y[j], Mo[j], D[j], &common)
+                              : calendar::commonSerialDayNumber(Y[j], Mo[j], D[j], &common);
         if constexpr (kTimeFlag) e = calendar::addTimeOfDay(e, h[j], mi[j], s[j]);
         block.value[j] = e;
         allCommon &= common ? 1u : 0u;
     }
     block.allCommon = allCommon != 0;
     return block;
+}
+
+template <bool kTimeFlag, bool kWholeDays>
+PortableBlock commonBlockAt(const double* const* at) {
+    if constexpr (kTimeFlag)
+        return commonBlock<kTimeFlag, kWholeDays>(at[0], at[1], at[2], at[3], at[4], at[5]);
+    else
+        return commonBlock<kTimeFlag, kWholeDays>(at[0], at[1], at[2], nullptr, nullptr, nullptr);
+}
+
+// One block that the shortcut for whole days declined: by the shortcut for
+// any day, or by the reference. Kept out of line, so that the common loop
+// around it keeps its block in registers.
+template <bool kTimeFlag>
+[[gnu::noinline]] void fillBlockWithAnyDays(double* out, const Walk& walk, const double* const* at,
+                                           std::int64_t i) {
+    const PortableBlock anyDays = commonBlockAt<kTimeFlag, false>(at);
+    if (anyDays.allCommon) {
+        for (int j = 0; j < kPortableBlock; ++j) out[i + j] = anyDays.value[j];
+    } else {
+        fillScalarWalk<kTimeFlag>(out, walk, i, i + kPortableBlock);
+    }
 }
 
 // The blocks from begin while a whole block fits; returns where they
@@ -118,13 +144,11 @@ std::int64_t fillPortableBlocks(double* out, const Walk& walk, std::int64_t begi
 
     std::int64_t i = begin;
     for (; i + kPortableBlock <= end; i += kPortableBlock) {
-        const PortableBlock block =
-            kTimeFlag ? commonBlock<kTimeFlag>(at[0], at[1], at[2], at[3], at[4], at[5])
-                      : commonBlock<kTimeFlag>(at[0], at[1], at[2], nullptr, nullptr, nullptr);
-        if (block.allCommon) [[likely]] {
-            for (int j = 0; j < kPortableBlock; ++j) out[i + j] = block.value[j];
+        const PortableBlock wholeDays = commonBlockAt<kTimeFlag, true>(at);
+        if (wholeDays.allCommon) [[likely]] {
+            for (int j = 0; j < kPortableBlock; ++j) out[i + j] = wholeDays.value[j];
         } else {
-            fillScalarWalk<kTimeFlag>(out, walk, i, i + kPortableBlock);
+            fillBlockWithAnyDays<kTimeFlag>(out, walk, at, i);
         }
         for (int k = 0; k < kFields; ++k) at[k] += step[k];
     }
@@ -155,6 +179,15 @@ void fillPortable(double* out, const Walk& walk, std::int64_t begin, std::int64_
 }
 
 void fill(double* out, const Walk& walk) {
+    // One date, the commonest call of all: converted straight from the
+    // fields, each of which holds it first, without setting up a walk.
+    if (walk.n == 1) {
+        const double* at[kDateTimeFields] = {};
+        const int fields = walk.timeFlag ? kDateTimeFields : kDateFields;
+        for (int k = 0; k < fields; ++k) at[k] = walk.field[k].at;
+        out[0] = walk.timeFlag ? convertOne<true>(at) : convertOne<false>(at);
+        return;
+    }
     if constexpr (kHaveAvx2Path) {
         if (walk.n >= kVectorMinimum && cpuHasAvx2()) {
             fillAvx2(out, walk);
