@@ -403,6 +403,15 @@ TEST(Reader, RejectsTheModuleCutShortAndSoDoesTheLoader) {
 TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
     constexpr Word kHuge = std::numeric_limits<Word>::max() - 7;
     using Edit = std::function<void(ModuleBytes&)>;
+    // A DT_INIT or DT_FINI entry (in place of DT_SYMENT) at the dynamic
+    // section, which lies in writable data, never in code.
+    auto functionInData = [](Tag tag) -> Edit {
+        return [tag](ModuleBytes& m) {
+            const std::size_t at = m.dynamicEntry(DT_SYMENT);
+            m.put<Tag>(at, tag);
+            m.put<Word>(at + kDynValue, m.get<Phdr>(m.segmentHeader(PT_DYNAMIC)).p_vaddr);
+        };
+    };
     const struct {
         const char* name;
         Edit edit;
@@ -526,21 +535,8 @@ TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
              m.put<Word>(m.segmentHeader(PT_GNU_RELRO) + offsetof(Phdr, p_memsz), 0x80000000);
          },
          "(p_memsz 0x80000000) runs past the image"},
-        // The dynamic section lies in writable data, never in code.
-        {"a DT_INIT function outside the code",
-         [](ModuleBytes& m) {
-             const std::size_t at = m.dynamicEntry(DT_SYMENT);
-             m.put<Tag>(at, DT_INIT);
-             m.put<Word>(at + kDynValue, m.get<Phdr>(m.segmentHeader(PT_DYNAMIC)).p_vaddr);
-         },
-         "lies outside the image's code"},
-        {"a DT_FINI function outside the code",
-         [](ModuleBytes& m) {
-             const std::size_t at = m.dynamicEntry(DT_SYMENT);
-             m.put<Tag>(at, DT_FINI);
-             m.put<Word>(at + kDynValue, m.get<Phdr>(m.segmentHeader(PT_DYNAMIC)).p_vaddr);
-         },
-         "lies outside the image's code"},
+        {"a DT_INIT function outside the code", functionInData(DT_INIT), "lies outside the image's code"},
+        {"a DT_FINI function outside the code", functionInData(DT_FINI), "lies outside the image's code"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
