@@ -403,6 +403,15 @@ TEST(Reader, RejectsTheModuleCutShortAndSoDoesTheLoader) {
 TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
     constexpr Word kHuge = std::numeric_limits<Word>::max() - 7;
     using Edit = std::function<void(ModuleBytes&)>;
+    // A DT_INIT or DT_FINI entry (in place of DT_SYMENT) at the dynamic
+    // section, which lies in writable data, never in code.
+    auto functionInData = [](Tag tag) -> Edit {
+        return [tag](ModuleBytes& m) {
+            const std::size_t at = m.dynamicEntry(DT_SYMENT);
+            m.put<Tag>(at, tag);
+            m.put<Word>(at + kDynValue, m.get<Phdr>(m.segmentHeader(PT_DYNAMIC)).p_vaddr);
+        };
+    };
     const struct {
         const char* name;
         Edit edit;
@@ -493,6 +502,41 @@ TEST(Reader, RejectsCorruptedOffsetsAndSizes) {
              m.put<Word>(at, m.get<Word>(at) + 3);
          },
          "header cut short"},
+        // What the system loader reads unchecked: each of these once crashed
+        // it inside dlopen.
+        {"an empty dynamic section",
+         [](ModuleBytes& m) { m.put<Tag>(m.get<Phdr>(m.segmentHeader(PT_DYNAMIC)).p_offset, DT_NULL); },
+         "the dynamic section has no DT_STRTAB"},
+        {"no DT_SYMTAB",
+         [](ModuleBytes& m) { m.put<Tag>(m.dynamicEntry(DT_SYMTAB), DT_DEBUG); },
+         "the dynamic section has no DT_SYMTAB"},
+        {"no hash table",
+         [](ModuleBytes& m) {
+             for (const Tag hash : {Tag{DT_HASH}, Tag{DT_GNU_HASH}})
+                 try {
+                     m.put<Tag>(m.dynamicEntry(hash), DT_DEBUG);
+                 } catch (const std::runtime_error&) {}
+         },
+         "the dynamic section has no DT_HASH or DT_GNU_HASH"},
+        {"DT_PLTREL without DT_JMPREL",
+         [](ModuleBytes& m) { m.put<Tag>(m.dynamicEntry(DT_JMPREL), DT_DEBUG); },
+         "DT_PLTREL without DT_JMPREL"},
+        {"DT_JMPREL without DT_PLTGOT",
+         [](ModuleBytes& m) { m.put<Tag>(m.dynamicEntry(DT_PLTGOT), DT_DEBUG); },
+         "DT_JMPREL without DT_PLTGOT"},
+        {"the dynamic segment off its word alignment",
+         [](ModuleBytes& m) {
+             const std::size_t at = m.segmentHeader(PT_DYNAMIC) + offsetof(Phdr, p_vaddr);
+             m.put<Word>(at, m.get<Word>(at) + 1);
+         },
+         "is not aligned to"},
+        {"a PT_GNU_RELRO segment past the image",
+         [](ModuleBytes& m) {
+             m.put<Word>(m.segmentHeader(PT_GNU_RELRO) + offsetof(Phdr, p_memsz), 0x80000000);
+         },
+         "(p_memsz 0x80000000) runs past the image"},
+        {"a DT_INIT function outside the code", functionInData(DT_INIT), "lies outside the image's code"},
+        {"a DT_FINI function outside the code", functionInData(DT_FINI), "lies outside the image's code"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -87,6 +87,7 @@ TEST(CraftedElf, RefusesTablesTheLoaderWouldTrust) {
             {"DT_JMPREL without DT_PLTREL", {{DT_JMPREL, 0}}, {}, "DT_JMPREL without DT_PLTREL"},
             {"DT_PLTREL of neither kind", {{DT_JMPREL, 0}, {DT_PLTREL, 99}, {DT_PLTRELSZ, 0}}, {},
              "DT_PLTREL 99 is neither DT_REL nor DT_RELA"},
+            {"DT_PLTRELSZ without DT_JMPREL", {{DT_PLTRELSZ, 0}}, {}, "DT_PLTRELSZ without DT_JMPREL"},
             {"DT_INIT_ARRAY without its size", {{DT_INIT_ARRAY, 0}}, {}, "DT_INIT_ARRAY without DT_INIT_ARRAYSZ"},
             {"DT_INIT_ARRAY outside the image", {{DT_INIT_ARRAY, 0x7fff0000}, {DT_INIT_ARRAYSZ, 8}}, {},
              "the DT_INIT_ARRAY array at 0x7fff0000 lies outside the loaded image"},

@@ -319,11 +319,28 @@ private:
                     fail("the PT_LOAD segments are not in ascending address order");
                 loads_.push_back(segment);
             }
-            if (segment.type == PT_DYNAMIC) dynamic_ = segment;  // the loader keeps the last
+            if (segment.type == PT_DYNAMIC) {
+                // The loader reads the entries in place as words.
+                if (segment.vaddr % class_->word != 0)
+                    fail("the PT_DYNAMIC segment at " + hex(segment.vaddr) + " is not aligned to " +
+                         std::to_string(class_->word) + " bytes");
+                dynamic_ = segment;  // the loader keeps the last
+            }
+            if (segment.type == PT_GNU_RELRO) relro_ = segment;
             if (segment.type == PT_TLS || segment.type == PT_NOTE || segment.type == PT_GNU_PROPERTY)
                 readAtLoad_.push_back(segment);
         }
         if (loads_.empty()) fail("no PT_LOAD segment: nothing to load");
+        // After relocating, the loader makes this span read-only with
+        // mprotect, which would as well change whatever else is mapped
+        // there: it must lie in the span reserved for the image.
+        if (relro_) {
+            std::uint64_t end = 0;
+            for (const Segment& load : loads_) end = std::max(end, load.vaddr + load.mapped());
+            if (relro_->vaddr < loads_.front().vaddr || relro_->vaddr > end || relro_->memsz > end - relro_->vaddr)
+                fail("the PT_GNU_RELRO segment at " + hex(relro_->vaddr) + " (p_memsz " + hex(relro_->memsz) +
+                     ") runs past the image");
+        }
         // The loader reads these from the image: the thread-local data it
         // copies for every thread (then clears the rest of its block), and
         // the notes it looks through for the CPU's features.
@@ -409,6 +426,15 @@ private:
             else tags_[entry.tag] = entry.value;  // the loader keeps the last of each
         }
         if (!terminated) fail("the dynamic section has no DT_NULL at its end");
+        // The loader takes these for granted in every shared object and
+        // reads through them unchecked.
+        for (const auto& [which, name] : {std::pair{DT_STRTAB, "DT_STRTAB"}, std::pair{DT_SYMTAB, "DT_SYMTAB"}})
+            if (!tag(which)) fail(std::string("the dynamic section has no ") + name);
+        if (!tag(DT_HASH) && !tag(DT_GNU_HASH)) fail("the dynamic section has no DT_HASH or DT_GNU_HASH");
+        // Given DT_PLTREL or DT_PLTRELSZ, the loader relocates the table
+        // DT_JMPREL names.
+        if (tag(DT_PLTREL) || tag(DT_PLTRELSZ))
+            partner(DT_JMPREL, "DT_JMPREL", tag(DT_PLTREL) ? "DT_PLTREL" : "DT_PLTRELSZ");
 
         readStrings(neededAt);
         for (std::uint64_t at : neededAt)
@@ -434,6 +460,8 @@ private:
             if (kind != DT_REL && kind != DT_RELA)
                 fail("DT_PLTREL " + std::to_string(kind) + " is neither DT_REL nor DT_RELA");
             const bool rela = kind == DT_RELA;
+            // Bound lazily, the loader writes its own two words there.
+            partner(DT_PLTGOT, "DT_PLTGOT", "DT_JMPREL");
             symbols = std::max(symbols, checkRelocations(DT_JMPREL, DT_PLTRELSZ, -1,
                                                          rela ? class_->rela : class_->rel,
                                                          "DT_JMPREL", "DT_PLTRELSZ", ""));
@@ -711,7 +739,10 @@ private:
     void checkInitialisers(ElfFacts& facts) {
         for (const auto& [which, name] : {std::pair{DT_INIT, "DT_INIT"}, std::pair{DT_FINI, "DT_FINI"}}) {
             if (const auto address = tag(which)) {
-                checkInImage(*address, 1, std::string("the ") + name + " function");
+                // The loader calls it at load (unload) time.
+                if (!inCode(*address))
+                    fail(std::string("the ") + name + " function at " + hex(*address) +
+                         " lies outside the image's code");
                 facts.registersInitialisers = true;
             }
         }
@@ -751,6 +782,7 @@ private:
     Header header_{};
     std::vector<Segment> loads_;  // in ascending address order
     std::optional<Segment> dynamic_;
+    std::optional<Segment> relro_;
     std::vector<Segment> readAtLoad_;  // PT_TLS and the note segments
     std::vector<Section> sections_;
     std::map<std::int64_t, std::uint64_t> tags_;
