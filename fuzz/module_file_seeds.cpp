@@ -29,10 +29,10 @@
 namespace {
 
 using tembrax::testing::elfFile;
-using tembrax::testing::ElfSpec;
+using tembrax::testing::ElfLayout;
 using tembrax::testing::FileBytes;
 using tembrax::testing::peFile;
-using tembrax::testing::PeSpec;
+using tembrax::testing::PeLayout;
 
 // A field of a file: where it is and how wide, in the file's byte order.
 struct Field {
@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
         written += writeWithDamage(dir, "pe" + b, peFile({.bits = bits}));
 
         // Small forms of the hostile shapes, undamaged.
-        const std::pair<const char*, ElfSpec> elfShapes[] = {
+        const std::pair<const char*, ElfLayout> elfShapes[] = {
             {"shared-needed", {.bits = bits, .sharedNeeded = 400, .sharedNameLength = 100}},
             {"repeated-notes", {.bits = bits, .noteSections = 300}},
             {"wild-gnu-hash", {.bits = bits, .extraDynamic = {{kDtGnuHash, 0x7ffffff0}}}},
@@ -299,13 +299,13 @@ int main(int argc, char** argv) {
              {.bits = bits, .extraDynamic = {{kDtPltRelSz, std::uint64_t{1} << 32}, {kDtJmpRel, 0x100}}}},
             {"wild-hash", {.bits = bits, .hash = {0xffffffff, 0xffffffff}}},
         };
-        for (const auto& [shape, spec] : elfShapes) write(dir / ("elf" + b + "-" + shape), elfFile(spec));
-        const std::pair<const char*, PeSpec> peShapes[] = {
+        for (const auto& [shape, layout] : elfShapes) write(dir / ("elf" + b + "-" + shape), elfFile(layout));
+        const std::pair<const char*, PeLayout> peShapes[] = {
             {"shared-thunks", {.bits = bits, .sharedDescriptors = 100, .sharedThunks = 200}},
             {"repeated-sections", {.bits = bits, .sections = 60}},
             {"resource-loop", {.bits = bits, .resourceLoop = true}},
         };
-        for (const auto& [shape, spec] : peShapes) write(dir / ("pe" + b + "-" + shape), peFile(spec));
+        for (const auto& [shape, layout] : peShapes) write(dir / ("pe" + b + "-" + shape), peFile(layout));
         written += int(std::size(elfShapes) + std::size(peShapes));
     }
     std::printf("module_file_seeds: %d seeds in %s\n", written, dir.c_str());

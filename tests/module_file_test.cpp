@@ -50,12 +50,12 @@ TEST(CraftedElf, EveryClassAndByteOrderReadsBack) {
     for (const int bits : {32, 64}) {
         for (const bool big : {false, true}) {
             SCOPED_TRACE(std::to_string(bits) + (big ? "-bit big-endian" : "-bit little-endian"));
-            ElfSpec spec;
-            spec.bits = bits;
-            spec.bigEndian = big;
-            const FileBytes bytes = elfFile(spec);
+            ElfLayout layout;
+            layout.bits = bits;
+            layout.bigEndian = big;
+            const FileBytes bytes = elfFile(layout);
             const zorhost::ElfFacts facts = zorhost::readElfFacts(inMemory(bytes));
-            EXPECT_EQ(facts.needed, spec.needed);
+            EXPECT_EQ(facts.needed, layout.needed);
             EXPECT_EQ(facts.definedGlobals, std::vector<std::string>{"zorFunction"});
             EXPECT_EQ(facts.imports, std::vector<std::string>{"kwGetM"});
             EXPECT_FALSE(facts.registersInitialisers);
@@ -107,12 +107,12 @@ TEST(CraftedElf, RefusesTablesTheLoaderWouldTrust) {
         for (const bool big : {false, true}) {
             for (const Case& c : cases) {
                 SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bits) + (big ? "-bit big-endian" : "-bit"));
-                ElfSpec spec;
-                spec.bits = bits;
-                spec.bigEndian = big;
-                spec.extraDynamic = c.extra;
-                spec.hash = c.hash;
-                const FileBytes bytes = elfFile(spec);
+                ElfLayout layout;
+                layout.bits = bits;
+                layout.bigEndian = big;
+                layout.extraDynamic = c.extra;
+                layout.hash = c.hash;
+                const FileBytes bytes = elfFile(layout);
                 try {
                     zorhost::readElfFacts(inMemory(bytes));
                     ADD_FAILURE() << "read";
@@ -128,9 +128,9 @@ TEST(CraftedElf, RefusesTablesTheLoaderWouldTrust) {
 TEST(CraftedPe, BothClassesReadBack) {
     for (const int bits : {32, 64}) {
         SCOPED_TRACE(bits == 64 ? "PE32+" : "PE32");
-        PeSpec spec;
-        spec.bits = bits;
-        const FileBytes bytes = peFile(spec);
+        PeLayout layout;
+        layout.bits = bits;
+        const FileBytes bytes = peFile(layout);
         const zorhost::PeFacts facts = zorhost::readPeFacts(inMemory(bytes));
         EXPECT_EQ(facts.is64, bits == 64);
         EXPECT_EQ(facts.exports, std::vector<std::string>{"zorFunction"});

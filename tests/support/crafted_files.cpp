@@ -86,8 +86,8 @@ FileBytes markerNotes(const std::vector<zorhost::Marker>& markers, std::uint32_t
 
 }  // namespace
 
-FileBytes elfFile(const ElfSpec& spec) {
-    const bool is64 = spec.bits == 64;
+FileBytes elfFile(const ElfLayout& layout) {
+    const bool is64 = layout.bits == 64;
     const std::uint64_t w = is64 ? 8 : 4;
     const std::uint64_t ehdrSize = is64 ? 64 : 52, phdrSize = is64 ? 56 : 32, shdrSize = is64 ? 64 : 40;
     const std::uint64_t symSize = is64 ? 24 : 16, relSize = is64 ? 24 : 8, dynSize = 2 * w;
@@ -95,43 +95,43 @@ FileBytes elfFile(const ElfSpec& spec) {
     // The string table: one shared name, or each name once.
     std::string strings(1, '\0');
     std::vector<std::uint64_t> neededAt;
-    if (spec.sharedNeeded > 0) {
-        strings += std::string(spec.sharedNameLength, 'a') + '\0';
-        neededAt.assign(spec.sharedNeeded, 1);
+    if (layout.sharedNeeded > 0) {
+        strings += std::string(layout.sharedNameLength, 'a') + '\0';
+        neededAt.assign(layout.sharedNeeded, 1);
     } else {
-        for (const std::string& name : spec.needed) {
+        for (const std::string& name : layout.needed) {
             neededAt.push_back(strings.size());
             strings += name + '\0';
         }
     }
     std::vector<std::uint64_t> symbolAt;
-    for (const ElfSymbol& symbol : spec.symbols) {
+    for (const ElfSymbol& symbol : layout.symbols) {
         symbolAt.push_back(strings.size());
         strings += symbol.name + '\0';
     }
-    const FileBytes notes = markerNotes(spec.markers, spec.noteType, spec.bigEndian);
-    const std::uint64_t symbols = spec.symbols.size() + 1;  // with the null symbol
+    const FileBytes notes = markerNotes(layout.markers, layout.noteType, layout.bigEndian);
+    const std::uint64_t symbols = layout.symbols.size() + 1;  // with the null symbol
 
     // Layout: header, program headers, dynamic, strings, symbols, hash,
     // relocations, the words they write, notes, section headers.
-    const std::uint64_t dynamicCount = neededAt.size() + 10 + spec.extraDynamic.size();
-    const std::uint64_t hashWords = std::max<std::uint64_t>(2 + 1 + symbols, spec.hash.size());
+    const std::uint64_t dynamicCount = neededAt.size() + 10 + layout.extraDynamic.size();
+    const std::uint64_t hashWords = std::max<std::uint64_t>(2 + 1 + symbols, layout.hash.size());
     const std::uint64_t phoff = ehdrSize;
     const std::uint64_t dynamicAt = roundUp(phoff + 2 * phdrSize, 8);
     const std::uint64_t stringsAt = dynamicAt + dynamicCount * dynSize;
     const std::uint64_t symbolsAt = roundUp(stringsAt + strings.size(), 8);
     const std::uint64_t hashAt = symbolsAt + symbols * symSize;
     const std::uint64_t relAt = roundUp(hashAt + 4 * hashWords, 8);
-    const std::uint64_t gotAt = relAt + spec.symbols.size() * relSize;
-    const std::uint64_t notesAt = roundUp(gotAt + spec.symbols.size() * w, 8);
+    const std::uint64_t gotAt = relAt + layout.symbols.size() * relSize;
+    const std::uint64_t notesAt = roundUp(gotAt + layout.symbols.size() * w, 8);
     const std::uint64_t shoff = roundUp(notesAt + notes.size(), 8);
-    const std::uint64_t shnum = 1 + spec.noteSections;
+    const std::uint64_t shnum = 1 + layout.noteSections;
     const std::uint64_t fileSize = shoff + shnum * shdrSize;
 
-    Writer out(spec.bigEndian);
+    Writer out(layout.bigEndian);
     out.bytes.assign(fileSize, 0);
     const unsigned char ident[] = {0x7f, 'E', 'L', 'F', static_cast<unsigned char>(is64 ? 2 : 1),
-                                   static_cast<unsigned char>(spec.bigEndian ? 2 : 1), 1};
+                                   static_cast<unsigned char>(layout.bigEndian ? 2 : 1), 1};
     out.putBytes(0, ident, sizeof ident);
     out.put(16, 3, 2);  // ET_DYN
     out.put(18, nativeMachine(), 2);
@@ -177,16 +177,16 @@ FileBytes elfFile(const ElfSpec& spec) {
     dynamic(kDtSymtab, symbolsAt);
     dynamic(kDtSyment, symSize);
     dynamic(is64 ? kDtRela : kDtRel, relAt);
-    dynamic(is64 ? kDtRelasz : kDtRelsz, spec.symbols.size() * relSize);
+    dynamic(is64 ? kDtRelasz : kDtRelsz, layout.symbols.size() * relSize);
     dynamic(is64 ? kDtRelaent : kDtRelent, relSize);
-    for (const auto& [tag, value] : spec.extraDynamic) dynamic(tag, value);
+    for (const auto& [tag, value] : layout.extraDynamic) dynamic(tag, value);
     dynamic(kDtNull, 0);
 
     out.putText(stringsAt, strings);
-    for (std::uint64_t k = 0; k < spec.symbols.size(); ++k) {
+    for (std::uint64_t k = 0; k < layout.symbols.size(); ++k) {
         const std::uint64_t at = symbolsAt + (k + 1) * symSize;
         const unsigned char info = 1 << 4 | 2;  // STB_GLOBAL, STT_FUNC
-        const std::uint64_t shndx = spec.symbols[k].defined ? 1 : 0;
+        const std::uint64_t shndx = layout.symbols[k].defined ? 1 : 0;
         out.put(at, symbolAt[k], 4);
         out.put(at + (is64 ? 4 : 12), info, 1);
         out.put(at + (is64 ? 6 : 14), shndx, 2);
@@ -196,8 +196,8 @@ FileBytes elfFile(const ElfSpec& spec) {
     out.put(hashAt + 4, symbols, 4);
     out.put(hashAt + 8, symbols - 1, 4);
     for (std::uint64_t s = 1; s < symbols; ++s) out.put(hashAt + 12 + 4 * s, s - 1, 4);
-    for (std::uint64_t k = 0; k < spec.hash.size(); ++k) out.put(hashAt + 4 * k, spec.hash[k], 4);
-    for (std::uint64_t k = 0; k < spec.symbols.size(); ++k) {
+    for (std::uint64_t k = 0; k < layout.hash.size(); ++k) out.put(hashAt + 4 * k, layout.hash[k], 4);
+    for (std::uint64_t k = 0; k < layout.symbols.size(); ++k) {
         const std::uint64_t at = relAt + k * relSize;
         out.put(at, gotAt + k * w, static_cast<unsigned>(w));
         out.put(at + w, is64 ? (k + 1) << 32 | 6 : (k + 1) << 8 | 6, static_cast<unsigned>(w));
@@ -238,10 +238,10 @@ struct PeContents {
 
 std::uint64_t rva(std::uint64_t offset) { return kDataAddress + offset; }
 
-PeContents peContents(const PeSpec& spec) {
+PeContents peContents(const PeLayout& layout) {
     PeContents c;
     Writer& out = c.bytes;
-    const std::uint64_t w = spec.bits == 64 ? 8 : 4;
+    const std::uint64_t w = layout.bits == 64 ? 8 : 4;
     std::uint64_t end = 0;
     auto reserve = [&](std::uint64_t size, std::uint64_t align = 4) {
         const std::uint64_t at = roundUp(end, align);
@@ -256,32 +256,32 @@ PeContents peContents(const PeSpec& spec) {
     };
 
     // Exports: one function, every name pointing at it.
-    if (!spec.exports.empty()) {
+    if (!layout.exports.empty()) {
         c.exportAt = reserve(40);
         const std::uint64_t functions = reserve(4);
-        const std::uint64_t names = reserve(4 * spec.exports.size());
-        const std::uint64_t ordinals = reserve(2 * spec.exports.size());
+        const std::uint64_t names = reserve(4 * layout.exports.size());
+        const std::uint64_t ordinals = reserve(2 * layout.exports.size());
         const std::uint64_t dll = text("module.dll");
         out.put(c.exportAt + 12, rva(dll), 4);
         out.put(c.exportAt + 16, 1, 4);
         out.put(c.exportAt + 20, 1, 4);
-        out.put(c.exportAt + 24, spec.exports.size(), 4);
+        out.put(c.exportAt + 24, layout.exports.size(), 4);
         out.put(c.exportAt + 28, rva(functions), 4);
         out.put(c.exportAt + 32, rva(names), 4);
         out.put(c.exportAt + 36, rva(ordinals), 4);
         out.put(functions, rva(c.exportAt), 4);
-        for (std::uint64_t k = 0; k < spec.exports.size(); ++k) out.put(names + 4 * k, rva(text(spec.exports[k])), 4);
+        for (std::uint64_t k = 0; k < layout.exports.size(); ++k) out.put(names + 4 * k, rva(text(layout.exports[k])), 4);
         c.exportSize = end - c.exportAt;
     }
 
     // Imports: one descriptor a DLL, and the shared ones after them.
-    if (!spec.imports.empty()) {
-        const std::uint64_t descriptors = spec.imports.size() + spec.sharedDescriptors;
+    if (!layout.imports.empty()) {
+        const std::uint64_t descriptors = layout.imports.size() + layout.sharedDescriptors;
         c.importAt = reserve(20 * (descriptors + 1));
         std::uint64_t firstLookup = 0, firstAddresses = 0, firstName = 0;
-        for (std::uint64_t k = 0; k < spec.imports.size(); ++k) {
-            std::vector<std::string> functions = spec.imports[k].functions;
-            if (k == 0 && spec.sharedThunks > functions.size()) functions.resize(spec.sharedThunks, functions.front());
+        for (std::uint64_t k = 0; k < layout.imports.size(); ++k) {
+            std::vector<std::string> functions = layout.imports[k].functions;
+            if (k == 0 && layout.sharedThunks > functions.size()) functions.resize(layout.sharedThunks, functions.front());
             const std::uint64_t lookup = reserve(w * (functions.size() + 1), w);
             const std::uint64_t addresses = reserve(w * (functions.size() + 1), w);
             std::uint64_t hint = 0;
@@ -293,14 +293,14 @@ PeContents peContents(const PeSpec& spec) {
                 out.put(lookup + w * f, rva(hint), static_cast<unsigned>(w));
                 out.put(addresses + w * f, rva(hint), static_cast<unsigned>(w));
             }
-            const std::uint64_t name = text(spec.imports[k].dll);
+            const std::uint64_t name = text(layout.imports[k].dll);
             const std::uint64_t at = c.importAt + 20 * k;
             out.put(at, rva(lookup), 4);
             out.put(at + 12, rva(name), 4);
             out.put(at + 16, rva(addresses), 4);
             if (k == 0) firstLookup = lookup, firstAddresses = addresses, firstName = name;
         }
-        for (std::uint64_t k = spec.imports.size(); k < descriptors; ++k) {
+        for (std::uint64_t k = layout.imports.size(); k < descriptors; ++k) {
             const std::uint64_t at = c.importAt + 20 * k;
             out.put(at, rva(firstLookup), 4);
             out.put(at + 12, rva(firstName), 4);
@@ -310,9 +310,9 @@ PeContents peContents(const PeSpec& spec) {
     }
 
     // Resources: type RT_STRING, one name a bundle, language, data.
-    if (!spec.markers.empty()) {
+    if (!layout.markers.empty()) {
         std::vector<std::pair<std::uint32_t, std::vector<zorhost::Marker>>> bundles;
-        for (const zorhost::Marker& m : spec.markers) {
+        for (const zorhost::Marker& m : layout.markers) {
             const std::uint32_t bundle = m.id / 16 + 1;
             if (bundles.empty() || bundles.back().first != bundle) bundles.push_back({bundle, {}});
             bundles.back().second.push_back(m);
@@ -329,7 +329,7 @@ PeContents peContents(const PeSpec& spec) {
             out.put(languages + 14, 1, 2);
             out.put(languages + 16, bundles[b].second.front().language, 4);
             const std::uint64_t data = reserve(16);
-            out.put(languages + 20, spec.resourceLoop ? 0x80000000 : data - c.resourceAt, 4);
+            out.put(languages + 20, layout.resourceLoop ? 0x80000000 : data - c.resourceAt, 4);
             out.put(names + 16 + 8 * b, bundles[b].first, 4);
             out.put(names + 20 + 8 * b, 0x80000000 | (languages - c.resourceAt), 4);
             dataEntries.push_back(data);
@@ -360,13 +360,13 @@ PeContents peContents(const PeSpec& spec) {
 
 }  // namespace
 
-FileBytes peFile(const PeSpec& spec) {
-    const bool is64 = spec.bits == 64;
-    const PeContents contents = peContents(spec);
+FileBytes peFile(const PeLayout& layout) {
+    const bool is64 = layout.bits == 64;
+    const PeContents contents = peContents(layout);
     const std::uint64_t dataSize = std::max<std::uint64_t>(contents.bytes.bytes.size(), kFileAlignment);
     const std::uint64_t optionalSize = is64 ? 240 : 224;
     const std::uint64_t sectionTable = kPeAt + 24 + optionalSize;
-    const std::uint64_t headersSize = roundUp(sectionTable + 40 * spec.sections, kFileAlignment);
+    const std::uint64_t headersSize = roundUp(sectionTable + 40 * layout.sections, kFileAlignment);
     const std::uint64_t dataAt = std::max(headersSize, kHeadersSize);
     const std::uint64_t firstSpan = roundUp(dataSize, kSectionAlignment);
 
@@ -375,7 +375,7 @@ FileBytes peFile(const PeSpec& spec) {
     out.put(0x3c, kPeAt, 4);
     out.put(kPeAt, 0x00004550, 4);
     out.put(kPeAt + 4, is64 ? 0x8664 : 0x14c, 2);
-    out.put(kPeAt + 6, spec.sections, 2);
+    out.put(kPeAt + 6, layout.sections, 2);
     out.put(kPeAt + 20, optionalSize, 2);
     out.put(kPeAt + 22, is64 ? 0x2022 : 0x2102, 2);
     const std::uint64_t o = kPeAt + 24;
@@ -384,7 +384,7 @@ FileBytes peFile(const PeSpec& spec) {
     out.put(o + 32, kSectionAlignment, 4);
     out.put(o + 36, kFileAlignment, 4);
     out.put(o + 48, 4, 2);  // subsystem version 4.0
-    out.put(o + 56, kDataAddress + firstSpan + kSectionAlignment * (spec.sections > 0 ? spec.sections - 1 : 0), 4);
+    out.put(o + 56, kDataAddress + firstSpan + kSectionAlignment * (layout.sections > 0 ? layout.sections - 1 : 0), 4);
     out.put(o + 60, dataAt, 4);
     out.put(o + 68, 3, 2);  // console
     out.put(o + (is64 ? 108 : 92), 16, 4);
@@ -395,7 +395,7 @@ FileBytes peFile(const PeSpec& spec) {
     out.put(directories + 12, contents.importSize, 4);
     out.put(directories + 16, rva(contents.resourceAt), 4);
     out.put(directories + 20, contents.resourceSize, 4);
-    for (std::uint64_t k = 0; k < spec.sections; ++k) {
+    for (std::uint64_t k = 0; k < layout.sections; ++k) {
         const std::uint64_t at = sectionTable + 40 * k;
         out.putText(at, k == 0 ? ".data" : ".more");
         out.put(at + 8, k == 0 ? dataSize : kSectionAlignment, 4);
@@ -499,23 +499,23 @@ std::vector<HostileFile> hostileElfFiles(const FileBytes& builtModule) {
     std::vector<HostileFile> files;
     const std::string tooMuch = "its names and markers add up to more bytes than the file holds";
     {
-        ElfSpec spec;
-        spec.sharedNeeded = 20'000;
-        spec.sharedNameLength = kBigName;
-        files.push_back({"20,000 DT_NEEDED entries naming one 500 KB string", elfFile(spec), 0, tooMuch});
+        ElfLayout layout;
+        layout.sharedNeeded = 20'000;
+        layout.sharedNameLength = kBigName;
+        files.push_back({"20,000 DT_NEEDED entries naming one 500 KB string", elfFile(layout), 0, tooMuch});
     }
     {
-        ElfSpec spec;
-        spec.markers = {{100, 1033, std::string(kBigName, 'm')}};
-        spec.noteSections = 8'000;
-        files.push_back({"8,000 SHT_NOTE headers over one marker", elfFile(spec), 0, tooMuch});
+        ElfLayout layout;
+        layout.markers = {{100, 1033, std::string(kBigName, 'm')}};
+        layout.noteSections = 8'000;
+        files.push_back({"8,000 SHT_NOTE headers over one marker", elfFile(layout), 0, tooMuch});
     }
     {
-        ElfSpec spec;
-        spec.markers = {{100, 1033, std::string(kBigName, 'n')}};
-        spec.noteSections = 8'000;
-        spec.noteType = 2;
-        files.push_back({"8,000 SHT_NOTE headers over one note of another kind", elfFile(spec), 0,
+        ElfLayout layout;
+        layout.markers = {{100, 1033, std::string(kBigName, 'n')}};
+        layout.noteSections = 8'000;
+        layout.noteType = 2;
+        files.push_back({"8,000 SHT_NOTE headers over one note of another kind", elfFile(layout), 0,
                          "overlaps other tables so often that reading them all would take more than four "
                          "times the file's size"});
     }
@@ -621,19 +621,19 @@ std::vector<HostileFile> hostilePeFiles(int bits, const FileBytes& builtModule) 
     if (!builtModule.empty())
         files.push_back({"zorFunction moved into the module's data", entryMovedIntoData(builtModule), 0,
                          "its zorFunction lies outside its code", true});
-    PeSpec plain;
+    PeLayout plain;
     plain.bits = bits;
     {
-        PeSpec spec = plain;
-        spec.sharedDescriptors = 3'998;
-        spec.sharedThunks = 40'000;
-        files.push_back({"4,000 import descriptors sharing 40,000 thunks", peFile(spec), 0,
+        PeLayout layout = plain;
+        layout.sharedDescriptors = 3'998;
+        layout.sharedThunks = 40'000;
+        files.push_back({"4,000 import descriptors sharing 40,000 thunks", peFile(layout), 0,
                          "its names and markers add up to more bytes than the file holds"});
     }
     {
-        PeSpec spec = plain;
-        spec.sections = 4'000;
-        files.push_back({"4,000 sections over the same bytes", peFile(spec), 0,
+        PeLayout layout = plain;
+        layout.sections = 4'000;
+        files.push_back({"4,000 sections over the same bytes", peFile(layout), 0,
                          "it has 4000 sections; the Windows loader takes at most 96"});
     }
     // 32-bit Wine maps no image from a file whose size is a multiple of
@@ -658,9 +658,9 @@ std::vector<HostileFile> hostilePeFiles(int bits, const FileBytes& builtModule) 
                          "the optional header is 0 bytes long, too short to say what kind of PE file this is"});
     }
     {
-        PeSpec spec = plain;
-        spec.sections = 0;
-        files.push_back({"no sections", peFile(spec), 0, "the export directory at 0x1000 lies outside the loaded image"});
+        PeLayout layout = plain;
+        layout.sections = 0;
+        files.push_back({"no sections", peFile(layout), 0, "the export directory at 0x1000 lies outside the loaded image"});
     }
     {
         FileBytes bytes = peFile(plain);
@@ -669,9 +669,9 @@ std::vector<HostileFile> hostilePeFiles(int bits, const FileBytes& builtModule) 
                          "the export directory's DLL name at 0xffffffff lies outside the loaded image"});
     }
     {
-        PeSpec spec = plain;
-        spec.resourceLoop = true;
-        files.push_back({"a resource loop", peFile(spec), 0, "nests deeper than type, name and language"});
+        PeLayout layout = plain;
+        layout.resourceLoop = true;
+        files.push_back({"a resource loop", peFile(layout), 0, "nests deeper than type, name and language"});
     }
     return files;
 }

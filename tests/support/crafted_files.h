@@ -29,7 +29,7 @@ struct ElfSymbol {
 // A shared object with one PT_LOAD segment over the whole file (addresses
 // equal offsets), a dynamic section, a DT_HASH table, one relocation a
 // symbol, and its markers as notes in one SHT_NOTE section.
-struct ElfSpec {
+struct ElfLayout {
     int bits = kNativeBits;
     bool bigEndian = false;
     std::vector<std::string> needed = {"libkw.so", "libzor.so"};
@@ -48,7 +48,7 @@ struct ElfSpec {
     std::vector<std::uint32_t> hash;
 };
 
-FileBytes elfFile(const ElfSpec& spec);
+FileBytes elfFile(const ElfLayout& layout);
 
 // ---- PE ----------------------------------------------------------------------
 
@@ -59,7 +59,7 @@ struct PeImport {
 
 // A DLL with one section holding an export directory, import descriptors
 // and a string table resource.
-struct PeSpec {
+struct PeLayout {
     int bits = kNativeBits;
     std::vector<std::string> exports = {"zorFunction"};
     std::vector<PeImport> imports = {{"libkw.dll", {"kwGetM", "kwGetN"}}, {"libzor.dll", {"zorErrMsgTxt"}}};
@@ -74,7 +74,7 @@ struct PeSpec {
     bool resourceLoop = false;
 };
 
-FileBytes peFile(const PeSpec& spec);
+FileBytes peFile(const PeLayout& layout);
 
 // ---- The hostile files -------------------------------------------------------
 
