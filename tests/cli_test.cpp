@@ -43,6 +43,7 @@
 #include "output.h"
 #include "program_runner.h"
 #include "support/bits.h"
+#include "support/child_process.h"
 #include "support/expect.h"
 #include "text.h"
 
@@ -473,33 +474,7 @@ struct Outcome {
 };
 
 #if defined(_WIN32)
-// One argument as the C runtime's command-line parser reads it back: in
-// double quotes, with a quote escaped and the backslashes before a quote
-// doubled.
-std::wstring quotedArgument(const std::string& arg) {
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == '"') backslashes = backslashes * 2 + 1;
-        out.append(backslashes, L'\\');
-        backslashes = 0;
-        out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
-}
-
-std::string drain(HANDLE pipe) {
-    std::string text;
-    char chunk[65536];
-    DWORD got = 0;
-    while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) text.append(chunk, got);
-    return text;
-}
+using tembrax::testing::quotedArgument;
 
 // Runs zorhost with args, feeding input on its standard input through a pipe
 // while threads drain its output, so that neither side can stall the other.
@@ -533,7 +508,7 @@ Outcome runHost(const std::vector<std::string>& args, std::string_view input = {
     if (!spawned) throw std::runtime_error("CreateProcess failed");
 
     Outcome run;
-    std::thread errors([&] { run.err = drain(err[0]); });
+    std::thread errors([&] { run.err = tembrax::testing::drainPipe(err[0]); });
     std::thread feeder([&] {
         std::size_t written = 0;
         while (written < input.size()) {
@@ -544,7 +519,7 @@ Outcome runHost(const std::vector<std::string>& args, std::string_view input = {
         }
         CloseHandle(in[1]);
     });
-    run.out = drain(out[0]);
+    run.out = tembrax::testing::drainPipe(out[0]);
     errors.join();
     feeder.join();
     CloseHandle(out[0]);

@@ -38,10 +38,8 @@ namespace tembrax::testing {
 
 #if defined(_WIN32)
 
-namespace {
-
 // One argument as the C runtime's command-line parser reads it back.
-std::wstring quoted(const std::string& arg) {
+std::wstring quotedArgument(const std::string& arg) {
     std::wstring out = L"\"";
     std::size_t backslashes = 0;
     for (char c : arg) {
@@ -58,15 +56,13 @@ std::wstring quoted(const std::string& arg) {
     return out + L"\"";
 }
 
-std::string drain(HANDLE pipe) {
+std::string drainPipe(void* pipe) {
     std::string text;
     char chunk[65536];
     DWORD got = 0;
     while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) text.append(chunk, got);
     return text;
 }
-
-}  // namespace
 
 ChildRun runChild(const std::string& program, const std::vector<std::string>& args) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -75,8 +71,8 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
         throw std::runtime_error("CreatePipe failed");
     SetHandleInformation(out[0], HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err[0], HANDLE_FLAG_INHERIT, 0);
-    std::wstring commandLine = quoted(program);
-    for (const std::string& arg : args) commandLine += L" " + quoted(arg);
+    std::wstring commandLine = quotedArgument(program);
+    for (const std::string& arg : args) commandLine += L" " + quotedArgument(arg);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -92,8 +88,8 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
     CloseHandle(err[1]);
     if (!spawned) throw std::runtime_error("CreateProcess failed");
     ChildRun run;
-    std::thread errors([&] { run.err = drain(err[0]); });
-    std::thread output([&] { run.out = drain(out[0]); });
+    std::thread errors([&] { run.err = drainPipe(err[0]); });
+    std::thread output([&] { run.out = drainPipe(out[0]); });
     // The peak working set, sampled while the child runs: Wine counts a
     // process's memory only while it lives, and its peak only grows.
     std::uint64_t peak = 0;

@@ -21,6 +21,16 @@ struct ChildRun {
     std::optional<std::uint64_t> peakBytes;
 };
 
+#if defined(_WIN32)
+// One argument as the C runtime's command-line parser reads it back: in
+// double quotes, with a quote escaped and the backslashes before a quote
+// doubled.
+std::wstring quotedArgument(const std::string& arg);
+
+// What the read end of a pipe (a HANDLE) gives until every writer is gone.
+std::string drainPipe(void* pipe);
+#endif
+
 // Runs program with args and no input, draining its output as it comes.
 ChildRun runChild(const std::string& program, const std::vector<std::string>& args);
 
