@@ -665,6 +665,9 @@ protected:
 };
 
 const std::string kModule = TEMBRAX_MODULE_FILE;
+// After a failure that standard output cannot take back.
+const std::string kIncomplete =
+    "zorhost: standard output is incomplete: it holds the rows before the failure\n";
 
 TEST_F(CliProgram, CallsPrintTheShapeThenEachRow) {
     struct Row {
@@ -1128,7 +1131,7 @@ TEST_F(CliProgram, ABadLineFarIntoTheFileIsNamedByItsLine) {
     const std::size_t at = lines.input.find("2000,1,250001\n");
     lines.input.replace(at, 14, "2000,x,250001\n");
     const Outcome run = runHost({kModule, "--csv", "-"}, lines.input);
-    EXPECT_EQ(run.err, "zorhost: <stdin>:250001:6: field 2: not a number: 'x'\n");
+    EXPECT_EQ(run.err, "zorhost: <stdin>:250001:6: field 2: not a number: 'x'\n" + kIncomplete);
     EXPECT_EQ(run.status, 1);
     // What came before the bad line's block is out already, and in order.
     EXPECT_LT(run.out.size(), joined(lines.values).size());
@@ -1140,7 +1143,7 @@ TEST_F(CliProgram, ALineTooLongToHoldIsRefusedByItsNumber) {
     const std::string input =
         "2000,1,1\n2000,1,2\n2000,1," + std::string(65 << 20, ' ') + "3\n2000,1,4\n";
     const Outcome run = runHost({kModule, "--csv", "-"}, input);
-    EXPECT_EQ(run.err, "zorhost: <stdin>:3:1: a line longer than 64 MiB\n");
+    EXPECT_EQ(run.err, "zorhost: <stdin>:3:1: a line longer than 64 MiB\n" + kIncomplete);
     EXPECT_EQ(run.out, "730486\n730487\n");
     EXPECT_EQ(run.status, 1);
 
