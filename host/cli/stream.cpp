@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -45,6 +46,9 @@ namespace zorhost::cli {
 namespace {
 
 constexpr std::size_t kBlocksPerThread = 2;
+// Most lines one module call takes: a block of short or blank lines is
+// converted a part at a time, so that its matrix stays small.
+constexpr std::size_t kCallLines = 32768;
 // A block past this holds a line longer than a block.
 constexpr std::size_t kLongBlockBytes = 2 * kBlockBytes;
 constexpr std::string_view kResultName = "serial_day";  // the header of the added field
@@ -61,12 +65,16 @@ std::size_t usableCores() {
 // An output buffer that is not cleared before it is written.
 class Text {
 public:
-    char* reserve(std::size_t bytes) {
-        if (bytes > capacity_) {
-            data_ = std::make_unique_for_overwrite<char[]>(bytes);
-            capacity_ = bytes;
+    // Room for more bytes after the first used, which are kept.
+    char* extend(std::size_t used, std::size_t more) {
+        if (used + more > capacity_) {
+            const std::size_t capacity = std::max(used + more, 2 * capacity_);
+            auto data = std::make_unique_for_overwrite<char[]>(capacity);
+            if (used > 0) std::memcpy(data.get(), data_.get(), used);
+            data_ = std::move(data);
+            capacity_ = capacity;
         }
-        return data_.get();
+        return data_.get() + used;
     }
     const char* data() const { return data_.get(); }
     void release() {
@@ -143,14 +151,15 @@ std::string_view takeLine(std::string_view text, std::size_t& pos, std::string_v
 
 char* put(char* out, std::string_view text) { return std::copy(text.begin(), text.end(), out); }
 
-// The block's output text: a value for each data line; with append, every
-// line as it came, the data lines with their value as a last field and the
-// header with the field's name.
+// The output text of a part of a block, after what work holds: a value for
+// each data line; with append, every line as it came, the data lines with
+// their value as a last field and the header with the field's name.
 void formatBlock(const Block& block, const double* values, std::string_view text,
                  std::optional<std::size_t> headerIndex, char delimiter, bool append, Work& work) {
-    const std::size_t room =
-        block.lines * (kNumberChars + 3) + (append ? text.size() + kResultName.size() : 0);
-    char* const first = work.out.reserve(room);
+    const std::size_t dataLines = block.lines - block.skipped.size();
+    const std::size_t room = (append ? text.size() + kResultName.size() : 0) +
+                             (append ? block.lines : dataLines) * (kNumberChars + 3);
+    char* const first = work.out.extend(work.outSize, room);
     char* out = first;
     auto skip = block.skipped.begin();
     std::size_t pos = 0;
@@ -176,7 +185,18 @@ void formatBlock(const Block& block, const double* values, std::string_view text
         }
         out = put(out, ending);
     }
-    work.outSize = std::size_t(out - first);
+    work.outSize += std::size_t(out - first);
+}
+
+// The first lines of text, at most kCallLines of them.
+std::string_view firstLines(std::string_view text) {
+    std::size_t end = 0;
+    for (std::size_t lines = 0; lines < kCallLines && end < text.size(); ++lines) {
+        const std::size_t newline = text.find('\n', end);
+        if (newline == std::string_view::npos) return text;
+        end = newline + 1;
+    }
+    return text.substr(0, end);
 }
 
 // The job's blocks, read, converted and written in order; gives the count of
@@ -193,7 +213,11 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
     try {
         for (std::string more; !found && reader.next(more, false);) {
             first += more;
-            found = findLayout(withoutByteOrderMark(first), reader.atEnd(), name, job.options);
+            // Blank lines bring no data line: the layout is looked for again
+            // only when there is more to find it in, or no more to wait for.
+            const bool blank = more.find_first_not_of(" \t\r\n") == std::string::npos;
+            if (!blank || reader.atEnd())
+                found = findLayout(withoutByteOrderMark(first), reader.atEnd(), name, job.options);
             if (!found && first.size() > kLongestLine)
                 throw InputError(name + ": no data line in the first " + kLongestLineText);
         }
@@ -208,19 +232,31 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
     const auto task = [&](Work& work) {
         work.rows = 0;
         work.outSize = 0;
+        work.lines = 0;
+        work.faultCount = 0;
+        work.faults.clear();
         work.moduleError.reset();
         work.failure = nullptr;
-        const Block block = readBlock(work.text, layout, work.headerIndex, nanOnError);
-        work.lines = block.lines;
-        work.faultCount = block.faultCount;
-        work.faults = block.faults;
-        if (block.faultCount > 0 && !nanOnError) return;
-        kw::CreationLog created;
-        kw::Array result;
-        const double* values = convert(module, block, result, created, work);
-        if (values != nullptr)
-            formatBlock(block, values, work.text, work.headerIndex, layout.delimiter, job.append,
-                        work);
+        for (std::string_view rest = work.text; !rest.empty();) {
+            const std::string_view part = firstLines(rest);
+            rest.remove_prefix(part.size());
+            const std::size_t before = work.lines;
+            std::optional<std::size_t> headerIndex;
+            if (work.headerIndex && *work.headerIndex >= before)
+                headerIndex = *work.headerIndex - before;
+            const Block block = readBlock(part, layout, headerIndex, nanOnError);
+            work.lines += block.lines;
+            work.faultCount += block.faultCount;
+            for (const LineFault& fault : block.faults)
+                if (work.faults.size() < kKeptFaults)
+                    work.faults.push_back({before + fault.line, fault.column, fault.what});
+            if (block.faultCount > 0 && !nanOnError) return;
+            kw::CreationLog created;
+            kw::Array result;
+            const double* values = convert(module, block, result, created, work);
+            if (values == nullptr) return;
+            formatBlock(block, values, part, headerIndex, layout.delimiter, job.append, work);
+        }
     };
 
     const std::size_t threads = job.threads != 0 ? job.threads : usableCores();
