@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -33,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -534,12 +536,16 @@ Outcome runHost(const std::vector<std::string>& args, std::string_view input = {
     return run;
 }
 #else
-// Starts zorhost with args and descriptors 0, 1 and 2 as given.
+// Starts zorhost with args and descriptors 0, 1 and 2 as given; out -1
+// starts it with standard output closed.
 pid_t spawnHost(const std::vector<std::string>& args, int in, int out, int err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    else
+        posix_spawn_file_actions_addclose(&actions, 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
     // A cross build's zorhost starts through the same runner as the test.
     std::vector<std::string> argvText = tembrax::testing::kProgramRunner;
@@ -558,6 +564,7 @@ pid_t spawnHost(const std::vector<std::string>& args, int in, int out, int err) 
 // How a run is set up beyond its arguments and input.
 struct RunSetup {
     int standardOutput = -1;     // a descriptor to give as it is; -1: a pipe into Outcome::out
+    bool standardOutputClosed = false;
     bool errorsOnTerminal = false;  // standard error a terminal (a pty) rather than a pipe
     std::chrono::milliseconds pauseHalfway{0};  // the input stops halfway for so long
 };
@@ -568,7 +575,8 @@ Outcome runHost(const std::vector<std::string>& args, std::string_view input = {
                 const RunSetup& setup = {}) {
     std::signal(SIGPIPE, SIG_IGN);  // zorhost may leave before reading all input
     int in[2], out[2] = {-1, setup.standardOutput}, err[2];  // read end, write end
-    if (pipe2(in, O_CLOEXEC) != 0 || (setup.standardOutput < 0 && pipe2(out, O_CLOEXEC) != 0))
+    if (pipe2(in, O_CLOEXEC) != 0 ||
+        (setup.standardOutput < 0 && !setup.standardOutputClosed && pipe2(out, O_CLOEXEC) != 0))
         throw std::runtime_error("pipe2 failed");
     if (setup.errorsOnTerminal) {
         if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0)
@@ -966,6 +974,10 @@ TEST_F(CliProgram, OutputThatCannotBeWrittenIsAnError) {
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find("zorhost: cannot write to standard output"), std::string::npos)
             << run.err;
+        // Closed, standard output is not mistaken for the first file opened.
+        const Outcome closed = runHost(args, {}, {.standardOutputClosed = true});
+        EXPECT_EQ(closed.status, 1);
+        EXPECT_EQ(closed.err, "zorhost: cannot write to standard output: it is closed\n");
     }
     close(full);
 }
@@ -1045,6 +1057,11 @@ TEST_F(CliProgram, OutputFileTakesTheOutput) {
     EXPECT_EQ(same.err, "zorhost: " + dates + " is the input itself; write the output to another file\n");
     std::ifstream kept(dates, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "2000,1,1\n2000,3,1\n");
+
+    const Outcome dash = runHost({kModule, "--csv", dates, "-o", "-"});
+    EXPECT_EQ(dash.status, 0);
+    EXPECT_EQ(dash.out, "730486\n730546\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "-"));
 
     const std::string nowhere = (dir_ / "no" / "such.csv").string();
     const Outcome unwritable = runHost({kModule, "--csv", dates, "-o", nowhere});
@@ -1139,15 +1156,17 @@ TEST_F(CliProgram, ABadLineFarIntoTheFileIsNamedByItsLine) {
 }
 
 TEST_F(CliProgram, ALineTooLongToHoldIsRefusedByItsNumber) {
-    // Blanks around a field are allowed, so only the length is wrong here.
-    const std::string input =
-        "2000,1,1\n2000,1,2\n2000,1," + std::string(65 << 20, ' ') + "3\n2000,1,4\n";
+    // Blanks around a field are allowed, so only the length is wrong here:
+    // line 2 is 64 MiB to the byte, line 3 one byte more.
+    constexpr std::size_t kLongest = std::size_t{64} << 20;
+    const std::string input = "2000,1,1\n2000,1," + std::string(kLongest - 8, ' ') + "2\n2000,1," +
+                              std::string(kLongest - 7, ' ') + "3\n2000,1,4\n";
     const Outcome run = runHost({kModule, "--csv", "-"}, input);
     EXPECT_EQ(run.err, "zorhost: <stdin>:3:1: a line longer than 64 MiB\n" + kIncomplete);
     EXPECT_EQ(run.out, "730486\n730487\n");
     EXPECT_EQ(run.status, 1);
 
-    const Outcome first = runHost({kModule, "--csv", "-"}, input.substr(18));
+    const Outcome first = runHost({kModule, "--csv", "-"}, input.substr(input.find("\n2000,1, ") + 1 + kLongest + 1));
     EXPECT_EQ(first.err, "zorhost: <stdin>:1:1: a line longer than 64 MiB\n");
     EXPECT_EQ(first.status, 1);
 }
@@ -1173,5 +1192,308 @@ TEST_F(CliProgram, NanOnErrorGoesOnAndCountsTheBadLines) {
     EXPECT_EQ(clean.err, "");
     EXPECT_EQ(clean.status, 0);
 }
+
+// What a job leaves behind: an output file is the old one or the whole new
+// one, and a first line is never dropped for a header it is not.
+
+std::string contentsOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The files in dir whose names end in ".tmp".
+std::vector<std::string> temporaryFiles(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".tmp") names.push_back(entry.path().filename().string());
+    return names;
+}
+
+constexpr std::string_view kOldResults = "old results, which must survive\n";
+
+TEST_F(CliProgram, AFailedJobLeavesTheOutputFileAsItWas) {
+    ManyLines lines = manyLines(300000);
+    lines.input.replace(lines.input.find("2000,1,250001\n"), 14, "2000,x,250001\n");
+    const std::string deep = file("deep.csv", lines.input);
+    const std::string header = file("header.csv", "year,month,day\n2000,1,1\n");
+    const std::string result = (dir_ / "result.csv").string();
+    struct Row {
+        std::string what;
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"a bad first line", {"--csv", "-"}, "2000,1,x\n",
+         "zorhost: <stdin>:1:8: field 3: not a number: 'x'\n"},
+        {"a column the header lacks", {"--csv", header, "--columns", "year,month,dax"}, "",
+         "zorhost: " + header + ":1:1: no column 'dax' in the header: 'year', 'month', 'day'\n"},
+        {"a directory", {"--csv", dir_.string()}, "",
+         "zorhost: cannot read " + dir_.string() + ": it is a directory\n"},
+        {"a line of 4 fields", {"--csv", "-"}, "2000,1,1\n2000,1,1,1\n",
+         "zorhost: <stdin>:2:10: 4 fields where line 1 has 3\n"},
+        {"a bad line far into the file", {"--csv", deep, "--threads", "4"}, "",
+         "zorhost: " + deep + ":250001:6: field 2: not a number: 'x'\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        file("result.csv", kOldResults);
+#if !defined(_WIN32)
+        chmod(result.c_str(), 0640);
+#endif
+        std::vector<std::string> args{kModule};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args.insert(args.end(), {"-o", result});
+        const Outcome run = runHost(args, row.input);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, row.err);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(contentsOf(result), kOldResults);
+        EXPECT_EQ(temporaryFiles(dir_), std::vector<std::string>{});
+#if !defined(_WIN32)
+        struct stat facts {};
+        ASSERT_EQ(stat(result.c_str(), &facts), 0);
+        EXPECT_EQ(facts.st_mode & 0777, 0640u);
+#endif
+    }
+
+    // A job that lets bad lines through as NaN has succeeded: its output
+    // replaces the old, and keeps the old file's permissions.
+    file("result.csv", kOldResults);
+#if !defined(_WIN32)
+    chmod(result.c_str(), 0640);
+#endif
+    const Outcome nan = runHost({kModule, "--csv", "-", "--nan-on-error", "-o", result},
+                                "2000,1,1\n2000,1\n");
+    EXPECT_EQ(nan.status, 1);
+    EXPECT_EQ(contentsOf(result), "730486\nNaN\n");
+    EXPECT_EQ(temporaryFiles(dir_), std::vector<std::string>{});
+#if !defined(_WIN32)
+    struct stat facts {};
+    ASSERT_EQ(stat(result.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 0777, 0640u);
+#endif
+}
+
+TEST_F(CliProgram, TheModuleFileIsNeverTheOutput) {
+    // A copy, so that a failure here cannot damage the build's module.
+    const std::filesystem::path module = dir_ / "module.copy";
+    std::filesystem::copy_file(kModule, module);
+    const std::string bytes = contentsOf(module);
+    const std::string dates = file("dates.csv", "2000,1,1\n");
+    std::vector<std::string> spellings{module.string(), (dir_ / "." / "module.copy").string()};
+    std::filesystem::create_hard_link(module, dir_ / "hard.link");
+    spellings.push_back((dir_ / "hard.link").string());
+#if !defined(_WIN32)
+    std::filesystem::create_symlink(module, dir_ / "soft.link");
+    spellings.push_back((dir_ / "soft.link").string());
+#endif
+    for (const std::string& out : spellings) {
+        SCOPED_TRACE(out);
+        const Outcome run = runHost({module.string(), "--csv", dates, "-o", out});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "zorhost: " + out + " is the module file; write the output to another file\n");
+        EXPECT_TRUE(contentsOf(module) == bytes) << "the module file changed";
+    }
+#if defined(__linux__)
+    // The module as standard input, and the output named by its descriptor.
+    const int in = open(module.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = spawnHost({module.string(), "--csv", dates, "-o", "/proc/self/fd/0"}, in, null,
+                                err[1]);
+    close(err[1]);
+    std::string message(4096, '\0');
+    message.resize(std::size_t(std::max<ssize_t>(read(err[0], message.data(), message.size()), 0)));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(err[0]);
+    close(null);
+    close(in);
+    EXPECT_EQ(message,
+              "zorhost: /proc/self/fd/0 is the module file; write the output to another file\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_TRUE(contentsOf(module) == bytes) << "the module file changed";
+#endif
+}
+
+TEST_F(CliProgram, FirstLinesAreAHeaderOnlyWhenTheyReadAsOne) {
+    // Each looks like data and does not parse: an error at line 1, alone or
+    // before a good line, never a header.
+    for (const std::string line : {"-0001-01-01", "10000-01-01", "01/02/2000", "2000 1 1",
+                                   "\"2000-01-01\"", "\"2000\",\"1\",\"1\"", "20000101T120000",
+                                   "+2000,1,1x", ".5e,1,1"}) {
+        for (const std::string after : {"", "2000,1,1\n"}) {
+            SCOPED_TRACE(line + " then '" + after + "'");
+            const Outcome run = runHost({kModule, "--csv", "-"}, line + "\n" + after);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err.substr(0, 19), "zorhost: <stdin>:1:") << run.err;
+            EXPECT_EQ(run.out, "");
+        }
+    }
+    struct Row {
+        std::string input;
+        std::vector<std::string> options;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"year,month,day\n", {}, 0, "", ""},  // a header alone is an empty table
+        {"year,month,day\n2000,1,1\n", {}, 0, "730486\n", ""},
+        {"col1;col2;col3\n2000;1;1\n", {}, 0, "730486\n", ""},
+        {"1,2,3\n2000,1,1\n", {"--header"}, 0, "730486\n", ""},
+        {"year,month,day\n2000,1,1\n", {"--no-header"}, 1, "",
+         "zorhost: <stdin>:1:1: field 1: not a number: 'year'\n"},
+        {"2000,1,1\n", {"--header", "--no-header"}, 2, "",
+         "zorhost: --header and --no-header: one of them, once\nTry 'zorhost --help'.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.input);
+        std::vector<std::string> args{kModule, "--csv", "-"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        const Outcome run = runHost(args, row.input);
+        EXPECT_EQ(run.status, row.status);
+        EXPECT_EQ(run.out, row.out);
+        EXPECT_EQ(run.err, row.err);
+    }
+}
+
+TEST_F(CliProgram, MemoryStaysBoundedWhateverTheInput) {
+    if (!tembrax::testing::kProgramRunner.empty())
+        GTEST_SKIP() << "an emulator's own memory would be measured too";
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    struct Row {
+        std::string what;
+        std::string contents;
+        std::vector<std::string> options;
+        int status;
+        std::string out;
+    };
+    std::string longLines;
+    for (int i = 0; i < 6; ++i) longLines += std::string(40 * kMiB, ' ') + "2000,1,1\n";
+    std::string arguments;
+    for (std::size_t i = 0; i < 9 * kMiB; ++i) arguments += "0\n";
+    const Row rows[] = {
+        {"a first line of commas", std::string(60 * kMiB, ',') + "\n2000,1,1\n", {"--csv"}, 1, ""},
+        {"long lines, one at a time", longLines, {"--threads", "8", "--csv"}, 0,
+         "730486\n730486\n730486\n730486\n730486\n730486\n"},
+        {"a block of blank lines", std::string(60 * kMiB, '\n') + "2000,1,1\n", {"--csv"}, 0,
+         "730486\n"},
+        {"arguments past the cap", arguments, {"--args"}, 1, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = file("input.txt", row.contents);
+        std::vector<std::string> args{kModule};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        args.push_back(path);
+        const tembrax::testing::ChildRun run = tembrax::testing::runChild(ZORHOST_PROGRAM, args);
+        EXPECT_EQ(run.status, row.status) << run.err;
+        EXPECT_EQ(run.out, row.out);
+        if (run.peakBytes) EXPECT_LT(*run.peakBytes, std::uint64_t{ZORHOST_PEAK_MIB} << 20);
+        std::filesystem::remove(path);
+    }
+}
+
+#if !defined(_WIN32)
+// zorhost reading a pipe that the test writes as it likes.
+struct PipedHost {
+    pid_t pid = -1;
+    int in = -1;   // its standard input
+    int out = -1;  // its standard output
+
+    explicit PipedHost(const std::vector<std::string>& args) {
+        std::signal(SIGPIPE, SIG_IGN);
+        int toChild[2], fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid = spawnHost(args, toChild[0], fromChild[1], null);
+        close(null);
+        close(toChild[0]);
+        close(fromChild[1]);
+        in = toChild[1];
+        out = fromChild[0];
+    }
+    ~PipedHost() {
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+
+    void write(std::string_view text) const {
+        while (!text.empty()) {
+            const ssize_t put = ::write(in, text.data(), text.size());
+            if (put <= 0) return;
+            text.remove_prefix(std::size_t(put));
+        }
+    }
+    // What standard output gives until it holds want or time runs out.
+    std::string readUntil(std::string_view want, std::chrono::seconds time) const {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + time;
+        while (got.find(want) == std::string::npos) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd watched{out, POLLIN, 0};
+            if (left.count() <= 0 || poll(&watched, 1, int(left.count())) <= 0) break;
+            char chunk[4096];
+            const ssize_t n = read(out, chunk, sizeof chunk);
+            if (n <= 0) break;
+            got.append(chunk, std::size_t(n));
+        }
+        return got;
+    }
+    // The exit status, or 128 + the signal that ended it.
+    int wait() {
+        close(in);
+        in = -1;
+        int status = 0;
+        waitpid(std::exchange(pid, -1), &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+TEST_F(CliProgram, RowsFromAQuietPipeComeOutBeforeItEnds) {
+    PipedHost host({kModule, "--csv", "-"});
+    host.write("2000,1,1\n");
+    // Generous: the row is due 50 ms after the pipe goes quiet.
+    EXPECT_EQ(host.readUntil("\n", std::chrono::seconds(20)), "730486\n");
+    host.write("2000,1,2\n");
+    EXPECT_EQ(host.readUntil("\n", std::chrono::seconds(20)), "730487\n");
+    EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(CliProgram, AJobKilledHalfwayLeavesTheOutputFileAsItWas) {
+    const std::string result = (dir_ / "result.csv").string();
+    const std::string some = manyLines(100000).input;
+    for (const int signal : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        file("result.csv", kOldResults);
+        PipedHost host({kModule, "--csv", "-", "-o", result});
+        // Rows go to the new file once the pipe is quiet; the job is then
+        // well under way, and waits for the rest of its input.
+        host.write(some);
+        std::vector<std::string> made;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            made = temporaryFiles(dir_);
+            if (made.size() == 1 && std::filesystem::file_size(dir_ / made[0]) > 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_EQ(made[0], "result.csv.zorhost-" + std::to_string(host.pid) + "-0.tmp");
+        kill(host.pid, signal);
+        EXPECT_EQ(host.wait(), 128 + signal);
+        EXPECT_EQ(contentsOf(result), kOldResults);
+        // Only a kill that cannot be caught leaves the new file behind.
+        EXPECT_EQ(temporaryFiles(dir_).size(), signal == SIGKILL ? 1u : 0u);
+        for (const std::string& name : temporaryFiles(dir_)) std::filesystem::remove(dir_ / name);
+    }
+}
+#endif
 
 }  // namespace
