@@ -7,7 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
+#if defined(_WIN32)
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#endif
 
 #if defined(_WIN32)
 #include <io.h>
@@ -36,21 +42,99 @@ std::size_t endOfWholeLines(std::string_view text, std::size_t from) {
 
 }  // namespace
 
+#if defined(_WIN32)
+// What the reading thread has read and not yet handed over: at most a
+// block, so that a fast pipe does not fill memory. The thread lives as long
+// as the pipe gives; at the reader's end it is left to finish alone (it may
+// wait on a pipe that never ends), holding only this.
+struct InputReader::Feed {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string read;
+    bool ended = false;
+    int error = 0;
+
+    void serve(int fd) {
+        std::string chunk(kBlockBytes, '\0');
+        for (;;) {
+            const int got = ::_read(fd, chunk.data(), static_cast<unsigned>(chunk.size()));
+            const int error = got < 0 ? errno : 0;
+            std::unique_lock lock(mutex);
+            if (got <= 0) {
+                ended = true;
+                this->error = error;
+                changed.notify_all();
+                return;
+            }
+            changed.wait(lock, [&] { return read.size() < kBlockBytes; });
+            read.append(chunk, 0, static_cast<std::size_t>(got));
+            changed.notify_all();
+        }
+    }
+};
+#endif
+
 InputReader::InputReader(const std::string& path) : name_(inputName(path)) {
     standardInput_ = path == "-";
+    const auto directory = [&] { return InputError("cannot read " + name_ + ": it is a directory"); };
     fd_ = standardInput_ ? 0 : ::open(path.c_str(), kReadFlags);
-    if (fd_ < 0) throw InputError("cannot open " + name_ + ": " + systemMessage(errno));
     struct stat facts {};
+    if (fd_ < 0) {
+        // Windows will not open a directory at all.
+        const int error = errno;
+        if (::stat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode)) throw directory();
+        throw InputError("cannot open " + name_ + ": " + systemMessage(error));
+    }
     if (::fstat(fd_, &facts) == 0 && S_ISDIR(facts.st_mode)) {
         if (!standardInput_) ::close(fd_);
-        throw InputError("cannot read " + name_ + ": it is a directory");
+        throw directory();
     }
     size_ = regularFileSize(fd_);
     identity_ = identityOf(fd_);
+#if defined(_WIN32)
+    if (!size_) {
+        feed_ = std::make_shared<Feed>();
+        std::thread([feed = feed_, fd = fd_] { feed->serve(fd); }).detach();
+    }
+#endif
 }
 
 InputReader::~InputReader() {
-    if (!standardInput_) ::close(fd_);
+    // A pipe's reading thread may still use its descriptor.
+    if (!standardInput_ && size_) ::close(fd_);
+}
+
+bool InputReader::readableWithin(std::chrono::milliseconds wait) {
+#if defined(_WIN32)
+    std::unique_lock lock(feed_->mutex);
+    return feed_->changed.wait_for(lock, wait, [&] { return !feed_->read.empty() || feed_->ended; });
+#else
+    return cli::readableWithin(fd_, wait);
+#endif
+}
+
+// What one read gives, as ::read does: a count, 0 at the end, -1 with errno.
+long InputReader::readSome(char* into, std::size_t most) {
+#if defined(_WIN32)
+    if (feed_) {
+        std::unique_lock lock(feed_->mutex);
+        feed_->changed.wait(lock, [&] { return !feed_->read.empty() || feed_->ended; });
+        if (feed_->read.empty()) {
+            errno = feed_->error;
+            return feed_->error != 0 ? -1 : 0;
+        }
+        const std::size_t taken = std::min(most, feed_->read.size());
+        std::memcpy(into, feed_->read.data(), taken);
+        feed_->read.erase(0, taken);
+        feed_->changed.notify_all();
+        return static_cast<long>(taken);
+    }
+#endif
+    for (;;) {
+        const auto got = ::read(fd_, into, static_cast<unsigned>(most));
+        if (got < 0 && errno == EINTR) continue;
+        return static_cast<long>(got);
+    }
 }
 
 bool InputReader::next(std::string& text, bool quietEvenIfNone) {
@@ -64,8 +148,7 @@ bool InputReader::next(std::string& text, bool quietEvenIfNone) {
     while (!ended_ && (text.size() < kBlockBytes || whole == 0)) {
         // Until a newline comes, text is the start of one line.
         if (whole == 0 && text.size() > kLongestLine) throw LongLine{};
-        if (mayGoQuiet && (whole > 0 || quietEvenIfNone) &&
-            !readableWithin(fd_, kQuietInput)) {
+        if (mayGoQuiet && (whole > 0 || quietEvenIfNone) && !readableWithin(kQuietInput)) {
             quiet_ = true;
             break;
         }
@@ -75,6 +158,9 @@ bool InputReader::next(std::string& text, bool quietEvenIfNone) {
     }
     if (ended_) {
         if (whole == 0 && text.size() > kLongestLine) throw LongLine{};
+    } else if (whole == 0) {
+        // Quiet inside a line: all of it waits, without a copy.
+        carry_.swap(text);
     } else {
         carry_.assign(text, whole);
         text.resize(whole);
@@ -90,17 +176,13 @@ void InputReader::readMore(std::string& text, std::size_t most) {
     if (text.capacity() < used + chunk)
         text.reserve(std::min(std::max(text.capacity() * 2, used + chunk), kLongestLine + 1));
     text.resize(used + chunk);
-    for (;;) {
-        const auto got = ::read(fd_, text.data() + used, static_cast<unsigned>(chunk));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            text.resize(used);
-            throw InputError("cannot read " + name_ + ": " + systemMessage(errno));
-        }
-        text.resize(used + static_cast<std::size_t>(got));
-        ended_ = got == 0;
-        return;
+    const long got = readSome(text.data() + used, chunk);
+    if (got < 0) {
+        text.resize(used);
+        throw InputError("cannot read " + name_ + ": " + systemMessage(errno));
     }
+    text.resize(used + static_cast<std::size_t>(got));
+    ended_ = got == 0;
 }
 
 }  // namespace zorhost::cli

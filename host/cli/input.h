@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,8 @@ public:
 
 private:
     void readMore(std::string& text, std::size_t most);
+    bool readableWithin(std::chrono::milliseconds wait);
+    long readSome(char* into, std::size_t most);
 
     std::string name_;
     bool standardInput_ = false;
@@ -59,6 +62,12 @@ private:
     bool ended_ = false;
     bool quiet_ = false;
     std::uint64_t handedOut_ = 0;
+#if defined(_WIN32)
+    // A pipe cannot be asked reliably whether it has more, so a thread of
+    // its own reads it, and the wait for what it read can time out.
+    struct Feed;
+    std::shared_ptr<Feed> feed_;
+#endif
 };
 
 }  // namespace zorhost::cli
