@@ -190,6 +190,8 @@ void formatBlock(const Block& block, const double* values, std::string_view text
 
 // The first lines of text, at most kCallLines of them.
 std::string_view firstLines(std::string_view text) {
+    // Most blocks have fewer, and a count is quicker than a walk.
+    if (std::size_t(std::count(text.begin(), text.end(), '\n')) < kCallLines) return text;
     std::size_t end = 0;
     for (std::size_t lines = 0; lines < kCallLines && end < text.size(); ++lines) {
         const std::size_t newline = text.find('\n', end);
