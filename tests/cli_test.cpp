@@ -673,6 +673,11 @@ protected:
 };
 
 const std::string kModule = TEMBRAX_MODULE_FILE;
+
+std::string contentsOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 // After a failure that standard output cannot take back.
 const std::string kIncomplete =
     "zorhost: standard output is incomplete: it holds the rows before the failure\n";
@@ -1058,6 +1063,15 @@ TEST_F(CliProgram, OutputFileTakesTheOutput) {
     std::ifstream kept(dates, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "2000,1,1\n2000,3,1\n");
 
+#if !defined(_WIN32)
+    // Through a link, the file it leads to is replaced and the link stays.
+    std::filesystem::create_symlink(result, dir_ / "link.csv");
+    const Outcome linked = runHost({kModule, "--csv", dates, "-o", (dir_ / "link.csv").string()});
+    EXPECT_EQ(linked.status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.csv"));
+    EXPECT_EQ(contentsOf(result), "730486\n730546\n");
+#endif
+
     const Outcome dash = runHost({kModule, "--csv", dates, "-o", "-"});
     EXPECT_EQ(dash.status, 0);
     EXPECT_EQ(dash.out, "730486\n730546\n");
@@ -1195,11 +1209,6 @@ TEST_F(CliProgram, NanOnErrorGoesOnAndCountsTheBadLines) {
 
 // What a job leaves behind: an output file is the old one or the whole new
 // one, and a first line is never dropped for a header it is not.
-
-std::string contentsOf(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The files in dir whose names end in ".tmp".
 std::vector<std::string> temporaryFiles(const std::filesystem::path& dir) {
