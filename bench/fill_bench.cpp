@@ -28,8 +28,8 @@
 #include "entry/cpu_features.h"
 #include "entry/fill.h"
 #include "kw_host.h"
-#include "support/bits.h"
-#include "support/module_call.h"
+#include "support/module/bits.h"
+#include "support/module/module_call.h"
 #include "zor_host.h"
 
 namespace {

@@ -17,8 +17,8 @@
 
 #include "entry/cpu_features.h"
 #include "entry/fill.h"
-#include "support/bits.h"
-#include "support/expect.h"
+#include "support/module/bits.h"
+#include "support/module/expect.h"
 
 namespace {
 

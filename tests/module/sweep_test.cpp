@@ -22,9 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "calendar/serial_day.h"
-#include "support/bits.h"
-#include "support/days_before_year.h"
-#include "support/module_call.h"
+#include "support/module/bits.h"
+#include "support/module/days_before_year.h"
+#include "support/module/module_call.h"
 
 #ifndef TEMBRAX_SWEEP_YEARS
 #define TEMBRAX_SWEEP_YEARS 1000000

@@ -1,11 +1,11 @@
-#include "support/calling_rules.h"
+#include "support/module/calling_rules.h"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "calendar/serial_day.h"
-#include "support/messages.h"
+#include "support/module/messages.h"
 
 namespace tembrax::testing {
 

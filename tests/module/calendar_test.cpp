@@ -14,8 +14,8 @@
 
 #include "calendar/serial_day.h"
 #include "calendar/serial_day_common.h"
-#include "support/days_before_year.h"
-#include "support/expect.h"
+#include "support/module/days_before_year.h"
+#include "support/module/expect.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // peak_rss, whose wait4 gives the child's peak resident size, or with
 // CreateProcess and the process's memory counters, sampled as it runs.
 
-#include "support/child_process.h"
+#include "support/process/child_process.h"
 
 #include <algorithm>
 #include <chrono>

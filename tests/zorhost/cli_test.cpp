@@ -42,9 +42,9 @@
 #include "number.h"
 #include "output.h"
 #include "program_runner.h"
-#include "support/bits.h"
-#include "support/child_process.h"
-#include "support/expect.h"
+#include "support/module/bits.h"
+#include "support/process/child_process.h"
+#include "support/module/expect.h"
 #include "text.h"
 
 #if !defined(_WIN32)
