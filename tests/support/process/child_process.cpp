@@ -1,11 +1,10 @@
-// child_process.cpp - a child started, drained and measured: through
+// child_process.cpp - a child started, fed, drained and measured: through
 // peak_rss, whose wait4 gives the child's peak resident size, or with
 // CreateProcess and the process's memory counters, sampled as it runs.
 
 #include "support/process/child_process.h"
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -15,30 +14,32 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "program_runner.h"
 
 extern char** environ;
-
-namespace {
-std::atomic<int> serial{0};
-}
 #endif
 
 namespace tembrax::testing {
 
+namespace {
+
 #if defined(_WIN32)
 
-// One argument as the C runtime's command-line parser reads it back.
+// One argument as the C runtime's command-line parser reads it back: in
+// double quotes, with a quote escaped and the backslashes before a quote
+// doubled.
 std::wstring quotedArgument(const std::string& arg) {
     std::wstring out = L"\"";
     std::size_t backslashes = 0;
@@ -56,7 +57,8 @@ std::wstring quotedArgument(const std::string& arg) {
     return out + L"\"";
 }
 
-std::string drainPipe(void* pipe) {
+// What the read end of a pipe gives until every writer is gone.
+std::string drainPipe(HANDLE pipe) {
     std::string text;
     char chunk[65536];
     DWORD got = 0;
@@ -64,11 +66,36 @@ std::string drainPipe(void* pipe) {
     return text;
 }
 
-ChildRun runChild(const std::string& program, const std::vector<std::string>& args) {
+// Writes input[from, to) to the pipe; false once the child has closed it.
+bool feedPipe(HANDLE pipe, std::string_view input, std::size_t from, std::size_t to) {
+    while (from < to) {
+        DWORD put = 0;
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(to - from, 1 << 16));
+        if (!WriteFile(pipe, input.data() + from, size, &put, nullptr)) return false;
+        from += put;
+    }
+    return true;
+}
+
+#else
+
+std::atomic<int> serial{0};
+
+#endif
+
+}  // namespace
+
+#if defined(_WIN32)
+
+ChildRun runChild(const std::string& program, const std::vector<std::string>& args,
+                  std::string_view input, const ChildSetup& setup) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE out[2], err[2];  // read end, write end
-    if (!CreatePipe(&out[0], &out[1], &inherit, 0) || !CreatePipe(&err[0], &err[1], &inherit, 0))
+    HANDLE in[2], out[2], err[2];  // read end, write end
+    if (!CreatePipe(&in[0], &in[1], &inherit, 0) || !CreatePipe(&out[0], &out[1], &inherit, 0) ||
+        !CreatePipe(&err[0], &err[1], &inherit, 0))
         throw std::runtime_error("CreatePipe failed");
+    // The child inherits only its own ends.
+    SetHandleInformation(in[1], HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(out[0], HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err[0], HANDLE_FLAG_INHERIT, 0);
     std::wstring commandLine = quotedArgument(program);
@@ -76,7 +103,7 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = INVALID_HANDLE_VALUE;
+    startup.hStdInput = in[0];
     startup.hStdOutput = out[1];
     startup.hStdError = err[1];
     PROCESS_INFORMATION child{};
@@ -84,12 +111,22 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
     const auto start = std::chrono::steady_clock::now();
     const BOOL spawned = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
                                         nullptr, nullptr, &startup, &child);
+    CloseHandle(in[0]);
     CloseHandle(out[1]);
     CloseHandle(err[1]);
-    if (!spawned) throw std::runtime_error("CreateProcess failed");
+    if (!spawned) throw std::runtime_error("CreateProcess failed for " + program);
+
     ChildRun run;
     std::thread errors([&] { run.err = drainPipe(err[0]); });
     std::thread output([&] { run.out = drainPipe(out[0]); });
+    std::thread feeder([&] {
+        const std::size_t half = setup.pauseHalfway.count() > 0 ? input.size() / 2 : input.size();
+        if (feedPipe(in[1], input, 0, half) && half < input.size()) {
+            std::this_thread::sleep_for(setup.pauseHalfway);
+            feedPipe(in[1], input, half, input.size());
+        }
+        CloseHandle(in[1]);
+    });
     // The peak working set, sampled while the child runs: Wine counts a
     // process's memory only while it lives, and its peak only grows.
     std::uint64_t peak = 0;
@@ -101,6 +138,7 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     output.join();
     errors.join();
+    feeder.join();
     CloseHandle(out[0]);
     CloseHandle(err[0]);
     if (peak > 0) run.peakBytes = peak;
@@ -114,42 +152,73 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
 
 #else
 
-namespace {
+ChildRun runChild(const std::string& program, const std::vector<std::string>& args,
+                  std::string_view input, const ChildSetup& setup) {
+    std::signal(SIGPIPE, SIG_IGN);  // the child may leave before reading all its input
+    int in[2], out[2] = {-1, setup.standardOutput}, err[2];  // read end, write end
+    if (pipe2(in, O_CLOEXEC) != 0 || (setup.standardOutput < 0 && pipe2(out, O_CLOEXEC) != 0))
+        throw std::runtime_error("pipe2 failed");
+    if (setup.errorsOnTerminal) {
+        if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        fcntl(err[0], F_SETFD, FD_CLOEXEC);
+        fcntl(err[1], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
 
-// A program of this build, started the way this build's programs run
-// (under the emulator of a cross build).
-std::vector<std::string> withRunner(const std::string& program) {
-    std::vector<std::string> command = kProgramRunner;
-    command.push_back(program);
-    return command;
-}
-
-ChildRun spawn(const std::string& program, const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> argvText = withRunner(program);
+    // Through the small measuring program, which writes the peak to a file;
+    // both start the way this build's programs run.
+    const std::string peakFile = std::filesystem::temp_directory_path() /
+                                 ("peak_rss." + std::to_string(getpid()) + "." + std::to_string(serial++));
+    std::vector<std::string> argvText = kProgramRunner;
+    argvText.insert(argvText.end(), {PEAK_RSS_PROGRAM, peakFile});
+    argvText.insert(argvText.end(), kProgramRunner.begin(), kProgramRunner.end());
+    argvText.push_back(program);
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argvText) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
+    close(in[0]);
+    if (out[0] >= 0) close(out[1]);
     close(err[1]);
     if (spawned != 0) throw std::runtime_error("posix_spawn failed for " + program);
 
     ChildRun run;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int toChild = in[1];
+    // A blocking write would wait for the whole rest of the input to go in,
+    // while the child waits for its output to be read.
+    fcntl(toChild, F_SETFL, fcntl(toChild, F_GETFL) | O_NONBLOCK);
+    std::size_t written = 0;
+    if (input.empty()) {
+        close(toChild);
+        toChild = -1;
+    }
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> pausedUntil;
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {toChild, POLLOUT, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (poll(fds, 2, -1) < 0) {
+        int timeout = -1;
+        if (pausedUntil) {
+            const auto left = *pausedUntil - Clock::now();
+            fds[2].events = left > Clock::duration::zero() ? 0 : POLLOUT;
+            timeout = int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            if (timeout <= 0) {
+                pausedUntil.reset();
+                timeout = -1;
+            }
+        }
+        if (poll(fds, 3, timeout) < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("poll failed");
         }
@@ -159,30 +228,30 @@ ChildRun spawn(const std::string& program, const std::vector<std::string>& args)
             const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
             if (got > 0) {
                 sinks[i]->append(chunk, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
+            } else if (got == 0 || errno != EINTR) {  // the end; from a terminal, EIO once the child has gone
                 close(fds[i].fd);
                 fds[i].fd = -1;
             }
         }
+        if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            const bool firstHalf = setup.pauseHalfway.count() > 0 && written < input.size() / 2;
+            const std::size_t until = firstHalf ? input.size() / 2 : input.size();
+            const ssize_t put = write(fds[2].fd, input.data() + written, until - written);
+            if (put > 0) written += static_cast<std::size_t>(put);
+            if (firstHalf && written == until) pausedUntil = Clock::now() + setup.pauseHalfway;
+            if ((put < 0 && errno != EAGAIN) || written == input.size()) {
+                close(fds[2].fd);
+                fds[2].fd = -1;
+            }
+        }
     }
+    if (fds[2].fd >= 0) close(fds[2].fd);
+
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) throw std::runtime_error("waitpid failed");
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
-
-}  // namespace
-
-ChildRun runChild(const std::string& program, const std::vector<std::string>& args) {
-    // Through the small measuring program, which writes the peak to a file.
-    const std::string peakFile = std::filesystem::temp_directory_path() /
-                                 ("peak_rss." + std::to_string(getpid()) + "." + std::to_string(serial++));
-    std::vector<std::string> measured = withRunner(program);
-    measured.insert(measured.begin(), peakFile);
-    measured.insert(measured.end(), args.begin(), args.end());
-    ChildRun run = spawn(PEAK_RSS_PROGRAM, measured);
     std::ifstream peak(peakFile);
     std::uint64_t kib = 0;
     if (peak >> kib) run.peakBytes = kib * 1024;

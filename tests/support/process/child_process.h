@@ -1,12 +1,15 @@
-// child_process.h - running a program of this build as a child and
-// measuring what it cost: its exit status, output, wall time and, where the
-// system reports it, its peak memory.
+// child_process.h - running a program of this build as a child: its input
+// fed and its output drained at once, so that neither side can stall the
+// other, and what it cost measured: its exit status, output, wall time and,
+// where the system reports it, its peak memory.
 #ifndef TEMBRAX_TESTS_SUPPORT_CHILD_PROCESS_H
 #define TEMBRAX_TESTS_SUPPORT_CHILD_PROCESS_H
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tembrax::testing {
@@ -21,18 +24,21 @@ struct ChildRun {
     std::optional<std::uint64_t> peakBytes;
 };
 
-#if defined(_WIN32)
-// One argument as the C runtime's command-line parser reads it back: in
-// double quotes, with a quote escaped and the backslashes before a quote
-// doubled.
-std::wstring quotedArgument(const std::string& arg);
+// How a child is set up beyond its arguments and input.
+struct ChildSetup {
+    // Not on Windows: a descriptor to give the child as its standard output
+    // (-1: a pipe into ChildRun::out), and standard error a terminal (a pty)
+    // rather than a pipe.
+    int standardOutput = -1;
+    bool errorsOnTerminal = false;
+    // The input stops halfway for so long.
+    std::chrono::milliseconds pauseHalfway{0};
+};
 
-// What the read end of a pipe (a HANDLE) gives until every writer is gone.
-std::string drainPipe(void* pipe);
-#endif
-
-// Runs program with args and no input, draining its output as it comes.
-ChildRun runChild(const std::string& program, const std::vector<std::string>& args);
+// Runs program with args (under this build's emulator, if any), input on
+// its standard input through a pipe.
+ChildRun runChild(const std::string& program, const std::vector<std::string>& args,
+                  std::string_view input = {}, const ChildSetup& setup = {});
 
 }  // namespace tembrax::testing
 
