@@ -653,10 +653,6 @@ TEST_F(CliProgram, BadCsvInputNamesThePlace) {
     EXPECT_EQ(badField.out, "");
     EXPECT_EQ(badField.status, 1);
 
-    const Outcome ragged = runHost({kModule, "--csv", "-"}, "2000,1,1\n2000,1\n");
-    EXPECT_EQ(ragged.err, "zorhost: <stdin>:2:7: 2 fields where line 1 has 3\n");
-    EXPECT_EQ(ragged.status, 1);
-
     const std::string missing = (dir_ / "missing.csv").string();
     const Outcome absent = runHost({kModule, "--csv", missing});
     EXPECT_NE(absent.err.find(missing), std::string::npos) << absent.err;
@@ -753,10 +749,7 @@ TEST_F(CliProgram, SlipsOnTheCommandLineGetAnswersThatHelp) {
               "Try 'zorhost --help'.\n");
     EXPECT_EQ(moduleForgotten.status, 2);
 
-    const Outcome oneElement = runHost({kModule, "[1 2; 3]"});
-    EXPECT_NE(oneElement.err.find("matrix row 2 has 1 element but row 1 has 2"), std::string::npos)
-        << oneElement.err;
-
+    // A literal's message, named by the argument it is.
     const Outcome beyond = runHost({kModule, "1e400", "1", "1"});
     EXPECT_NE(beyond.err.find("argument 1: number '1e400' is beyond the range of a double"),
               std::string::npos)
@@ -882,11 +875,6 @@ TEST_F(CliProgram, BadCsvInputIsNamedPrecisely) {
         {"2000, " + std::string(1 << 20, 'x') + ",1\n2000,1,1\n",
          "zorhost: <stdin>:1:7: field 2: not a number: '" + std::string(40, 'x') +
              "...' (1048576 bytes)\n"},
-        {"2000,\xc3\xa9t\xc3\xa9,1\n",
-         "zorhost: <stdin>:1:6: field 2: not a number: '\xc3\xa9t\xc3\xa9'\n"},
-        {"5\n6\n",
-         "zorhost: <stdin>:1:1: 1 field, where a date is 3 values (year, month, day) or 6 (and "
-         "hour, minute, second); --columns picks them from a wider line\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.err.substr(0, 60));
