@@ -36,11 +36,7 @@
 
 namespace {
 
-using tembrax::testing::kKwLibraryFile;
-using tembrax::testing::kKwServices;
-using tembrax::testing::kModuleFile;
-using tembrax::testing::kModuleMarkers;
-using tembrax::testing::ScratchFile;
+using namespace tembrax::testing;
 using zorhost::ElfError;
 using zorhost::ElfFacts;
 using zorhost::Marker;

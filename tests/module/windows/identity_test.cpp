@@ -17,10 +17,7 @@
 
 namespace {
 
-using tembrax::testing::kKwLibraryFile;
-using tembrax::testing::kKwServices;
-using tembrax::testing::kModuleFile;
-using tembrax::testing::kModuleMarkers;
+using namespace tembrax::testing;
 using zorhost::Marker;
 using zorhost::readPeFacts;
 
