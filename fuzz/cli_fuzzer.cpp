@@ -21,7 +21,7 @@
 #include "literal.h"
 #include "number.h"
 #include "output.h"
-#include "support/bits.h"
+#include "support/module/bits.h"
 #include "text.h"
 
 namespace {

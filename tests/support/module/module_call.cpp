@@ -1,8 +1,8 @@
-#include "support/module_call.h"
+#include "support/module/module_call.h"
 
 #include <algorithm>
 
-#include "support/bits.h"
+#include "support/module/bits.h"
 #include "zor_host.h"
 
 namespace tembrax::testing {

@@ -2,7 +2,7 @@
 // written out here rather than taken from <elf.h> or <windows.h>, so that
 // every build can make files of every class and byte order.
 
-#include "support/crafted_files.h"
+#include "support/crafted/crafted_files.h"
 
 #include <algorithm>
 #include <cstdio>

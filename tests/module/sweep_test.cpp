@@ -1,6 +1,8 @@
 // Exhaustive sweeps through the loaded module: every day of every year
 // from -1,000,000 to +1,000,000 against an integer calendar of the test's
-// own, with the time flag clear and with whole hours added; every integral
+// own, with the time flag clear and with whole hours added, and the
+// reference conversion itself on every date where std::chrono reaches;
+// every integral
 // month from -10^6 to 10^6; and the neighbours of every boundary of the
 // integer conversion.
 //
@@ -22,9 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "calendar/serial_day.h"
-#include "support/bits.h"
-#include "support/days_before_year.h"
-#include "support/module_call.h"
+#include "support/module/bits.h"
+#include "support/module/days_before_year.h"
+#include "support/module/module_call.h"
 
 #ifndef TEMBRAX_SWEEP_YEARS
 #define TEMBRAX_SWEEP_YEARS 1000000
@@ -34,9 +36,12 @@ namespace {
 
 using kw::Array;
 using tembrax::calendar::K;
+using tembrax::calendar::serialDayNumber;
 using namespace tembrax::testing;
 
 constexpr std::int64_t kSweepYears = TEMBRAX_SWEEP_YEARS;
+// The years std::chrono has: -32767 to 32767.
+constexpr int kChronoYears = 32767;
 
 // ---- An integer calendar -------------------------------------------------
 
@@ -127,7 +132,7 @@ TEST(Sweep, TheIntegerCalendarAgreesWithChronoWhereChronoReaches) {
     using namespace std::chrono;
     const std::int64_t offset = serialDay(1970, 1, 1);
     std::int64_t days = 0, wrong = 0;
-    for (int y = -32767; y <= 32767; ++y)
+    for (int y = -kChronoYears; y <= kChronoYears; ++y)
         for (int m = 1; m <= 12; ++m)
             for (int d = 1; d <= daysInMonth(y, m); ++d) {
                 const auto since1970 =
@@ -144,7 +149,10 @@ TEST(Sweep, TheIntegerCalendarAgreesWithChronoWhereChronoReaches) {
 // Every day of every year in the span, 400 years (146097 days) to a call:
 // once with three fields, once with six and a whole hour on every day. Each
 // worker fills the same argument arrays block after block, and walks the
-// block's dates once to fill them and once more to check.
+// block's dates once to fill them and once more to check. Where chrono
+// reaches, the reference conversion is checked too: the module takes it only
+// for dates its shortcuts leave, and the other suites compare every path
+// with it. (Everywhere it would cost three times the sweep's own time.)
 TEST(Sweep, EveryDayOfEveryYearWithAndWithoutHours) {
     constexpr std::int64_t kBlock = 400;
     constexpr int kDaysPerBlock = 146097;
@@ -212,6 +220,10 @@ TEST(Sweep, EveryDayOfEveryYearWithAndWithoutHours) {
                 if (!sameBits(outWithHours[e], withHours))
                     wrong.add(describe("date and hour", y[e], m[e], d[e], outWithHours[e], withHours) +
                               " at hour " + std::to_string(h[e]));
+                if (year < -kChronoYears || year > kChronoYears) return;
+                const double reference = serialDayNumber(y[e], m[e], d[e]);
+                if (!sameBits(reference, expected))
+                    wrong.add(describe("reference", y[e], m[e], d[e], reference, expected));
             });
             daysSwept.fetch_add(static_cast<std::int64_t>(n));
         }

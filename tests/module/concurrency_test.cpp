@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/messages.h"
-#include "support/module_call.h"
+#include "support/module/messages.h"
+#include "support/module/module_call.h"
 
 namespace {
 

@@ -13,19 +13,13 @@
 
 #include "module.h"
 #include "pe_file.h"
+#include "support/module/identity.h"
 
 namespace {
 
+using namespace tembrax::testing;
 using zorhost::Marker;
 using zorhost::readPeFacts;
-
-const std::string kModuleFile = TEMBRAX_MODULE_FILE;
-const std::string kKwLibraryFile = KW_LIBRARY_FILE;
-
-const std::vector<Marker> kModuleMarkers = {
-    {100, 1033, "Quobel R11 native"},
-    {101, 1033, "not inlined"},
-};
 
 std::set<std::string> lowerCase(const std::set<std::string>& names) {
     std::set<std::string> out;
@@ -36,24 +30,19 @@ std::set<std::string> lowerCase(const std::set<std::string>& names) {
     return out;
 }
 
-#define SKIP_UNLESS_STANDALONE_LINK()                                                   \
-    if (!TEMBRAX_STRICT_MODULE_LINK) GTEST_SKIP() << "module built without its standalone link"
-
 TEST(ModuleFile, ExportsZorFunctionAlone) {
     EXPECT_EQ(readPeFacts(kModuleFile).exports, std::vector<std::string>{"zorFunction"});
 }
 
 TEST(ModuleFile, ImportsTheHostServicesFromTheHostDlls) {
     SKIP_UNLESS_STANDALONE_LINK();
-    const std::set<std::string> kw = {"kwIsDouble", "kwIsEmpty", "kwGetM", "kwGetN",
-                                      "kwGetNumberOfElements", "kwGetPr", "kwCreateDoubleMatrix"};
     std::set<std::string> dlls;
     for (const auto& [dll, functions] : readPeFacts(kModuleFile).imports) {
         SCOPED_TRACE(dll);
         dlls.insert(dll);
         const std::set<std::string> names(functions.begin(), functions.end());
         if (dll == "libkw.dll") {
-            EXPECT_EQ(names, kw);
+            EXPECT_EQ(names, kKwServices);
         } else if (dll == "libzor.dll") {
             EXPECT_EQ(names, std::set<std::string>{"zorErrMsgTxt"});
         } else if (lowerCase(std::set<std::string>{dll}).contains("kernel32.dll")) {
@@ -103,9 +92,7 @@ TEST(LoadedModule, LoadStringReadsTheMarkers) {
 TEST(KwLibrary, ReadsAsAnOrdinaryLibrary) {
     const zorhost::PeFacts facts = readPeFacts(kKwLibraryFile);
     const std::set<std::string> exports(facts.exports.begin(), facts.exports.end());
-    for (const char* service : {"kwIsDouble", "kwIsEmpty", "kwGetM", "kwGetN",
-                                "kwGetNumberOfElements", "kwGetPr", "kwCreateDoubleMatrix"})
-        EXPECT_TRUE(exports.contains(service)) << service;
+    for (const std::string& service : kKwServices) EXPECT_TRUE(exports.contains(service)) << service;
     EXPECT_FALSE(exports.contains("zorErrMsgTxt"));
     std::set<std::string> dlls;
     for (const auto& [dll, functions] : facts.imports) dlls.insert(dll);

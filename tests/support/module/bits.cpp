@@ -1,4 +1,4 @@
-#include "support/bits.h"
+#include "support/module/bits.h"
 
 #include <bit>
 #include <cinttypes>

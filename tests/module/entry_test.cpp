@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/expect.h"
-#include "support/messages.h"
+#include "support/module/expect.h"
+#include "support/module/messages.h"
 
 namespace {
 

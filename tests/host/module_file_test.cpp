@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "pe_file.h"
-#include "support/child_process.h"
-#include "support/crafted_files.h"
+#include "support/process/child_process.h"
+#include "support/crafted/crafted_files.h"
 #if !defined(_WIN32)
 #include <elf.h>
 #include <unistd.h>

@@ -31,9 +31,12 @@
 
 #include "elf_file.h"
 #include "module.h"
+#include "support/crafted/scratch_file.h"
+#include "support/module/identity.h"
 
 namespace {
 
+using namespace tembrax::testing;
 using zorhost::ElfError;
 using zorhost::ElfFacts;
 using zorhost::Marker;
@@ -50,37 +53,10 @@ using Tag = decltype(Dyn{}.d_tag);
 constexpr std::size_t kDynValue = offsetof(Dyn, d_un);
 // (ELF64_ST_INFO and ELF64_ST_TYPE below are the same as the ELF32 ones.)
 
-const std::string kModuleFile = TEMBRAX_MODULE_FILE;
-const std::string kKwLibraryFile = KW_LIBRARY_FILE;
-
-const std::vector<Marker> kModuleMarkers = {
-    {100, 1033, "Quobel R11 native"},
-    {101, 1033, "not inlined"},
-};
-
 std::vector<char> bytesOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// A file in the temporary directory that goes when the test does. Named by
-// process as well, since ctest runs the tests of this binary side by side.
-class ScratchFile {
-public:
-    explicit ScratchFile(const std::vector<char>& bytes) {
-        static int serial = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("identity_test." + std::to_string(getpid()) + "." + std::to_string(serial++));
-        std::ofstream(path_, std::ios::binary).write(bytes.data(), std::ssize(bytes));
-    }
-    ~ScratchFile() { std::filesystem::remove(path_); }
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
-    std::string path() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 // The ElfError message readElfFacts gives for a file, or nullopt when it
 // reads it. Any other exception fails the test.
@@ -249,11 +225,6 @@ TEST(ModuleFile, ExportsZorFunctionAlone) {
     EXPECT_EQ(readElfFacts(kModuleFile).definedGlobals, std::vector<std::string>{"zorFunction"});
 }
 
-// A build that links sanitizer runtimes into the module gives up its
-// standalone linkage; only the exports and markers hold there.
-#define SKIP_UNLESS_STANDALONE_LINK()                                                   \
-    if (!TEMBRAX_STRICT_MODULE_LINK) GTEST_SKIP() << "module built without its standalone link"
-
 // Where glibc can say whether the CPU runs AVX2, the module's AVX2 path
 // asks it, by a weak reference that the module loads without.
 #if TEMBRAX_VECTOR && defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
@@ -264,9 +235,8 @@ const std::set<std::string> kCpuCheckImports = {};
 
 TEST(ModuleFile, ImportsTheHostServicesAlone) {
     SKIP_UNLESS_STANDALONE_LINK();
-    std::set<std::string> expected = {"kwIsDouble", "kwIsEmpty", "kwGetM", "kwGetN",
-                                      "kwGetNumberOfElements", "kwGetPr", "kwCreateDoubleMatrix",
-                                      "zorErrMsgTxt"};
+    std::set<std::string> expected = kKwServices;
+    expected.insert("zorErrMsgTxt");
     expected.insert(kCpuCheckImports.begin(), kCpuCheckImports.end());
     EXPECT_EQ(asSet(readElfFacts(kModuleFile).imports), expected);
     EXPECT_EQ(ModuleBytes().weakImports(), kCpuCheckImports);
@@ -310,9 +280,7 @@ TEST(LoadedModule, CarriesTheSameMarkersInMemory) {
 TEST(KwLibrary, ReadsAsAnOrdinaryCxxLibrary) {
     const ElfFacts facts = readElfFacts(kKwLibraryFile);
     const auto defined = asSet(facts.definedGlobals);
-    for (const char* service : {"kwIsDouble", "kwIsEmpty", "kwGetM", "kwGetN",
-                                "kwGetNumberOfElements", "kwGetPr", "kwCreateDoubleMatrix"})
-        EXPECT_TRUE(defined.contains(service)) << service;
+    for (const std::string& service : kKwServices) EXPECT_TRUE(defined.contains(service)) << service;
     // It calls zorErrMsgTxt but does not define it.
     EXPECT_FALSE(defined.contains("zorErrMsgTxt"));
     EXPECT_TRUE(asSet(facts.needed).contains("libzor.so"));

@@ -1,11 +1,11 @@
-#include "support/calling_rules.h"
+#include "support/module/calling_rules.h"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "calendar/serial_day.h"
-#include "support/messages.h"
+#include "support/module/messages.h"
 
 namespace tembrax::testing {
 
@@ -74,8 +74,7 @@ CallPlan planCall(std::span<const kwHandle* const> args) {
 
 std::vector<double> convertEach(std::span<const Cursor> fields, std::int64_t n) {
     // Each cursor moves by its advance after every element, which reads
-    // element i at at[i * advance]; three fields and six each have a loop of
-    // their own, as the fuzzers run this on every element of every call.
+    // element i at at[i * advance].
     const double* at[6] = {};
     std::int64_t advance[6] = {};
     for (std::size_t k = 0; k < fields.size(); ++k) {
@@ -83,17 +82,13 @@ std::vector<double> convertEach(std::span<const Cursor> fields, std::int64_t n) 
         advance[k] = fields[k].advance;
     }
     std::vector<double> values(static_cast<std::size_t>(n));
-    double* out = values.data();
-    if (fields.size() == 6) {
-        for (std::int64_t i = 0; i < n; ++i) {
-            out[i] = calendar::serialDayNumber(*at[0], *at[1], *at[2], *at[3], *at[4], *at[5]);
-            for (int k = 0; k < 6; ++k) at[k] += advance[k];
+    for (std::int64_t i = 0; i < n; ++i) {
+        double field[6] = {};
+        for (std::size_t k = 0; k < fields.size(); ++k) {
+            field[k] = *at[k];
+            at[k] += advance[k];
         }
-    } else {
-        for (std::int64_t i = 0; i < n; ++i) {
-            out[i] = calendar::serialDayNumber(*at[0], *at[1], *at[2]);
-            for (int k = 0; k < 3; ++k) at[k] += advance[k];
-        }
+        values[static_cast<std::size_t>(i)] = calendar::serialDayNumber(field, fields.size() == 6);
     }
     return values;
 }

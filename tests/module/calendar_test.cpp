@@ -1,9 +1,10 @@
 // The conversion of one date vector, compared bit for bit: against worked
-// cases, against the standard library's civil calendar over every date of
-// +-32767 years, and against exact integer arithmetic for huge years.
+// cases, and against exact integer arithmetic for huge years; then the
+// shortcuts for common dates against it. Every day of two million years,
+// against a calendar checked against the standard library's, is the
+// sweep's (sweep_test.cpp).
 
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -14,8 +15,8 @@
 
 #include "calendar/serial_day.h"
 #include "calendar/serial_day_common.h"
-#include "support/days_before_year.h"
-#include "support/expect.h"
+#include "support/module/days_before_year.h"
+#include "support/module/expect.h"
 
 namespace {
 
@@ -119,38 +120,23 @@ TEST(SerialDay, TimeOfDay) {
     }
 }
 
+// Each multiplier is the binary64 nearest to 1/N, nearer than either
+// neighbour: std::fma gives m * N - 1 exactly rounded, from the exact
+// product.
 TEST(SerialDay, TheMultipliersAreTheNearestBinary64) {
     using namespace tembrax::calendar;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(kCentennial), 0x3F847AE147AE147BULL);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(kQuadricentennial), 0x3F647AE147AE147BULL);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(K), 0x3EE845C8A0CE5129ULL);
-}
-
-// Every day of every month of years -32767..32767, and the day before the
-// first and after the last of each month, against std::chrono.
-TEST(SerialDay, EveryDateAgainstTheCivilCalendar) {
-    using namespace std::chrono;
-    constexpr int kEpochSerial = 719529;  // 1970-01-01
-    long mismatches = 0;
-    for (int y = -32767; y <= 32767; ++y) {
-        for (unsigned mo = 1; mo <= 12; ++mo) {
-            const year_month ym = year{y} / month{mo};
-            const int first = sys_days{ym / 1}.time_since_epoch().count() + kEpochSerial;
-            const int lastDay = static_cast<int>(static_cast<unsigned>((ym / std::chrono::last).day()));
-            for (int d = 0; d <= lastDay + 1; ++d) {
-                const double expected = first + (d - 1);
-                const double actual = date(y, mo, d);
-                if (actual != expected && ++mismatches <= 10)
-                    ADD_FAILURE() << y << "-" << mo << "-" << d << ": " << actual
-                                  << " != " << expected;
-            }
-            // Noon and 18:00 give time terms of exactly 0.5 and 0.75, which
-            // these day counts take without rounding.
-            EXPECT_EQ(serialDayNumber(y, mo, 1, 12, 0, 0), first + 0.5);
-            EXPECT_EQ(serialDayNumber(y, mo, 1, 18, 0, 0), first + 0.75);
-        }
+    const struct {
+        const char* name;
+        double multiplier;
+        double N;
+    } rows[] = {{"kCentennial", kCentennial, 100}, {"kQuadricentennial", kQuadricentennial, 400},
+                {"K", K, 86400}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto error = [&](double m) { return std::fabs(std::fma(m, row.N, -1.0)); };
+        EXPECT_LT(error(row.multiplier), error(std::nextafter(row.multiplier, 0.0)));
+        EXPECT_LT(error(row.multiplier), error(std::nextafter(row.multiplier, 1.0)));
     }
-    EXPECT_EQ(mismatches, 0);
 }
 
 // For integral years up to 10^12 the days before the year are exact in

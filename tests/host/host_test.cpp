@@ -24,7 +24,7 @@
 
 #include "kw_host.h"
 #include "module.h"
-#include "support/module_call.h"
+#include "support/module/module_call.h"
 #include "zor_host.h"
 
 extern "C" void doubleInC(int nlhs, kwHandle* plhs[], int nrhs, const kwHandle* prhs[]);

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/bits.h"
-#include "support/module_call.h"
+#include "support/module/bits.h"
+#include "support/module/module_call.h"
 
 namespace tembrax::testing {
 

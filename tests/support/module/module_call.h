@@ -12,7 +12,7 @@
 
 #include "kw_host.h"
 #include "module.h"
-#include "support/calling_rules.h"
+#include "support/module/calling_rules.h"
 
 namespace tembrax::testing {
 

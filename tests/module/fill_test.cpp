@@ -17,8 +17,8 @@
 
 #include "entry/cpu_features.h"
 #include "entry/fill.h"
-#include "support/bits.h"
-#include "support/expect.h"
+#include "support/module/bits.h"
+#include "support/module/expect.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ struct Case {
 Case makeCase(std::mt19937_64& rng, std::int64_t n, bool timeFlag) {
     Case c;
     const int fields = timeFlag ? tembrax::entry::kDateTimeFields : tembrax::entry::kDateFields;
-    c.walk = Walk{static_cast<int>(n), 1, n, timeFlag, {}};
+    c.walk = Walk{n, timeFlag, {}};
     for (int k = 0; k < fields; ++k) {
         const bool advances = rng() % 3 != 0;
         const std::size_t offset = rng() % 4;  // misaligns the data against 32 bytes
@@ -151,7 +151,7 @@ std::vector<std::pair<FillPath, std::string>> shippedPaths() {
 // CPUID bits through the C runtime's start-up code.
 TEST(Fill, CpuCheckAgreesWithTheCompilersView) {
     if (!tembrax::entry::kHaveAvx2Path) GTEST_SKIP() << "this build has the scalar path only";
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if TEMBRAX_X86_64_GNU
     EXPECT_EQ(tembrax::entry::cpuHasAvx2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
 #if !defined(_WIN32)
     // The fallback for a glibc older than 2.33 gives the same answer.
@@ -212,8 +212,8 @@ TEST(Fill, EveryPathKeepsTheLeapRuleAcrossThe32BitYearRange) {
     for (const double month : {2.0, 3.0}) {
         const double day = 1.0;
         Case c;
-        c.walk = Walk{static_cast<int>(years.size()), 1, static_cast<std::int64_t>(years.size()),
-                      false, {{years.data(), 1}, {&month, 0}, {&day, 0}}};
+        c.walk = Walk{static_cast<std::int64_t>(years.size()), false,
+                      {{years.data(), 1}, {&month, 0}, {&day, 0}}};
         c.expected = expectedAlong(c.walk);
         SCOPED_TRACE(::testing::Message() << "month " << month);
         for (const auto& [path, name] : shippedPaths()) checkPath(path, name, c, 0);
@@ -234,7 +234,7 @@ TEST(Fill, EveryPathMatchesTheConversionWhereBlocksChangeHands) {
         for (int trial = 0; trial < 200; ++trial) {
             const std::int64_t n = std::uniform_int_distribution<std::int64_t>(8, 80)(rng);
             Case c;
-            c.walk = Walk{static_cast<int>(n), 1, n, timeFlag, {}};
+            c.walk = Walk{n, timeFlag, {}};
             const int fields =
                 timeFlag ? tembrax::entry::kDateTimeFields : tembrax::entry::kDateFields;
             for (int k = 0; k < fields; ++k) {
