@@ -9,8 +9,11 @@ set(_tembrax_import_libs)
 foreach(_library kw zor)
   set(_def ${CMAKE_CURRENT_SOURCE_DIR}/${_library}/${_library}.def)
   set(_lib ${CMAKE_CURRENT_BINARY_DIR}/lib${_library}-services.a)
+  # dlltool names the import library's symbols after the path it is given:
+  # a name alone keeps the build directory out of every module linked to it.
   add_custom_command(OUTPUT ${_lib}
-    COMMAND ${CMAKE_DLLTOOL} --input-def ${_def} --output-lib ${_lib}
+    COMMAND ${CMAKE_DLLTOOL} --input-def ${_def} --output-lib lib${_library}-services.a
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DEPENDS ${_def}
     COMMENT "Import library of the lib${_library}.dll services")
   list(APPEND _tembrax_import_libs ${_lib})

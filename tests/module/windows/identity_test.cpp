@@ -1,7 +1,8 @@
 // identity_test.cpp (Windows) - what tembrax.dll says about itself: its one
 // export, the DLLs it imports from, no entry point and no thread-local
-// callbacks, and its string table as the resource API reads it. Then the
-// readers on a library with a known answer.
+// callbacks, its string table as the resource API reads it and its version
+// resource as Windows reads it. Then the readers on a library with a known
+// answer.
 
 #include <windows.h>
 
@@ -87,6 +88,41 @@ TEST(LoadedModule, LoadStringReadsTheMarkers) {
     }
     wchar_t none[8] = {};
     EXPECT_EQ(LoadStringW(instance, 102, none, 8), 0);
+}
+
+// The version Windows shows for the file is the project's, in the fixed
+// numbers and in the strings of its US English, Unicode table.
+TEST(ModuleFile, CarriesTheProjectVersion) {
+    const std::wstring file(kModuleFile.begin(), kModuleFile.end());
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    ASSERT_NE(size, 0u) << "no version resource";
+    std::vector<unsigned char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(file.c_str(), 0, size, info.data()));
+
+    void* value = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", &value, &length));
+    ASSERT_EQ(length, sizeof(VS_FIXEDFILEINFO));
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+    EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+    const DWORD high = MAKELONG(TEMBRAX_VERSION_MINOR, TEMBRAX_VERSION_MAJOR);
+    const DWORD low = MAKELONG(0, TEMBRAX_VERSION_PATCH);
+    EXPECT_EQ(fixed->dwFileVersionMS, high);
+    EXPECT_EQ(fixed->dwFileVersionLS, low);
+    EXPECT_EQ(fixed->dwProductVersionMS, high);
+    EXPECT_EQ(fixed->dwProductVersionLS, low);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+
+    const std::string version = TEMBRAX_VERSION;
+    for (const std::wstring key : {L"FileVersion", L"ProductVersion", L"OriginalFilename"}) {
+        SCOPED_TRACE(std::string(key.begin(), key.end()));
+        const std::wstring path = L"\\StringFileInfo\\040904B0\\" + key;
+        ASSERT_TRUE(VerQueryValueW(info.data(), path.c_str(), &value, &length));
+        const std::wstring text(static_cast<const wchar_t*>(value));
+        EXPECT_EQ(text, key == L"OriginalFilename" ? L"tembrax.dll"
+                                                   : std::wstring(version.begin(), version.end()));
+    }
 }
 
 TEST(KwLibrary, ReadsAsAnOrdinaryLibrary) {
