@@ -117,10 +117,10 @@ std::size_t valuesOf(FieldKind kind) {
     return 0;
 }
 
-std::string unquotedName(std::string_view field) {
+std::string_view unquotedName(std::string_view field) {
     if (field.size() >= 2 && field.front() == '"' && field.back() == '"')
         field = field.substr(1, field.size() - 2);
-    return std::string(field);
+    return field;
 }
 
 bool isNumeral(std::string_view text) {
@@ -128,7 +128,7 @@ bool isNumeral(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string listed(const std::vector<std::string>& names) {
+std::string listed(const std::vector<std::string_view>& names) {
     std::string list;
     for (std::size_t i = 0; i < names.size() && i < kNamesListed; ++i)
         list += (i > 0 ? ", " : "") + quoted(names[i]);
@@ -138,7 +138,7 @@ std::string listed(const std::vector<std::string>& names) {
 
 // The field of every --columns entry, a name from the header or a number.
 std::vector<std::size_t> pickedFields(const CsvOptions& options, const Layout& layout,
-                                      const std::vector<std::string>& header,
+                                      const std::vector<std::string_view>& header,
                                       std::string_view name) {
     std::vector<std::size_t> picked;
     for (const std::string& entry : options.columns) {
@@ -328,7 +328,8 @@ std::optional<Layout> findLayout(std::string_view head, bool whole, std::string_
         return splitFields(text, layout.delimiter);
     };
     std::vector<std::string_view> fields = fieldsOf(line);
-    std::vector<std::string> header;
+    // Names as views of head: a long header is not held twice.
+    std::vector<std::string_view> header;
     const bool isHeader = options.header == HeaderRule::present ||
                           (options.header == HeaderRule::found &&
                            std::none_of(fields.begin(), fields.end(), readsAsData));

@@ -60,20 +60,23 @@ std::optional<std::uint64_t> regularFileSize(int fd) {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-bool readableWithin(int fd, std::chrono::milliseconds wait) {
-    const HANDLE handle = handleOf(fd);
-    // Only a pipe can be asked without reading it; a console is read as it
-    // comes.
-    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_PIPE) return true;
-    const ULONGLONG until = GetTickCount64() + ULONGLONG(wait.count());
-    for (;;) {
-        DWORD available = 0;
-        // A broken pipe is the end, which a read reports.
-        if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) || available > 0)
-            return true;
-        if (GetTickCount64() >= until) return false;
-        Sleep(1);
-    }
+std::optional<bool> isRegularPath(const std::string& path) {
+    const HANDLE file = CreateFileA(path.c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    // NUL and CON are devices, whatever folder they are named in.
+    BY_HANDLE_FILE_INFORMATION facts{};
+    const bool regular = GetFileType(file) == FILE_TYPE_DISK &&
+                         GetFileInformationByHandle(file, &facts) &&
+                         (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    CloseHandle(file);
+    return regular;
+}
+
+bool isWritablePath(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
 bool isOpen(int fd) {
@@ -112,6 +115,14 @@ bool readableWithin(int fd, std::chrono::milliseconds wait) {
         return ready != 0;
     }
 }
+
+std::optional<bool> isRegularPath(const std::string& path) {
+    struct stat facts {};
+    if (::stat(path.c_str(), &facts) != 0) return std::nullopt;
+    return S_ISREG(facts.st_mode);
+}
+
+bool isWritablePath(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 

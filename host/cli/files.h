@@ -28,9 +28,18 @@ std::optional<FileIdentity> identityOfPath(const std::string& path);
 // or a device.
 std::optional<std::uint64_t> regularFileSize(int fd);
 
+#if !defined(_WIN32)
 // Whether fd, a pipe or a terminal, has something to read (or its end)
 // within wait. A regular file always has.
 bool readableWithin(int fd, std::chrono::milliseconds wait);
+#endif
+
+// Whether path is a regular file on a disk (not a directory, a device or a
+// pipe); nullopt when there is no such file.
+std::optional<bool> isRegularPath(const std::string& path);
+
+// Whether the existing file at path may be written by this process.
+bool isWritablePath(const std::string& path);
 
 // Whether the descriptor is open. A program started with standard output
 // closed would otherwise hand descriptor 1 to the first file it opens.

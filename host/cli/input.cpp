@@ -140,41 +140,65 @@ long InputReader::readSome(char* into, std::size_t most) {
 bool InputReader::next(std::string& text, bool quietEvenIfNone) {
     text.swap(carry_);
     carry_.clear();
+    // The room of a long line goes back rather than waiting for another.
+    if (carry_.capacity() > 2 * kBlockBytes) std::string().swap(carry_);
+    return take(text, 0, quietEvenIfNone);
+}
+
+bool InputReader::nextAfter(std::string& text) {
+    const std::size_t start = text.size();
+    text += carry_;
+    carry_.clear();
+    return take(text, start, false);
+}
+
+bool InputReader::take(std::string& text, std::size_t start, bool quietEvenIfNone) {
     quiet_ = false;
-    // A file is read in whole blocks; a pipe is asked before each read
-    // whether it has more, once there is something to hand out.
+    // A file is read in whole blocks. A pipe gives what whole lines it has
+    // once it has been quiet for kQuietInput, or once the first of them has
+    // waited that long: rows written one at a time go out as they come, and
+    // rows written steadily go out at least that often.
+    using Clock = std::chrono::steady_clock;
     const bool mayGoQuiet = !size_.has_value();
-    std::size_t whole = endOfWholeLines(text, 0);
-    while (!ended_ && (text.size() < kBlockBytes || whole == 0)) {
-        // Until a newline comes, text is the start of one line.
-        if (whole == 0 && text.size() > kLongestLine) throw LongLine{};
-        if (mayGoQuiet && (whole > 0 || quietEvenIfNone) && !readableWithin(kQuietInput)) {
-            quiet_ = true;
-            break;
+    std::optional<Clock::time_point> due;
+    if (quietEvenIfNone) due = Clock::now() + kQuietInput;
+    // Past the last newline so far; start while there is none, and then
+    // all from start on is the beginning of one line.
+    std::size_t whole = std::max(endOfWholeLines(text, start), start);
+    while (!ended_ && (text.size() - start < kBlockBytes || whole == start)) {
+        if (whole == start && text.size() - start > kLongestLine) throw LongLine{};
+        if (mayGoQuiet && (whole > start || quietEvenIfNone)) {
+            if (!due) due = Clock::now() + kQuietInput;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+            if (left.count() <= 0 || !readableWithin(left)) {
+                quiet_ = true;
+                break;
+            }
         }
         const std::size_t before = text.size();
-        readMore(text, whole == 0 ? kLongestLine + 1 - text.size() : kBlockBytes);
+        const std::size_t most = whole == start ? kLongestLine + 1 - (before - start) : kBlockBytes;
+        readMore(text, most, start + kLongestLine + 1);
         if (const std::size_t more = endOfWholeLines(text, before); more != 0) whole = more;
     }
     if (ended_) {
-        if (whole == 0 && text.size() > kLongestLine) throw LongLine{};
-    } else if (whole == 0) {
+        if (whole == start && text.size() - start > kLongestLine) throw LongLine{};
+    } else if (whole == start && start == 0) {
         // Quiet inside a line: all of it waits, without a copy.
         carry_.swap(text);
     } else {
         carry_.assign(text, whole);
         text.resize(whole);
     }
-    handedOut_ += text.size();
-    return !text.empty() || quiet_;
+    handedOut_ += text.size() - start;
+    return text.size() > start || quiet_;
 }
 
-void InputReader::readMore(std::string& text, std::size_t most) {
+void InputReader::readMore(std::string& text, std::size_t most, std::size_t ceiling) {
     const std::size_t used = text.size();
     const std::size_t chunk = std::min(kBlockBytes, most);
     // Grown by hand: doubling could hold twice the longest line.
     if (text.capacity() < used + chunk)
-        text.reserve(std::min(std::max(text.capacity() * 2, used + chunk), kLongestLine + 1));
+        text.reserve(std::max(std::min(text.capacity() * 2, ceiling), used + chunk));
     text.resize(used + chunk);
     const long got = readSome(text.data() + used, chunk);
     if (got < 0) {

@@ -21,7 +21,8 @@ inline constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
 // refused.
 inline constexpr std::size_t kLongestLine = std::size_t{64} << 20;
 inline constexpr const char* kLongestLineText = "64 MiB";
-// How long a pipe must be quiet before the lines read so far go on alone.
+// How long a pipe must be quiet, or its first line read wait, before the
+// lines read so far go on alone.
 inline constexpr std::chrono::milliseconds kQuietInput{50};
 
 // A line longer than kLongestLine, at the start of the next block.
@@ -37,10 +38,13 @@ public:
 
     // Whole lines into text (the last line of the input may lack its
     // newline). False at the end of the input, with text empty. When a pipe
-    // or a terminal has been quiet for kQuietInput, gives the whole lines so
-    // far and quiet() says so; with quietEvenIfNone, even none. Throws
-    // LongLine, and InputError when the input cannot be read.
+    // or a terminal has been quiet for kQuietInput, or its first whole line
+    // has waited that long, gives the whole lines so far and quiet() says
+    // so; with quietEvenIfNone, even none, kQuietInput after the call.
+    // Throws LongLine, and InputError when the input cannot be read.
     bool next(std::string& text, bool quietEvenIfNone);
+    // The same, the lines added after what text holds.
+    bool nextAfter(std::string& text);
 
     bool quiet() const { return quiet_; }
     bool atEnd() const { return ended_ && carry_.empty(); }
@@ -49,7 +53,10 @@ public:
     std::optional<FileIdentity> identity() const { return identity_; }
 
 private:
-    void readMore(std::string& text, std::size_t most);
+    bool take(std::string& text, std::size_t start, bool quietEvenIfNone);
+    // At most most bytes more; text's room grows to ceiling at most, unless
+    // it needs more.
+    void readMore(std::string& text, std::size_t most, std::size_t ceiling);
     bool readableWithin(std::chrono::milliseconds wait);
     long readSome(char* into, std::size_t most);
 

@@ -114,7 +114,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Whether the process was started with standard output closed.
+// Whether the process was started with standard input or output closed.
+bool inputClosed = false;
 bool outputClosed = false;
 // What a failure leaves to be said after its message.
 std::string afterFailure;
@@ -123,10 +124,18 @@ void requireStandardOutput() {
     if (outputClosed) throw std::runtime_error("cannot write to standard output: it is closed");
 }
 
+// "-" reads standard input, which a process started without it does not
+// have: its place holds the null device, which would read as empty.
+void requireInput(std::string_view path) {
+    if (path == "-" && inputClosed)
+        throw std::runtime_error("cannot read standard input: it is closed");
+}
+
 // A standard descriptor the process was started without gets the null
 // device, so that no file opened later takes its number and is mistaken for
 // it.
 void holdStandardDescriptors() {
+    inputClosed = !cli::isOpen(0);
     outputClosed = !cli::isOpen(1);
 #if !defined(_WIN32)
     for (int fd = 0; fd <= 2; ++fd)
@@ -373,18 +382,22 @@ int run(std::span<char* const> args) {
     const std::span<char* const> rest = args.subspan(1);
     if (!rest.empty() && std::string_view(rest[0]) == "--args") {
         if (rest.size() != 2) throw UsageError("--args takes one FILE and nothing else");
+        requireInput(rest[1]);
         const std::string text = argumentsText(rest[1]);
+        // Counted before they are split, each to a view of its own.
+        const std::size_t count = std::size_t(std::count(text.begin(), text.end(), '\n')) +
+                                  (!text.empty() && text.back() != '\n');
+        if (count > kMostArguments)
+            throw std::runtime_error(cli::inputName(rest[1]) + " holds " + std::to_string(count) +
+                                     " arguments, more than " + std::to_string(kMostArguments));
         const std::vector<std::string_view> lines = linesOf(text);
-        if (lines.size() > kMostArguments)
-            throw std::runtime_error(cli::inputName(rest[1]) + " holds " +
-                                     std::to_string(lines.size()) + " arguments, more than " +
-                                     std::to_string(kMostArguments));
         const std::vector<kw::Array> arguments = argumentsFrom(std::span(lines));
         const zorhost::Module module(modulePath);
         return callOnce(module, arguments);
     }
     if (!rest.empty() && isOption(rest[0])) {
         const cli::CsvJob job = csvJobFrom(rest);
+        requireInput(job.input);
         if (job.output.empty() || job.output == "-") requireStandardOutput();
         const zorhost::Module module(modulePath);
         return cli::runCsv(module, job, afterFailure) == 0 ? kExitSuccess : kExitFailure;

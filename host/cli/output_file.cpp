@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -38,6 +39,8 @@ volatile std::sig_atomic_t pending = 0;
 void arm(const std::string& path) {
     if (path.size() >= sizeof pendingPath) return;
     std::memcpy(pendingPath, path.c_str(), path.size() + 1);
+    // The handler must not see the flag before the path.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     pending = 1;
 }
 
@@ -70,13 +73,17 @@ extern "C" void removePendingOnSignal(int signal) {
     ::raise(signal);
 }
 
-// The signals that end a process and can be caught. One that the process
-// was started ignoring (nohup) stays ignored.
+// The signals that end a process and can be caught, a crash's among them.
+// Only where nothing else is set: one that the process was started ignoring
+// (nohup) stays ignored, and a handler of its own (a sanitizer's) stays.
 void watchSignals() {
     static const bool installed = [] {
-        for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ}) {
+        for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ, SIGXCPU, SIGUSR1,
+                                 SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGABRT, SIGSEGV, SIGBUS,
+                                 SIGFPE, SIGILL}) {
             struct sigaction previous {};
-            if (::sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
+            if (::sigaction(signal, nullptr, &previous) != 0 ||
+                (previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL)
                 continue;
             struct sigaction action {};
             action.sa_handler = removePendingOnSignal;
@@ -131,8 +138,10 @@ ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> ke
         regular = regularFileSize(1).has_value();
     } else {
         identity = identityOfPath(path);
-        struct stat facts {};
-        regular = ::stat(path.c_str(), &facts) != 0 || S_ISREG(facts.st_mode);
+        regular = isRegularPath(path).value_or(true);
+        // /dev/stdout and the like: the descriptor as it was given, which
+        // may append to its file.
+        if (identity && identity == identityOf(1)) standardOutput_ = true;
     }
     for (const KeptFile& file : kept)
         if (regular && identity && *identity == file.identity)
@@ -162,6 +171,16 @@ ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> ke
     target_ = replacedFile(path);
     struct stat old {};
     const bool replacesOld = ::stat(target_.c_str(), &old) == 0;
+    // A file this process could not write into is not replaced either.
+    if (replacesOld && !isWritablePath(target_))
+        throw InputError("cannot open " + name_ + ": " + systemMessage(EACCES));
+#if defined(_WIN32)
+    const unsigned mode = 0;
+#else
+    // Made with no more permissions than the old file's, and then given
+    // exactly those; a new OUT gets the usual ones.
+    const mode_t mode = replacesOld ? (old.st_mode & 0777) : 0666;
+#endif
     watchSignals();
     for (unsigned attempt = 0;; ++attempt) {
         temporary_ = besideName(target_, attempt);
@@ -173,7 +192,7 @@ ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> ke
         if (file != INVALID_HANDLE_VALUE) handle_ = reinterpret_cast<std::intptr_t>(file);
         const std::string failure = file == INVALID_HANDLE_VALUE ? lastError() : "";
 #else
-        const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         const bool taken = fd < 0 && errno == EEXIST;
         const std::string failure = fd < 0 ? lastError() : "";
         handle_ = fd;
@@ -185,11 +204,9 @@ ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> ke
     arm(temporary_);
     replacing_ = true;
 #if !defined(_WIN32)
-    // The new file gets the old one's permissions, as writing into it would
-    // have kept them; a new OUT gets the usual ones.
     if (replacesOld) ::fchmod(static_cast<int>(handle_), old.st_mode & 07777);
 #else
-    (void)replacesOld;
+    (void)mode;
 #endif
 }
 

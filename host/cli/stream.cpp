@@ -188,10 +188,10 @@ void formatBlock(const Block& block, const double* values, std::string_view text
     work.outSize += std::size_t(out - first);
 }
 
-// The first lines of text, at most kCallLines of them.
-std::string_view firstLines(std::string_view text) {
-    // Most blocks have fewer, and a count is quicker than a walk.
-    if (std::size_t(std::count(text.begin(), text.end(), '\n')) < kCallLines) return text;
+// The first lines of text, at most kCallLines of them; all of it when the
+// block has fewer (most have, and a count is quicker than a walk).
+std::string_view firstLines(std::string_view text, bool fewer) {
+    if (fewer) return text;
     std::size_t end = 0;
     for (std::size_t lines = 0; lines < kCallLines && end < text.size(); ++lines) {
         const std::size_t newline = text.find('\n', end);
@@ -213,11 +213,11 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
                                  std::string("a line longer than ") + kLongestLineText));
     };
     try {
-        for (std::string more; !found && reader.next(more, false);) {
-            first += more;
+        // Read straight onto first: a long line is not held twice.
+        for (std::size_t before = 0; !found && reader.nextAfter(first); before = first.size()) {
             // Blank lines bring no data line: the layout is looked for again
             // only when there is more to find it in, or no more to wait for.
-            const bool blank = more.find_first_not_of(" \t\r\n") == std::string::npos;
+            const bool blank = first.find_first_not_of(" \t\r\n", before) == std::string::npos;
             if (!blank || reader.atEnd())
                 found = findLayout(withoutByteOrderMark(first), reader.atEnd(), name, job.options);
             if (!found && first.size() > kLongestLine)
@@ -239,8 +239,10 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
         work.faults.clear();
         work.moduleError.reset();
         work.failure = nullptr;
+        const bool fewer =
+            std::size_t(std::count(work.text.begin(), work.text.end(), '\n')) < kCallLines;
         for (std::string_view rest = work.text; !rest.empty();) {
-            const std::string_view part = firstLines(rest);
+            const std::string_view part = firstLines(rest, fewer);
             rest.remove_prefix(part.size());
             const std::size_t before = work.lines;
             std::optional<std::size_t> headerIndex;

@@ -792,6 +792,16 @@ TEST_F(CliProgram, OutputThatCannotBeWrittenIsAnError) {
         EXPECT_EQ(closed.err, "zorhost: cannot write to standard output: it is closed\n");
     }
     close(full);
+    // Nor is a closed standard input an empty one.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{kModule, "--csv", "-", "-o", (dir_ / "out.csv").string()},
+          {kModule, "--args", "-"}}) {
+        SCOPED_TRACE(args[1]);
+        const Outcome closed = runHost(args, {}, {.standardInputClosed = true});
+        EXPECT_EQ(closed.status, 1);
+        EXPECT_EQ(closed.err, "zorhost: cannot read standard input: it is closed\n");
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "out.csv"));
+    }
 }
 
 TEST_F(CliProgram, ProgressShowsOnATerminalOnlyAndIsClearedAtTheEnd) {
@@ -877,6 +887,16 @@ TEST_F(CliProgram, OutputFileTakesTheOutput) {
     EXPECT_EQ(linked.status, 0);
     EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.csv"));
     EXPECT_EQ(contentsOf(result), "730486\n730546\n");
+
+    // Standard output by another name is written as it was given: here
+    // appended to its file, not put in the file's place.
+    const std::string log = file("log.txt", "log\n");
+    const int appending = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const Outcome named = runHost({kModule, "--csv", dates, "-o", "/dev/stdout"}, {},
+                                  {.standardOutput = appending});
+    close(appending);
+    EXPECT_EQ(named.status, 0);
+    EXPECT_EQ(contentsOf(log), "log\n730486\n730546\n");
 #endif
 
     const Outcome dash = runHost({kModule, "--csv", dates, "-o", "-"});
@@ -1083,6 +1103,15 @@ TEST_F(CliProgram, AFailedJobLeavesTheOutputFileAsItWas) {
     struct stat facts {};
     ASSERT_EQ(stat(result.c_str(), &facts), 0);
     EXPECT_EQ(facts.st_mode & 0777, 0640u);
+
+    // A file the user may not write is not replaced either (root may).
+    if (geteuid() != 0) {
+        chmod(result.c_str(), 0440);
+        const Outcome readOnly = runHost({kModule, "--csv", "-", "-o", result}, "2000,1,1\n");
+        EXPECT_EQ(readOnly.status, 1);
+        EXPECT_EQ(readOnly.err, "zorhost: cannot open " + result + ": Permission denied\n");
+        EXPECT_EQ(contentsOf(result), "730486\nNaN\n");
+    }
 #endif
 }
 
@@ -1189,6 +1218,9 @@ TEST_F(CliProgram, MemoryStaysBoundedWhateverTheInput) {
     for (std::size_t i = 0; i < 9 * kMiB; ++i) arguments += "0\n";
     const Row rows[] = {
         {"a first line of commas", std::string(60 * kMiB, ',') + "\n2000,1,1\n", {"--csv"}, 1, ""},
+        {"two long lines before the first date",
+         std::string(60 * kMiB, 'a') + "\n2000,1,1" + std::string(60 * kMiB, ' ') + "\n", {"--csv"},
+         0, "730486\n"},
         {"long lines, one at a time", longLines, {"--threads", "8", "--csv"}, 0,
          "730486\n730486\n730486\n730486\n730486\n730486\n"},
         {"a block of blank lines", std::string(60 * kMiB, '\n') + "2000,1,1\n", {"--csv"}, 0,
@@ -1244,7 +1276,8 @@ struct PipedHost {
             text.remove_prefix(std::size_t(put));
         }
     }
-    // What standard output gives until it holds want or time runs out.
+    // What standard output gives until it holds want or time runs out (at
+    // once, with no time, what it has).
     std::string readUntil(std::string_view want, std::chrono::seconds time) const {
         std::string got;
         const auto until = std::chrono::steady_clock::now() + time;
@@ -1252,7 +1285,7 @@ struct PipedHost {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
             pollfd watched{out, POLLIN, 0};
-            if (left.count() <= 0 || poll(&watched, 1, int(left.count())) <= 0) break;
+            if (poll(&watched, 1, int(std::max<std::int64_t>(left.count(), 0))) <= 0) break;
             char chunk[4096];
             const ssize_t n = read(out, chunk, sizeof chunk);
             if (n <= 0) break;
@@ -1277,13 +1310,22 @@ TEST_F(CliProgram, RowsFromAQuietPipeComeOutBeforeItEnds) {
     EXPECT_EQ(host.readUntil("\n", std::chrono::seconds(20)), "730486\n");
     host.write("2000,1,2\n");
     EXPECT_EQ(host.readUntil("\n", std::chrono::seconds(20)), "730487\n");
+    // A pipe that never goes quiet for long: its rows still go out while
+    // it writes, not when it stops.
+    std::string out;
+    for (int row = 0; row < 500 && out.empty(); ++row) {
+        host.write("2000,1,3\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        out = host.readUntil("\n", std::chrono::seconds(0));
+    }
+    EXPECT_EQ(out.substr(0, 7), "730488\n");
     EXPECT_EQ(host.wait(), 0);
 }
 
 TEST_F(CliProgram, AJobKilledHalfwayLeavesTheOutputFileAsItWas) {
     const std::string result = (dir_ / "result.csv").string();
     const std::string some = manyLines(100000).input;
-    for (const int signal : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
+    for (const int signal : {SIGKILL, SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
         SCOPED_TRACE(signal);
         file("result.csv", kOldResults);
         PipedHost host({kModule, "--csv", "-", "-o", result});

@@ -161,7 +161,10 @@ pid_t spawnWith(std::vector<std::string> argvText, int in, int out, int err) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    if (in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+    else
+        posix_spawn_file_actions_addclose(&actions, 0);
     if (out >= 0)
         posix_spawn_file_actions_adddup2(&actions, out, 1);
     else
@@ -210,7 +213,8 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
     argvText.push_back(program);
     argvText.insert(argvText.end(), args.begin(), args.end());
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = spawnWith(std::move(argvText), in[0], out[1], err[1]);
+    const pid_t pid =
+        spawnWith(std::move(argvText), setup.standardInputClosed ? -1 : in[0], out[1], err[1]);
     close(in[0]);
     if (out[0] >= 0) close(out[1]);
     close(err[1]);

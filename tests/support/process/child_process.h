@@ -30,6 +30,7 @@ struct ChildSetup {
     // (-1: a pipe into ChildRun::out), and standard error a terminal (a pty)
     // rather than a pipe.
     int standardOutput = -1;
+    bool standardInputClosed = false;
     bool standardOutputClosed = false;
     bool errorsOnTerminal = false;
     // The input stops halfway for so long.
@@ -44,8 +45,8 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
 #if !defined(_WIN32)
 // Starts program with args (under this build's emulator, if any, and
 // nothing else: the process id is the program's) with the descriptors in,
-// out and err as its standard input, output and error; out -1 starts it
-// with standard output closed. The caller waits for it.
+// out and err as its standard input, output and error; in or out -1 starts
+// it with that one closed. The caller waits for it.
 int startChild(const std::string& program, const std::vector<std::string>& args, int in, int out,
                int err);
 #endif
