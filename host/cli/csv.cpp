@@ -10,6 +10,7 @@
 #include "csv.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -277,6 +278,44 @@ bool readLine(std::string_view line, const char* readable, const Layout& layout,
 
 }  // namespace
 
+Lines firstLines(std::string_view text, std::size_t most) {
+    // Newlines are counted eight bytes at a time, with a byte's count in
+    // each byte of a word, summed every 255 words before a byte can wrap;
+    // the run of words that would pass most is counted again a byte at a
+    // time.
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+    constexpr std::size_t kFold = 255 * 8;
+    const char* const p = text.data();
+    std::size_t count = 0;
+    std::size_t at = 0;
+    while (text.size() - at >= kFold) {
+        std::uint64_t counts = 0;
+        for (std::size_t i = at; i < at + kFold; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            const std::uint64_t x = word ^ (kOnes * '\n');  // 0 where a newline is
+            // The top bit of each byte: set where the byte is 0.
+            counts += (~(((x & kLow7) + kLow7) | x | kLow7) >> 7);
+        }
+        // Pairs of bytes into sixteen bits (up to 510 each), then the four
+        // pairs added in the top sixteen (up to 2040).
+        constexpr std::uint64_t kEvenBytes = 0x00ff00ff00ff00ff;
+        const std::uint64_t pairs = (counts & kEvenBytes) + ((counts >> 8) & kEvenBytes);
+        const std::size_t found = std::size_t((pairs * 0x0001000100010001) >> 48);
+        if (count + found >= most) break;
+        count += found;
+        at += kFold;
+    }
+    for (; at < text.size(); ++at) {
+        if (count == most) return {count, at};
+        if (p[at] == '\n') ++count;
+    }
+    // A last line without its newline.
+    if (count < most && !text.empty() && text.back() != '\n') ++count;
+    return {count, text.size()};
+}
+
 std::string inputName(const std::string& path) { return path == "-" ? "<stdin>" : path; }
 
 std::string placed(std::string_view name, std::size_t line, std::size_t column,
@@ -392,8 +431,7 @@ std::optional<Layout> findLayout(std::string_view head, bool whole, std::string_
 Block readBlock(std::string_view text, const Layout& layout, std::optional<std::size_t> headerIndex,
                 bool nanOnError) {
     Block block;
-    block.lines = std::size_t(std::count(text.begin(), text.end(), '\n')) +
-                  (!text.empty() && text.back() != '\n');
+    block.lines = firstLines(text, std::numeric_limits<std::size_t>::max()).count;
     if (block.lines > kMaxElements / layout.width)
         throw InputError(counted(block.lines, "line") + " of " +
                          counted(layout.width, "value") +

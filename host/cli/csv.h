@@ -78,6 +78,14 @@ std::string_view withoutByteOrderMark(std::string_view text);
 std::optional<Layout> findLayout(std::string_view head, bool whole, std::string_view name,
                                  const CsvOptions& options);
 
+// The whole lines at the start of text, up to most of them (a last line
+// without its newline counts too), and where they end.
+struct Lines {
+    std::size_t count;
+    std::size_t end;
+};
+Lines firstLines(std::string_view text, std::size_t most);
+
 // Most bad lines a block keeps the messages of.
 inline constexpr std::size_t kKeptFaults = 5;
 

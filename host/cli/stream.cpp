@@ -188,19 +188,6 @@ void formatBlock(const Block& block, const double* values, std::string_view text
     work.outSize += std::size_t(out - first);
 }
 
-// The first lines of text, at most kCallLines of them; all of it when the
-// block has fewer (most have, and a count is quicker than a walk).
-std::string_view firstLines(std::string_view text, bool fewer) {
-    if (fewer) return text;
-    std::size_t end = 0;
-    for (std::size_t lines = 0; lines < kCallLines && end < text.size(); ++lines) {
-        const std::size_t newline = text.find('\n', end);
-        if (newline == std::string_view::npos) return text;
-        end = newline + 1;
-    }
-    return text.substr(0, end);
-}
-
 // The job's blocks, read, converted and written in order; gives the count of
 // bad lines let through as NaN.
 std::size_t convertAll(const Module& module, const CsvJob& job, const std::string& name,
@@ -239,10 +226,8 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
         work.faults.clear();
         work.moduleError.reset();
         work.failure = nullptr;
-        const bool fewer =
-            std::size_t(std::count(work.text.begin(), work.text.end(), '\n')) < kCallLines;
         for (std::string_view rest = work.text; !rest.empty();) {
-            const std::string_view part = firstLines(rest, fewer);
+            const std::string_view part = rest.substr(0, firstLines(rest, kCallLines).end);
             rest.remove_prefix(part.size());
             const std::size_t before = work.lines;
             std::optional<std::size_t> headerIndex;

@@ -456,6 +456,34 @@ TEST(CliCsv, WideLinesAreNamedWithTheirFieldCount) {
     }
 }
 
+TEST(CliCsv, LinesAreCountedAndCutWhereALineEnds) {
+    // Long enough for several words folded at once, with newlines thick and
+    // thin, and every cut against a count a byte at a time.
+    std::mt19937 random(7);
+    for (const std::size_t size : {0u, 1u, 7u, 8u, 2039u, 2040u, 2041u, 5000u, 70000u}) {
+        for (const unsigned every : {1u, 3u, 50u}) {
+            std::string text(size, 'x');
+            for (char& c : text)
+                if (random() % every == 0) c = '\n';
+            for (const std::size_t most : {std::size_t{0}, std::size_t{1}, std::size_t{255},
+                                           std::size_t{2041}, std::numeric_limits<std::size_t>::max()}) {
+                SCOPED_TRACE(std::to_string(size) + " bytes, 1 newline in " + std::to_string(every) +
+                             ", at most " + std::to_string(most));
+                std::size_t count = 0;
+                std::size_t end = 0;
+                while (end < text.size() && count < most) {
+                    const std::size_t newline = std::min(text.find('\n', end), text.size() - 1);
+                    end = newline + 1;
+                    ++count;
+                }
+                const cli::Lines lines = cli::firstLines(text, most);
+                EXPECT_EQ(lines.count, count);
+                EXPECT_EQ(lines.end, end);
+            }
+        }
+    }
+}
+
 // The program end to end
 
 using Outcome = tembrax::testing::ChildRun;
