@@ -251,7 +251,9 @@ constexpr std::uint64_t kNoLimit = UINT64_MAX;
 
 class ElfReading {
 public:
-    explicit ElfReading(const ByteSource& source) : file_(source, "ELF") {}
+    // beforeLoading: refuse too what the file would do to the host once
+    // loaded, not only what keeps it from being read.
+    ElfReading(const ByteSource& source, bool beforeLoading) : file_(source, "ELF"), beforeLoading_(beforeLoading) {}
 
     ElfFacts read() {
         readHeader();
@@ -260,6 +262,7 @@ public:
         ElfFacts facts;
         readDynamic(facts);
         readMarkers(facts);
+        if (beforeLoading_) checkWhatLoadingWouldDo();
         return facts;
     }
 
@@ -327,6 +330,7 @@ private:
                 dynamic_ = segment;  // the loader keeps the last
             }
             if (segment.type == PT_GNU_RELRO) relro_ = segment;
+            if (segment.type == PT_GNU_STACK) stack_ = segment;
             if (segment.type == PT_TLS || segment.type == PT_NOTE || segment.type == PT_GNU_PROPERTY)
                 readAtLoad_.push_back(segment);
         }
@@ -377,6 +381,16 @@ private:
     bool inCode(std::uint64_t address) const {
         const Segment* segment = loadAt(address);
         return segment != nullptr && (segment->flags & PF_X) != 0;
+    }
+
+    // Before loading: a place the loader writes to while it relocates must
+    // be in a writable segment. Text relocations are refused (see
+    // readDynamic), so nothing else may be written.
+    void checkWritable(std::uint64_t place, const std::string& what) {
+        if (!beforeLoading_) return;
+        const Segment* segment = loadAt(place);
+        if (segment != nullptr && (segment->flags & PF_W) == 0)
+            fail(what + " at " + hex(place) + " lies in a segment that is not writable");
     }
 
     void checkInImage(std::uint64_t address, std::uint64_t size, const std::string& what) {
@@ -594,9 +608,16 @@ private:
             const Relocation r = class_->relocation(decoder_, raw.data() + at, rela);
             // R_*_NONE, on every machine, writes nothing.
             if (r.type == 0 && at / entrySize >= relative) continue;
-            checkInImage(r.offset, class_->word,
-                         "the place a relocation of " + what + " writes to");
+            const std::string place = "the place a relocation of " + what + " writes to";
+            checkInImage(r.offset, class_->word, place);
+            checkWritable(r.offset, place);
             symbols = std::max(symbols, r.symbol + 1);
+            if (beforeLoading_ && inInitialiserArray(r.offset)) {
+                const bool byBase = r.type == relativeRelocation() || at / entrySize < relative;
+                const std::uint64_t target =
+                    rela ? r.addend : word(mapped(r.offset, class_->word, "an initialiser entry").data());
+                initialiserRelocations_[r.offset].push_back({byBase, target});
+            }
             // The loader calls the resolver such a relocation names, found
             // in its addend or, for REL, in the word it writes over.
             if (r.type != indirect) continue;
@@ -628,14 +649,21 @@ private:
         std::optional<std::uint64_t> next;  // the first word a bitmap covers
         for (std::uint64_t at = 0; at < raw.size(); at += word) {
             const std::uint64_t entry = this->word(raw.data() + at);
+            auto relocated = [&](std::uint64_t at) {
+                checkInImage(at, word, place);
+                checkWritable(at, place);
+                if (beforeLoading_ && inInitialiserArray(at))
+                    initialiserRelocations_[at].push_back(
+                        {true, this->word(mapped(at, word, "an initialiser entry").data())});
+            };
             if ((entry & 1) == 0) {
-                checkInImage(entry, word, place);
+                relocated(entry);
                 next = entry + word;
                 continue;
             }
             if (!next) fail(what + " at " + hex(*address) + " starts with a bitmap, before any place");
             for (std::uint64_t bit = 1; bit < 8 * word; ++bit)
-                if ((entry >> bit) & 1) checkInImage(*next + (bit - 1) * word, word, place);
+                if ((entry >> bit) & 1) relocated(*next + (bit - 1) * word);
             *next += (8 * word - 1) * word;
         }
     }
@@ -649,6 +677,30 @@ private:
         case EM_AARCH64: return R_AARCH64_IRELATIVE;
         default: return std::nullopt;
         }
+    }
+
+    // The type of the machine's relocation by the image's base alone
+    // (R_*_RELATIVE).
+    std::optional<std::uint64_t> relativeRelocation() const {
+        switch (header_.machine) {
+        case EM_X86_64: return R_X86_64_RELATIVE;
+        case EM_386: return R_386_RELATIVE;
+        case EM_AARCH64: return R_AARCH64_RELATIVE;
+        default: return std::nullopt;
+        }
+    }
+
+    // The initialiser and finaliser arrays the loader calls each entry of.
+    // (It runs DT_PREINIT_ARRAY for programs alone, never for a library.)
+    static constexpr std::pair<std::int64_t, std::int64_t> kCalledArrays[] = {
+        {DT_INIT_ARRAY, DT_INIT_ARRAYSZ}, {DT_FINI_ARRAY, DT_FINI_ARRAYSZ}};
+
+    bool inInitialiserArray(std::uint64_t place) const {
+        for (const auto& [array, size] : kCalledArrays) {
+            const auto address = tag(array);
+            if (address && place >= *address && place - *address < tag(size).value_or(0)) return true;
+        }
+        return false;
     }
 
     std::uint64_t word(const unsigned char* at) const {
@@ -758,9 +810,52 @@ private:
             if (const auto address = tag(a.array)) {
                 const std::uint64_t size = partner(a.size, a.sizeName, a.arrayName);
                 checkInImage(*address, size, std::string("the ") + a.arrayName + " array");
+                if (beforeLoading_ && a.array != DT_PREINIT_ARRAY) checkEntries(*address, size, a.arrayName);
             }
             if (const auto size = tag(a.size)) facts.registersInitialisers |= *size > 0;
         }
+    }
+
+    // The loader calls every entry of the array as it is after relocation:
+    // each must be relocated once, by the image's base, to the image's code.
+    void checkEntries(std::uint64_t address, std::uint64_t size, const char* name) {
+        const std::uint64_t w = class_->word;
+        const std::string array = std::string("the ") + name + " array at " + hex(address);
+        if (size % w != 0) fail(array + " is not a whole number of entries");
+        const auto words = mapped(address, size, array);
+        for (std::uint64_t i = 0; i < size / w; ++i) {
+            const std::string entry = "entry " + std::to_string(i) + " of " + array;
+            const auto found = initialiserRelocations_.find(address + i * w);
+            if (found == initialiserRelocations_.end())
+                fail(entry + " is not relocated: the loader would call " + hex(word(words.data() + i * w)) +
+                     " as it stands");
+            if (found->second.size() > 1) fail(entry + " is relocated more than once");
+            const InitialiserRelocation& r = found->second.front();
+            if (!r.byBase) fail(entry + " is set from a symbol rather than relocated by the image's base");
+            if (!inCode(r.target))
+                fail(entry + " points to " + hex(r.target) + ", outside the image's code");
+        }
+    }
+
+    // What loading a file that reads well would do to the host. (Where
+    // relocations write, and what initialisers point to, is checked with
+    // the tables themselves.)
+    void checkWhatLoadingWouldDo() {
+        // The loader makes the stack of every thread executable, for good,
+        // for a module that asks; without PT_GNU_STACK it takes the module
+        // to ask on x86.
+        if (!stack_)
+            fail("it has no PT_GNU_STACK, which the loader takes as asking for an executable stack "
+                 "for the whole process");
+        if ((stack_->flags & PF_X) != 0)
+            fail("it asks for an executable stack (PT_GNU_STACK with PF_X), which loading it would give "
+                 "the whole process");
+        // Text relocations make the loader turn the module's code writable
+        // while it relocates, and the check on where relocations write would
+        // have to let them into the code. A module built as position-
+        // independent code never has them: refused.
+        if (tag(DT_TEXTREL) || (tag(DT_FLAGS).value_or(0) & DF_TEXTREL) != 0)
+            fail("it has text relocations (DT_TEXTREL), for which the loader would make its code writable");
     }
 
     void readMarkers(ElfFacts& facts) {
@@ -776,17 +871,27 @@ private:
         }
     }
 
+    // What one relocation makes of an initialiser entry: the image's base
+    // plus target, or (not byBase) a symbol's address.
+    struct InitialiserRelocation {
+        bool byBase;
+        std::uint64_t target;
+    };
+
     FileReading file_;
+    bool beforeLoading_;
     const ElfClass* class_ = nullptr;
     Decoder decoder_{false};
     Header header_{};
     std::vector<Segment> loads_;  // in ascending address order
     std::optional<Segment> dynamic_;
     std::optional<Segment> relro_;
+    std::optional<Segment> stack_;
     std::vector<Segment> readAtLoad_;  // PT_TLS and the note segments
     std::vector<Section> sections_;
     std::map<std::int64_t, std::uint64_t> tags_;
     StringTable strings_;
+    std::map<std::uint64_t, std::vector<InitialiserRelocation>> initialiserRelocations_;
 };
 
 // ---- The loaded image ----------------------------------------------------
@@ -825,7 +930,9 @@ bool isMapped(const LoadedObject& object, ElfW(Addr) start, ElfW(Addr) size) {
 
 }  // namespace
 
-ElfFacts readElfFacts(const ByteSource& source) { return ElfReading(source).read(); }
+ElfFacts readElfFacts(const ByteSource& source) { return ElfReading(source, false).read(); }
+
+void checkElfBeforeLoading(const ByteSource& source) { ElfReading(source, true).read(); }
 
 ElfFacts readElfFacts(const std::string& path) { return readElfFacts(*openModuleFile(path, "ELF")); }
 
@@ -840,7 +947,9 @@ LoadedObject loadedObject(void* dlopenHandle, std::string& where) {
                        (reason != nullptr ? reason : "unknown error"));
     }
     LoadedObject object{map->l_name, map->l_addr};
-    where = std::string("loaded module '") + map->l_name + "'";
+    // The loader knows it by its sealed copy's descriptor, which would
+    // mean nothing to the user.
+    where = "the loaded module";
     dl_iterate_phdr(matchLoadedObject, &object);
     if (object.segments == nullptr) throw ElfError(where + ": not among the loaded objects");
     return object;

@@ -34,6 +34,14 @@ ElfFacts readElfFacts(const ByteSource& source);
 // The same for a file; also when it is missing or no regular file.
 ElfFacts readElfFacts(const std::string& path);
 
+// Reads the source as readElfFacts does, then refuses, as an ElfError, what
+// the file would do to the host once loaded though it reads well: an
+// executable stack (PT_GNU_STACK with PF_X, or no PT_GNU_STACK), text
+// relocations, a relocation that writes outside the writable segments, and
+// an initialiser or finaliser entry that, after relocation, does not point
+// into the image's code.
+void checkElfBeforeLoading(const ByteSource& source);
+
 // The markers of a module already loaded by Module, read from its PT_NOTE
 // segments in memory.
 std::vector<Marker> markersInLoadedImage(void* dlopenHandle);
