@@ -471,6 +471,48 @@ public:
         throw std::runtime_error("no dynamic segment");
     }
     std::uint64_t value(std::int64_t tag) const { return get<ElfW(Dyn)>(dynamicEntry(tag)).d_un.d_val; }
+    // A dynamic entry more, in the room the linker leaves after the DT_NULL
+    // that ends the section.
+    void append(std::int64_t tag, std::uint64_t v) {
+        const std::uint64_t end = dynamicEntry(DT_NULL);
+        if (get<ElfW(Dyn)>(end + sizeof(ElfW(Dyn))).d_tag != DT_NULL)
+            throw std::runtime_error("no room for another dynamic entry");
+        put<decltype(ElfW(Dyn){}.d_tag)>(end, static_cast<decltype(ElfW(Dyn){}.d_tag)>(tag));
+        setValue(tag, v);
+    }
+    // The offset of the program header of this type.
+    std::uint64_t segment(std::uint32_t type) const {
+        const auto h = get<ElfW(Ehdr)>(0);
+        for (unsigned i = 0; i < h.e_phnum; ++i) {
+            const std::uint64_t at = h.e_phoff + i * sizeof(ElfW(Phdr));
+            if (get<ElfW(Phdr)>(at).p_type == type) return at;
+        }
+        throw std::runtime_error("no such segment");
+    }
+    // The offset of the first relocation the PLT's table makes.
+    std::uint64_t firstPltRelocation() const { return offsetOf(value(DT_JMPREL)); }
+    // Turns the PLT's first relocation into one by the image's base alone,
+    // to target; returns the place it writes to.
+    std::uint64_t relocateByBase(std::uint64_t target) {
+#if defined(__x86_64__)
+        const std::uint64_t relative = R_X86_64_RELATIVE;
+#elif defined(__i386__)
+        const std::uint64_t relative = R_386_RELATIVE;
+#else
+        const std::uint64_t relative = R_AARCH64_RELATIVE;
+#endif
+        const std::uint64_t at = firstPltRelocation();
+        const unsigned shift = sizeof(ElfW(Addr)) == 8 ? 32 : 8;
+        const std::uint64_t info = get<ElfW(Addr)>(at + offsetof(ElfW(Rel), r_info));
+        put(at + offsetof(ElfW(Rel), r_info), static_cast<ElfW(Addr)>(info >> shift << shift | relative));
+        const std::uint64_t place = get<ElfW(Addr)>(at);
+        // The target: the addend, or for REL the word written over.
+        if (value(DT_PLTREL) == DT_RELA)
+            put(at + offsetof(ElfW(Rela), r_addend), static_cast<ElfW(Addr)>(target));
+        else
+            put(offsetOf(place), static_cast<ElfW(Addr)>(target));
+        return place;
+    }
     // The offset of the defined dynamic symbol of this name.
     std::uint64_t symbol(const std::string& name) const {
         const std::uint64_t strings = offsetOf(value(DT_STRTAB));
@@ -579,6 +621,51 @@ std::vector<HostileFile> hostileElfFiles(const FileBytes& builtModule) {
                                                                         : symbol << 8 | (info & 0xff)));
            },
            "the DT_SYMTAB table of 16777216 symbols");
+
+    // Files that read well and would crash the host or weaken it once
+    // loaded: their markers read, loading them is refused.
+    auto refused = [&](const char* name, auto edit, std::string message) {
+        BuiltModule module(builtModule);
+        edit(module);
+        files.push_back({name, std::move(module.bytes), 0, std::move(message), true});
+    };
+    const std::uint32_t stackFlags = offsetof(ElfW(Phdr), p_flags), stackType = offsetof(ElfW(Phdr), p_type);
+    refused("an executable stack",
+            [&](BuiltModule& m) { m.put<ElfW(Word)>(m.segment(PT_GNU_STACK) + stackFlags, PF_R | PF_W | PF_X); },
+            "it asks for an executable stack (PT_GNU_STACK with PF_X)");
+    refused("no PT_GNU_STACK", [&](BuiltModule& m) { m.put<ElfW(Word)>(m.segment(PT_GNU_STACK) + stackType, PT_NULL); },
+            "it has no PT_GNU_STACK");
+    refused("DT_TEXTREL", [](BuiltModule& m) { m.append(DT_TEXTREL, 0); },
+            "it has text relocations (DT_TEXTREL)");
+    refused("DF_TEXTREL in DT_FLAGS", [](BuiltModule& m) { m.append(DT_FLAGS, DF_TEXTREL); },
+            "it has text relocations (DT_TEXTREL)");
+    // The loader would write into the code, which is mapped read-only.
+    refused("a relocation writing into the code",
+            [](BuiltModule& m) {
+                const auto entry = m.get<ElfW(Sym)>(m.symbol("zorFunction")).st_value;
+                m.put<ElfW(Addr)>(m.firstPltRelocation(), static_cast<ElfW(Addr)>(entry));
+            },
+            "the place a relocation of the DT_JMPREL table writes to at 0x");
+    // The loader would call the dynamic section's first word, DT_NEEDED.
+    refused("an initialiser entry left unrelocated",
+            [](BuiltModule& m) {
+                m.append(DT_INIT_ARRAY, m.dynamicAddress());
+                m.append(DT_INIT_ARRAYSZ, sizeof(ElfW(Addr)));
+            },
+            "entry 0 of the DT_INIT_ARRAY array at 0x");
+    refused("an initialiser entry relocated into data",
+            [](BuiltModule& m) {
+                m.append(DT_INIT_ARRAY, m.relocateByBase(m.dynamicAddress()));
+                m.append(DT_INIT_ARRAYSZ, sizeof(ElfW(Addr)));
+            },
+            ", outside the image's code");
+    // Whatever the symbol turns out to be, it is not this module's code.
+    refused("a finaliser entry set from an imported symbol",
+            [](BuiltModule& m) {
+                m.append(DT_FINI_ARRAY, m.get<ElfW(Addr)>(m.firstPltRelocation()));
+                m.append(DT_FINI_ARRAYSZ, sizeof(ElfW(Addr)));
+            },
+            "is set from a symbol rather than relocated by the image's base");
 #endif
     return files;
 }
