@@ -26,7 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Loads in each round: at least the first, until both outcomes have been
+// seen, but never more than the second.
 constexpr int kLoads = 300;
+constexpr int kMostLoads = 20000;
 constexpr auto kAllowed = std::chrono::seconds(40);
 
 // The child's verdicts, beside REFUSED_MODULE_STATUS.
@@ -63,7 +66,8 @@ int loadWhileSwapping(Swap swap, const std::string& path, const std::vector<std:
     std::atomic<bool> stop{false};
     std::thread swapper(swapUntil, std::cref(stop), swap, path, std::cref(targets));
     int verdict = 0;
-    for (int i = 0; i < kLoads && verdict == 0; ++i) {
+    for (int i = 0; verdict == 0 && i < kMostLoads && (i < kLoads || tally.loaded == 0 || tally.refused == 0);
+         ++i) {
         try {
             const zorhost::Module module(path);
             if (zorhost::markersInLoadedImage(module.handle()) == good) ++tally.loaded;
