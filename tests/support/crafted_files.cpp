@@ -472,13 +472,15 @@ public:
     }
     std::uint64_t value(std::int64_t tag) const { return get<ElfW(Dyn)>(dynamicEntry(tag)).d_un.d_val; }
     // A dynamic entry more, in the room the linker leaves after the DT_NULL
-    // that ends the section.
+    // that ends the section; the loader takes it over an earlier one of its
+    // tag.
     void append(std::int64_t tag, std::uint64_t v) {
         const std::uint64_t end = dynamicEntry(DT_NULL);
         if (get<ElfW(Dyn)>(end + sizeof(ElfW(Dyn))).d_tag != DT_NULL)
             throw std::runtime_error("no room for another dynamic entry");
+        using Value = decltype(ElfW(Dyn){}.d_un.d_val);
         put<decltype(ElfW(Dyn){}.d_tag)>(end, static_cast<decltype(ElfW(Dyn){}.d_tag)>(tag));
-        setValue(tag, v);
+        put<Value>(end + offsetof(ElfW(Dyn), d_un), static_cast<Value>(v));
     }
     // The offset of the program header of this type.
     std::uint64_t segment(std::uint32_t type) const {
