@@ -23,16 +23,11 @@ namespace zorhost {
 
 namespace {
 
-using Bytes = std::span<const unsigned char>;
-
 // PE fields are little-endian whatever the host's order.
-std::uint64_t little(Bytes bytes, std::uint64_t at, unsigned size) {
-    std::uint64_t value = 0;
-    for (unsigned i = size; i-- > 0;) value = value << 8 | bytes[at + i];
-    return value;
-}
-std::uint16_t u16(Bytes b, std::uint64_t at) { return static_cast<std::uint16_t>(little(b, at, 2)); }
-std::uint32_t u32(Bytes b, std::uint64_t at) { return static_cast<std::uint32_t>(little(b, at, 4)); }
+constexpr Decoder kFields(false);
+std::uint64_t little(Bytes bytes, std::uint64_t at, unsigned size) { return kFields.word(bytes.data() + at, size); }
+std::uint16_t u16(Bytes b, std::uint64_t at) { return kFields.get<std::uint16_t>(b, at); }
+std::uint32_t u32(Bytes b, std::uint64_t at) { return kFields.get<std::uint32_t>(b, at); }
 
 // ---- Layout --------------------------------------------------------------
 
