@@ -34,7 +34,7 @@
 
 namespace {
 
-using zorhost::ElfError;
+using zorhost::ModuleFileError;
 using zorhost::ElfFacts;
 using zorhost::Marker;
 using zorhost::readElfFacts;
@@ -82,13 +82,13 @@ private:
     std::filesystem::path path_;
 };
 
-// The ElfError message readElfFacts gives for a file, or nullopt when it
+// The ModuleFileError message readElfFacts gives for a file, or nullopt when it
 // reads it. Any other exception fails the test.
 std::optional<std::string> errorReading(const std::string& path) {
     try {
         readElfFacts(path);
         return std::nullopt;
-    } catch (const ElfError& error) {
+    } catch (const ModuleFileError& error) {
         const std::string message = error.what();
         EXPECT_NE(message.find(path), std::string::npos) << message;
         return message;
@@ -643,7 +643,7 @@ TEST(Reader, ReportsWhatAnEditedModuleSays) {
 }
 
 // Random damage to the parts the reader walks: it must come back with facts
-// or an ElfError, never another exception or a crash. Built with
+// or a ModuleFileError, never another exception or a crash. Built with
 // -fsanitize=address this also catches a read out of bounds.
 TEST(Reader, SurvivesRandomDamage) {
     const ModuleBytes module;
@@ -671,7 +671,7 @@ TEST(Reader, SurvivesRandomDamage) {
         try {
             readElfFacts(file.path());
             ++read;
-        } catch (const ElfError&) {
+        } catch (const ModuleFileError&) {
             ++refused;
         }
     }
@@ -681,7 +681,7 @@ TEST(Reader, SurvivesRandomDamage) {
 }
 
 TEST(Reader, RefusesANullHandle) {
-    EXPECT_THROW(zorhost::markersInLoadedImage(nullptr), ElfError);
+    EXPECT_THROW(zorhost::markersInLoadedImage(nullptr), ModuleFileError);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ int race(const fs::path& dir) {
 TEST(LoadRace, NoLoadOfAFileSwappedInAfterTheChecks) {
     // Refused outright, so that a failure below is the race's.
     const zorhost::FileSource refused(REFUSED_MODULE_FILE);
-    EXPECT_THROW(zorhost::checkElfBeforeLoading(refused), zorhost::ElfError);
+    EXPECT_THROW(zorhost::checkElfBeforeLoading(refused), zorhost::ModuleFileError);
 
     const fs::path dir = fs::temp_directory_path() / ("load_race_test." + std::to_string(getpid()));
     fs::create_directories(dir);

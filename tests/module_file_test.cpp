@@ -116,7 +116,7 @@ TEST(CraftedElf, RefusesTablesTheLoaderWouldTrust) {
                 try {
                     zorhost::readElfFacts(inMemory(bytes));
                     ADD_FAILURE() << "read";
-                } catch (const zorhost::ElfError& error) {
+                } catch (const zorhost::ModuleFileError& error) {
                     EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
                 }
             }

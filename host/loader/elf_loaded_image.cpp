@@ -54,7 +54,7 @@ LoadedObject loadedObject(void* dlopenHandle, std::string& where) {
     link_map* map = nullptr;
     if (dlinfo(dlopenHandle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
         const char* reason = dlerror();
-        throw ElfError(std::string("cannot find the loaded module: ") +
+        throw ModuleFileError(std::string("cannot find the loaded module: ") +
                        (reason != nullptr ? reason : "unknown error"));
     }
     LoadedObject object{map->l_name, map->l_addr};
@@ -62,7 +62,7 @@ LoadedObject loadedObject(void* dlopenHandle, std::string& where) {
     // mean nothing to the user.
     where = "the loaded module";
     dl_iterate_phdr(matchLoadedObject, &object);
-    if (object.segments == nullptr) throw ElfError(where + ": not among the loaded objects");
+    if (object.segments == nullptr) throw ModuleFileError(where + ": not among the loaded objects");
     return object;
 }
 
@@ -73,7 +73,7 @@ bool isInLoadedCode(void* dlopenHandle, const void* address) {
     LoadedObject object{};
     try {
         object = loadedObject(dlopenHandle, where);
-    } catch (const ElfError&) {
+    } catch (const ModuleFileError&) {
         return false;
     }
     const auto at = reinterpret_cast<ElfW(Addr)>(address);
@@ -88,7 +88,7 @@ bool isInLoadedCode(void* dlopenHandle, const void* address) {
 }
 
 std::vector<Marker> markersInLoadedImage(void* dlopenHandle) {
-    if (dlopenHandle == nullptr) throw ElfError("no loaded module to read markers from");
+    if (dlopenHandle == nullptr) throw ModuleFileError("no loaded module to read markers from");
     std::string where;
     const LoadedObject object = loadedObject(dlopenHandle, where);
 
@@ -98,14 +98,14 @@ std::vector<Marker> markersInLoadedImage(void* dlopenHandle) {
         const ElfW(Phdr)& segment = object.segments[i];
         if (segment.p_type != PT_NOTE) continue;
         if (!isMapped(object, segment.p_vaddr, segment.p_memsz))
-            throw ElfError(where + ": a note segment lies outside the mapped image");
+            throw ModuleFileError(where + ": a note segment lies outside the mapped image");
         const auto* start = reinterpret_cast<const unsigned char*>(object.base + segment.p_vaddr);
         elf::forEachMarker(
             Bytes(start, segment.p_memsz), elf::noteAlignment(segment.p_align), native,
             [&](std::uint32_t id, std::uint32_t language, std::string_view text) {
                 markers.push_back({id, language, std::string(text)});
             },
-            [&](const char* reason) { throw ElfError(where + ": " + reason); });
+            [&](const char* reason) { throw ModuleFileError(where + ": " + reason); });
     }
     return markers;
 }

@@ -81,8 +81,8 @@ void* openLibrary(const std::string& path, std::string& error) {
     try {
         held = openModuleFile(file.string(), "PE");
         readPeFacts(*held);
-    } catch (const PeError& peError) {
-        error = peError.what();
+    } catch (const ModuleFileError& fileError) {
+        error = fileError.what();
         return nullptr;
     }
     // No dialog box for a file that is not a module: the error comes back.
@@ -132,11 +132,11 @@ void* openLibrary(const std::string& path, std::string& error) {
         try {
             copy = sealedCopy(*original);
         } catch (const SourceError& sourceError) {
-            throw ElfError("ELF file '" + file + "': " + sourceError.what());
+            throw ModuleFileError("ELF file '" + file + "': " + sourceError.what());
         }
         checkElfBeforeLoading(*copy);
-    } catch (const ElfError& elfError) {
-        error = elfError.what();
+    } catch (const ModuleFileError& fileError) {
+        error = fileError.what();
         return nullptr;
     }
     // dlopen hands back an object already loaded under the same name: a copy

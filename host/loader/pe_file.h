@@ -16,8 +16,6 @@
 
 namespace zorhost {
 
-using PeError = ModuleFileError;
-
 struct PeFacts {
     bool is64 = false;                 // PE32+ rather than PE32
     std::vector<std::string> exports;  // exported names, in name-table order
@@ -30,7 +28,7 @@ struct PeFacts {
     std::vector<Marker> markers;
 };
 
-// Reads a PE32 or PE32+ file, in parts. Throws PeError, naming the source
+// Reads a PE32 or PE32+ file, in parts. Throws ModuleFileError, naming the source
 // and what is wrong, when it is cut short or damaged, or when a directory
 // the loader trusts does not hold together: such a file must not reach
 // LoadLibrary. Time and memory are bounded by the source's size.
@@ -41,7 +39,7 @@ PeFacts readPeFacts(const std::string& path);
 #if defined(_WIN32)
 // The file's STRINGTABLE strings as the resource API reads them, from the
 // file mapped as data only: nothing in it runs and nothing it imports is
-// loaded. Throws PeError, naming the file, when it cannot be mapped.
+// loaded. Throws ModuleFileError, naming the file, when it cannot be mapped.
 std::vector<Marker> readResourceMarkers(const std::string& path);
 #endif
 

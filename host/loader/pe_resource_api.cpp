@@ -62,14 +62,14 @@ BOOL CALLBACK readBundleLanguage(HMODULE module, LPCWSTR type, LPCWSTR name, WOR
 }  // namespace
 
 std::vector<Marker> readResourceMarkers(const std::string& path) {
-    if (const auto why = whyNotARegularFile(path)) throw PeError("PE file '" + path + "': " + *why);
+    if (const auto why = whyNotARegularFile(path)) throw ModuleFileError("PE file '" + path + "': " + *why);
     std::error_code error;
     const std::wstring file = std::filesystem::absolute(path, error).wstring();
     const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     SetErrorMode(oldMode);
     if (module == nullptr)
-        throw PeError("cannot read the resources of '" + path + "': not a module file (error " +
+        throw ModuleFileError("cannot read the resources of '" + path + "': not a module file (error " +
                       std::to_string(GetLastError()) + ")");
 
     // No string table at all is an answer too: no markers.
