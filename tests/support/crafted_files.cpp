@@ -423,121 +423,28 @@ namespace {
 constexpr std::uint64_t kEightGiB = std::uint64_t{8} << 30;
 constexpr std::uint32_t kBigName = 500'000;
 
-#if !defined(_WIN32)
-
-// The built module's bytes, edited through its own dynamic section.
-class BuiltModule {
-public:
-    explicit BuiltModule(FileBytes bytes) : bytes(std::move(bytes)) {}
-
-    template <class T>
-    T get(std::uint64_t at) const {
-        T value;
-        std::memcpy(&value, bytes.data() + at, sizeof value);
-        return value;
-    }
-    template <class T>
-    void put(std::uint64_t at, T value) {
-        std::memcpy(bytes.data() + at, &value, sizeof value);
-    }
-
-    // The file offset of the address, through the PT_LOAD segments.
-    std::uint64_t offsetOf(std::uint64_t address) const {
-        const auto h = get<ElfW(Ehdr)>(0);
-        for (unsigned i = 0; i < h.e_phnum; ++i) {
-            const auto p = get<ElfW(Phdr)>(h.e_phoff + i * sizeof(ElfW(Phdr)));
-            if (p.p_type == PT_LOAD && address >= p.p_vaddr && address - p.p_vaddr < p.p_filesz)
-                return p.p_offset + (address - p.p_vaddr);
-        }
-        throw std::runtime_error("address not in the module");
-    }
-    // The offset of the dynamic entry with this tag.
-    std::uint64_t dynamicEntry(std::int64_t tag) const {
-        const auto h = get<ElfW(Ehdr)>(0);
-        for (unsigned i = 0; i < h.e_phnum; ++i) {
-            const auto p = get<ElfW(Phdr)>(h.e_phoff + i * sizeof(ElfW(Phdr)));
-            if (p.p_type != PT_DYNAMIC) continue;
-            for (std::uint64_t at = p.p_offset; at < p.p_offset + p.p_filesz; at += sizeof(ElfW(Dyn)))
-                if (get<ElfW(Dyn)>(at).d_tag == tag) return at;
-        }
-        throw std::runtime_error("no such dynamic entry");
-    }
-    std::uint64_t dynamicAddress() const {
-        const auto h = get<ElfW(Ehdr)>(0);
-        for (unsigned i = 0; i < h.e_phnum; ++i) {
-            const auto p = get<ElfW(Phdr)>(h.e_phoff + i * sizeof(ElfW(Phdr)));
-            if (p.p_type == PT_DYNAMIC) return p.p_vaddr;
-        }
-        throw std::runtime_error("no dynamic segment");
-    }
-    std::uint64_t value(std::int64_t tag) const { return get<ElfW(Dyn)>(dynamicEntry(tag)).d_un.d_val; }
-    // A dynamic entry more, in the room the linker leaves after the DT_NULL
-    // that ends the section; the loader takes it over an earlier one of its
-    // tag.
-    void append(std::int64_t tag, std::uint64_t v) {
-        const std::uint64_t end = dynamicEntry(DT_NULL);
-        if (get<ElfW(Dyn)>(end + sizeof(ElfW(Dyn))).d_tag != DT_NULL)
-            throw std::runtime_error("no room for another dynamic entry");
-        using Value = decltype(ElfW(Dyn){}.d_un.d_val);
-        put<decltype(ElfW(Dyn){}.d_tag)>(end, static_cast<decltype(ElfW(Dyn){}.d_tag)>(tag));
-        put<Value>(end + offsetof(ElfW(Dyn), d_un), static_cast<Value>(v));
-    }
-    // The offset of the program header of this type.
-    std::uint64_t segment(std::uint32_t type) const {
-        const auto h = get<ElfW(Ehdr)>(0);
-        for (unsigned i = 0; i < h.e_phnum; ++i) {
-            const std::uint64_t at = h.e_phoff + i * sizeof(ElfW(Phdr));
-            if (get<ElfW(Phdr)>(at).p_type == type) return at;
-        }
-        throw std::runtime_error("no such segment");
-    }
-    // The offset of the first relocation the PLT's table makes.
-    std::uint64_t firstPltRelocation() const { return offsetOf(value(DT_JMPREL)); }
-    // Turns the PLT's first relocation into one by the image's base alone,
-    // to target; returns the place it writes to.
-    std::uint64_t relocateByBase(std::uint64_t target) {
-#if defined(__x86_64__)
-        const std::uint64_t relative = R_X86_64_RELATIVE;
-#elif defined(__i386__)
-        const std::uint64_t relative = R_386_RELATIVE;
-#else
-        const std::uint64_t relative = R_AARCH64_RELATIVE;
-#endif
-        const std::uint64_t at = firstPltRelocation();
-        const unsigned shift = sizeof(ElfW(Addr)) == 8 ? 32 : 8;
-        const std::uint64_t info = get<ElfW(Addr)>(at + offsetof(ElfW(Rel), r_info));
-        put(at + offsetof(ElfW(Rel), r_info), static_cast<ElfW(Addr)>(info >> shift << shift | relative));
-        const std::uint64_t place = get<ElfW(Addr)>(at);
-        // The target: the addend, or for REL the word written over.
-        if (value(DT_PLTREL) == DT_RELA)
-            put(at + offsetof(ElfW(Rela), r_addend), static_cast<ElfW(Addr)>(target));
-        else
-            put(offsetOf(place), static_cast<ElfW(Addr)>(target));
-        return place;
-    }
-    // The offset of the defined dynamic symbol of this name.
-    std::uint64_t symbol(const std::string& name) const {
-        const std::uint64_t strings = offsetOf(value(DT_STRTAB));
-        for (std::uint64_t at = offsetOf(value(DT_SYMTAB)); at + sizeof(ElfW(Sym)) <= strings;
-             at += sizeof(ElfW(Sym))) {
-            const auto sym = get<ElfW(Sym)>(at);
-            if (sym.st_shndx != SHN_UNDEF &&
-                name == reinterpret_cast<const char*>(bytes.data() + strings + sym.st_name))
-                return at;
-        }
-        throw std::runtime_error("no symbol " + name);
-    }
-    void setValue(std::int64_t tag, std::uint64_t v) {
-        using Value = decltype(ElfW(Dyn){}.d_un.d_val);
-        put<Value>(dynamicEntry(tag) + offsetof(ElfW(Dyn), d_un), static_cast<Value>(v));
-    }
-
-    FileBytes bytes;
-};
-
-#endif
-
 }  // namespace
+
+#if !defined(_WIN32)
+FileBytes note(std::string_view owner, std::uint32_t type, std::string_view desc, std::uint64_t align) {
+    auto padded = [&](std::uint64_t size) { return roundUp(size, align); };
+    const std::uint64_t descAt = padded(12 + owner.size() + 1);
+    FileBytes bytes(padded(descAt + desc.size()), 0);
+    const std::uint32_t header[] = {static_cast<std::uint32_t>(owner.size() + 1),
+                                    static_cast<std::uint32_t>(desc.size()), type};
+    std::memcpy(bytes.data(), header, sizeof header);
+    std::memcpy(bytes.data() + 12, owner.data(), owner.size());
+    std::memcpy(bytes.data() + descAt, desc.data(), desc.size());
+    return bytes;
+}
+
+std::string markerDescription(const zorhost::Marker& marker) {
+    std::string desc(8, '\0');
+    std::memcpy(desc.data(), &marker.id, 4);
+    std::memcpy(desc.data() + 4, &marker.language, 4);
+    return desc + marker.text + '\0';
+}
+#endif
 
 std::vector<HostileFile> hostileElfFiles(const FileBytes& builtModule) {
     std::vector<HostileFile> files;
@@ -633,9 +540,9 @@ std::vector<HostileFile> hostileElfFiles(const FileBytes& builtModule) {
     };
     const std::uint32_t stackFlags = offsetof(ElfW(Phdr), p_flags), stackType = offsetof(ElfW(Phdr), p_type);
     refused("an executable stack",
-            [&](BuiltModule& m) { m.put<ElfW(Word)>(m.segment(PT_GNU_STACK) + stackFlags, PF_R | PF_W | PF_X); },
+            [&](BuiltModule& m) { m.put<ElfW(Word)>(m.segmentHeader(PT_GNU_STACK) + stackFlags, PF_R | PF_W | PF_X); },
             "it asks for an executable stack (PT_GNU_STACK with PF_X)");
-    refused("no PT_GNU_STACK", [&](BuiltModule& m) { m.put<ElfW(Word)>(m.segment(PT_GNU_STACK) + stackType, PT_NULL); },
+    refused("no PT_GNU_STACK", [&](BuiltModule& m) { m.put<ElfW(Word)>(m.segmentHeader(PT_GNU_STACK) + stackType, PT_NULL); },
             "it has no PT_GNU_STACK");
     refused("DT_TEXTREL", [](BuiltModule& m) { m.append(DT_TEXTREL, 0); },
             "it has text relocations (DT_TEXTREL)");
