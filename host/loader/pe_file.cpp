@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -66,10 +67,6 @@ constexpr std::uint64_t kResourceDataEntrySize = 16;
 constexpr std::uint32_t kResourceSubdirectory = 0x80000000;
 constexpr std::uint32_t kResourceNamed = 0x80000000;
 constexpr std::uint32_t kStringTableType = 6;  // RT_STRING
-// A string table resource is stored in bundles of 16: bundle b holds the
-// ids (b - 1) * 16 to (b - 1) * 16 + 15, each a 16-bit length and that many
-// UTF-16 code units, an empty slot being length 0.
-constexpr std::uint32_t kStringsPerBundle = 16;
 
 struct Directory {
     std::uint32_t rva = 0, size = 0;
@@ -396,19 +393,11 @@ private:
     }
 
     void readBundle(Bytes bytes, std::uint32_t bundle, std::uint32_t language, std::vector<Marker>& markers) {
-        const std::uint64_t units = bytes.size() / 2;
-        std::uint64_t i = 0;
-        for (std::uint32_t slot = 0; slot < kStringsPerBundle && i < units; ++slot) {
-            const std::uint64_t length = u16(bytes, 2 * i++);
-            if (length > units - i)
-                fail("a string table resource (bundle " + std::to_string(bundle) + ") runs past its end");
-            if (length != 0) {
-                const std::string text = utf8(bytes.subspan(2 * i, 2 * length));
-                markers.push_back({(bundle - 1) * kStringsPerBundle + slot, language,
-                                   file_.copy(text, "a string table resource")});
-            }
-            i += length;
-        }
+        const bool whole = forEachBundleString(bytes, [&](std::uint32_t slot, std::string_view text) {
+            markers.push_back({(bundle - 1) * kStringsPerBundle + slot, language,
+                               file_.copy(text, "a string table resource")});
+        });
+        if (!whole) fail("a string table resource (bundle " + std::to_string(bundle) + ") runs past its end");
     }
 
     bool tlsCallbacks(Directory dir) {
@@ -432,6 +421,18 @@ private:
 };
 
 }  // namespace
+
+bool forEachBundleString(Bytes bundle, const std::function<void(std::uint32_t, std::string_view)>& found) {
+    const std::uint64_t units = bundle.size() / 2;
+    std::uint64_t i = 0;
+    for (std::uint32_t slot = 0; slot < kStringsPerBundle && i < units; ++slot) {
+        const std::uint64_t length = u16(bundle, 2 * i++);
+        if (length > units - i) return false;
+        if (length != 0) found(slot, utf8(bundle.subspan(2 * i, 2 * length)));
+        i += length;
+    }
+    return true;
+}
 
 PeFacts readPeFacts(const ByteSource& source) { return PeReading(source).read(); }
 

@@ -7,7 +7,9 @@
 #define ZORHOST_PE_FILE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,16 @@ struct PeFacts {
 PeFacts readPeFacts(const ByteSource& source);
 // The same for a file; also when it is missing or no regular file.
 PeFacts readPeFacts(const std::string& path);
+
+// A string table resource is stored in bundles of 16: bundle b holds the
+// ids (b - 1) * 16 to (b - 1) * 16 + 15, each a 16-bit length and that many
+// UTF-16 code units, an empty slot being length 0.
+constexpr std::uint32_t kStringsPerBundle = 16;
+
+// Calls found(slot, text) with each string of a bundle's bytes, as UTF-8 (a
+// lone surrogate becomes U+FFFD), empty slots left out. False when a
+// length runs past the bundle's end; the strings before it are found.
+bool forEachBundleString(Bytes bundle, const std::function<void(std::uint32_t, std::string_view)>& found);
 
 #if defined(_WIN32)
 // The file's STRINGTABLE strings as the resource API reads them, from the
