@@ -153,6 +153,7 @@ void* openLibrary(const std::string& path, std::string& error) {
         moved.push_back(descriptor);
         name = "/proc/self/fd/" + std::to_string(descriptor);
     }
+    dlerror();  // the probe's "not loaded" is no error of the load
     void* handle = descriptor < 0 ? nullptr : dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* text = descriptor < 0 ? "no descriptor left for its copy" : dlerror();
