@@ -1,4 +1,5 @@
-// load_race_test.cpp - the loader loads what it checked. While one thread
+// load_race_test.cpp - the loader loads what it checked, and the file asked
+// for. While one thread
 // puts a good module, a refused one and a FIFO in turn at one path (by
 // rename, then by flipping a symlink), the host loads that path again and
 // again. A load either gives the good module or is refused: the refused
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 
 #include "elf_file.h"
 #include "module.h"
+#include "support/crafted_files.h"
 
 namespace {
 
@@ -130,6 +133,39 @@ TEST(LoadRace, NoLoadOfAFileSwappedInAfterTheChecks) {
     case kNeverBoth: FAIL() << "the loads were never both loaded and refused: no race was run"; break;
     default: FAIL() << "the race ended with status " << WEXITSTATUS(status);
     }
+}
+
+// Each load is a sealed copy, named by its descriptor; a descriptor's
+// number comes free again once its module is loaded. A second module loaded
+// while the first is must still be the file asked for, not the first one
+// again under the number it was loaded by.
+TEST(LoadRace, EachLoadIsTheFileAskedForWhileOthersAreLoaded) {
+    tembrax::testing::BuiltModule edited(tembrax::testing::bytesOfFile(TEMBRAX_MODULE_FILE));
+    edited.bytes[edited.firstMarkerText()] = 'q';  // "quobel R11 native"
+    const fs::path path = fs::temp_directory_path() / ("load_race_test.edited." + std::to_string(getpid()));
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(edited.bytes.data()),
+                  static_cast<std::streamsize>(edited.bytes.size()));
+    }
+    const std::string original = "Quobel R11 native", changed = "quobel R11 native";
+    auto firstMarker = [](const zorhost::Module& module) {
+        const auto markers = zorhost::markersInLoadedImage(module.handle());
+        return markers.empty() ? std::string() : markers.front().text;
+    };
+    {
+        const zorhost::Module first(TEMBRAX_MODULE_FILE);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const zorhost::Module second(path.string());
+            EXPECT_EQ(firstMarker(second), changed);
+            const zorhost::Module third(TEMBRAX_MODULE_FILE);
+            EXPECT_EQ(firstMarker(third), original);
+            EXPECT_NE(second.handle(), first.handle());
+        }
+        EXPECT_EQ(firstMarker(first), original);
+    }
+    fs::remove(path);
 }
 
 }  // namespace
