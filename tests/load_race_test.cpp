@@ -1,10 +1,10 @@
 // load_race_test.cpp - the loader loads what it checked, and the file asked
-// for. While one thread
-// puts a good module, a refused one and a FIFO in turn at one path (by
-// rename, then by flipping a symlink), the host loads that path again and
-// again. A load either gives the good module or is refused: the refused
-// module's initialiser, which ends the process with a status of its own,
-// never runs, no load ends in a signal, and none waits on the FIFO.
+// for. While one thread puts a good module, a refused one and a FIFO in
+// turn at one path (by rename, then by flipping a symlink), the host loads
+// that path again and again. A load either gives the good module or is
+// refused: the refused module's initialiser, which ends the process with a
+// status of its own, never runs, no load ends in a signal, and none waits
+// on the FIFO.
 
 #include <sys/stat.h>
 #include <sys/wait.h>
