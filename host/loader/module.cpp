@@ -110,9 +110,10 @@ void closeLibrary(void* handle) { FreeLibrary(asModule(handle)); }
 
 #else
 
-// path, with every mention of the sealed copy's name put back as path.
+// text, with the user's path wherever the system names the sealed copy.
 std::string naming(std::string text, const std::string& copyName, const std::string& path) {
-    for (std::size_t at = text.find(copyName); at != std::string::npos; at = text.find(copyName, at + path.size()))
+    for (std::size_t at = text.find(copyName); at != std::string::npos;
+         at = text.find(copyName, at + path.size()))
         text.replace(at, copyName.size(), path);
     return text;
 }
@@ -139,10 +140,10 @@ void* openLibrary(const std::string& path, std::string& error) {
         error = fileError.what();
         return nullptr;
     }
-    // dlopen hands back an object already loaded under the same name: a copy
-    // loaded before under this descriptor's number, and kept by the loader
-    // after its dlclose, would come back instead. The copy moves up to a
-    // number no loaded object is named by.
+    // dlopen hands back an object already loaded under the same name: a
+    // module loaded before under this descriptor's number (still in use, or
+    // kept by the loader after its dlclose) would come back instead. The copy
+    // moves up to a number no loaded object is named by.
     int descriptor = copy->descriptor();
     std::vector<int> moved;
     std::string name = "/proc/self/fd/" + std::to_string(descriptor);
