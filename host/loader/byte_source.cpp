@@ -114,7 +114,10 @@ void FileSource::read(std::uint64_t offset, std::span<unsigned char> out) const 
 
 namespace {
 
-std::string because(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string because(const char* what) {
+    const int code = errno;
+    return std::string(what) + ": " + std::strerror(code);
+}
 
 // The next part of the file that holds data, as [start, end), from at on;
 // all of it, where the file system cannot tell data from holes. False past
@@ -149,14 +152,16 @@ std::unique_ptr<FileSource> sealedCopy(const FileSource& file) {
     off_t start = 0, end = 0;
     for (off_t at = 0; nextData(file.descriptor(), at, size, start, end); at = end) {
         for (off_t part = start; part < end;) {
-            const std::size_t chunk = static_cast<std::size_t>(std::min<off_t>(end - part, static_cast<off_t>(buffer.size())));
+            const auto chunk =
+                static_cast<std::size_t>(std::min<off_t>(end - part, static_cast<off_t>(buffer.size())));
             copied += chunk;
             if (copied > kSealedCopyLimit)
                 throw SourceError("holds more than " + std::to_string(kSealedCopyLimit >> 20) +
                                   " MiB of data, more than a module file could");
             file.read(static_cast<std::uint64_t>(part), std::span(buffer.data(), chunk));
             for (std::size_t done = 0; done < chunk;) {
-                const ssize_t put = pwrite(copy, buffer.data() + done, chunk - done, part + static_cast<off_t>(done));
+                const ssize_t put =
+                    pwrite(copy, buffer.data() + done, chunk - done, part + static_cast<off_t>(done));
                 if (put < 0 && errno == EINTR) continue;
                 if (put <= 0) throw SourceError(because("cannot be copied to sealed memory"));
                 done += static_cast<std::size_t>(put);
