@@ -22,8 +22,8 @@
 #include "dates.h"
 #include "kw_host.h"
 #include "module.h"
-#include "support/bits.h"
-#include "support/calling_rules.h"
+#include "support/module/bits.h"
+#include "support/module/calling_rules.h"
 #include "zor_host.h"
 
 namespace {

@@ -28,8 +28,8 @@
 #include "entry/cpu_features.h"
 #include "entry/fill.h"
 #include "kw_host.h"
-#include "support/bits.h"
-#include "support/module_call.h"
+#include "support/module/bits.h"
+#include "support/module/module_call.h"
 #include "zor_host.h"
 
 namespace {
@@ -55,7 +55,7 @@ Case matrixCase(int rows, int fields) {
     Case c;
     c.args.push_back(kw::makeDouble(rows, fields, randomDates(rows, fields, 42 + fields)));
     const double* data = kwGetPr(c.args[0].get());
-    c.walk = Walk{rows, 1, rows, fields == 6, {}};
+    c.walk = Walk{rows, fields == 6, {}};
     for (int k = 0; k < fields; ++k) c.walk.field[k] = {data + static_cast<std::ptrdiff_t>(k) * rows, 1};
     c.result = kw::makeDouble(rows, 1);
     return c;
@@ -67,7 +67,7 @@ Case yearsCase(int n) {
     c.args.push_back(kw::makeDouble(1, n, randomDates(n, 1, 7)));
     c.args.push_back(kw::makeScalar(7));
     c.args.push_back(kw::makeScalar(14));
-    c.walk = Walk{1, n, n, false,
+    c.walk = Walk{n, false,
                   {{kwGetPr(c.args[0].get()), 1}, {kwGetPr(c.args[1].get()), 0}, {kwGetPr(c.args[2].get()), 0}}};
     c.result = kw::makeDouble(1, n);
     return c;

@@ -5,7 +5,7 @@
 #define TEMBRAX_BENCH_ONE_MATRIX_H
 
 #include "kw.h"
-#include "support/messages.h"
+#include "support/module/messages.h"
 #include "zor.h"
 
 // The argument's rows and columns, a pointer to each column, and the result

@@ -7,7 +7,8 @@ Every ratio is of two medians from the same run on the same machine:
 whole calls through the stand-in host for tembrax (Module), tembrax
 without its AVX2 path (Portable), the floor module and the std::chrono
 peer (see call_bench.cpp), and 10^7-row calls against a plain memory pass
-(fill_bench.cpp).
+(fill_bench.cpp). Beside a ratio stands the project's budget for it, where
+it has one.
 """
 import json
 import subprocess
@@ -16,7 +17,7 @@ import sys
 SIZES = [1, 8, 64, 256, 1024, 4096, 65536, 1 << 20]
 
 
-def peer_target(n):
+def peer_budget(n):
     if n == 1:
         return 1.1
     if n == 8:
@@ -26,11 +27,11 @@ def peer_target(n):
     return 0.5
 
 
-def portable_target(n):
+def portable_budget(n):
     return None if n == 1 else 1.0
 
 
-# (case, numerator, denominator, target)
+# (case, numerator, denominator, budget)
 LONG_CALLS = [
     ("10^7 rows, 3 columns: module / memory pass", "Dates3_Module", "Dates3_Memory", 1.15),
     ("10^7 rows, 6 columns: module / memory pass", "Dates6_Module", "Dates6_Memory", 1.15),
@@ -46,10 +47,10 @@ def shown(seconds):
     return f"{seconds * 1e9:.1f} ns"
 
 
-def verdict(ratio, target):
-    if target is None:
+def with_budget(ratio, budget):
+    if budget is None:
         return f"{ratio:.2f}"
-    return f"{ratio:.2f} {'ok' if ratio <= target else 'MISSED'} (≤ {target})"
+    return f"{ratio:.2f} (budget ≤ {budget})"
 
 
 def main():
@@ -72,16 +73,16 @@ def main():
         for n in SIZES:
             t = {m: medians[f"Call{cols}_{m}/{n}"] for m in ("Module", "Peer", "Floor", "Portable")}
             print(f"| {n} | {shown(t['Module'])} | {shown(t['Peer'])} | {shown(t['Floor'])} "
-                  f"| {shown(t['Portable'])} | {verdict(t['Module'] / t['Peer'], peer_target(n))} "
+                  f"| {shown(t['Portable'])} | {with_budget(t['Module'] / t['Peer'], peer_budget(n))} "
                   f"| {t['Module'] / t['Floor']:.2f} "
-                  f"| {verdict(t['Portable'] / t['Peer'], portable_target(n))} |")
+                  f"| {with_budget(t['Portable'] / t['Peer'], portable_budget(n))} |")
 
     print("\nLong calls\n")
     print("| case | ratio | median times |")
     print("|---|---|---|")
-    for case, num, den, target in LONG_CALLS:
+    for case, num, den, budget in LONG_CALLS:
         ratio = medians[num] / medians[den]
-        print(f"| {case} | {verdict(ratio, target)} | {shown(medians[num])} / {shown(medians[den])} |")
+        print(f"| {case} | {with_budget(ratio, budget)} | {shown(medians[num])} / {shown(medians[den])} |")
 
 
 if __name__ == "__main__":

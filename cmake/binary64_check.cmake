@@ -14,16 +14,14 @@
 include(CheckCXXSourceCompiles)
 
 set(TEMBRAX_ARITHMETIC_FLAGS)
-if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  check_cxx_source_compiles([[
-    #if !defined(__i386__)
-    #error not 32-bit x86
-    #endif
-    int main() { return 0; }
-  ]] TEMBRAX_TARGETS_X86_32)
-  if(TEMBRAX_TARGETS_X86_32 AND TEMBRAX_X86_SSE2_MATH)
-    list(APPEND TEMBRAX_ARITHMETIC_FLAGS -msse2 -mfpmath=sse)
-  endif()
+check_cxx_source_compiles([[
+  #if !defined(__i386__)
+  #error not 32-bit x86
+  #endif
+  int main() { return 0; }
+]] TEMBRAX_TARGETS_X86_32)
+if(TEMBRAX_TARGETS_X86_32 AND TEMBRAX_X86_SSE2_MATH)
+  list(APPEND TEMBRAX_ARITHMETIC_FLAGS -msse2 -mfpmath=sse)
 endif()
 
 set(_check_dir ${PROJECT_BINARY_DIR}/binary64_check)

@@ -21,7 +21,7 @@
 #include "literal.h"
 #include "number.h"
 #include "output.h"
-#include "support/bits.h"
+#include "support/module/bits.h"
 #include "text.h"
 
 namespace {
@@ -62,7 +62,7 @@ void checkArray(const kw::Array& array, bool mustBeDouble) {
 }
 
 // The options the second byte of a CSV input picks: a delimiter, NaN for
-// bad lines, and columns by number or by name.
+// bad lines, columns by number or by name, and the header found or given.
 cli::CsvOptions optionsFrom(std::uint8_t bits) {
     cli::CsvOptions options;
     constexpr char kDelimiters[] = {0, ',', ';', '\t'};
@@ -71,6 +71,8 @@ cli::CsvOptions optionsFrom(std::uint8_t bits) {
     if (bits & 8) options.columns = {"3", "1", "2"};
     if (bits & 16) options.columns = {"year", "month", "day"};
     if (bits & 32) options.columns = {"when"};
+    if (bits & 64)
+        options.header = (bits & 128) != 0 ? cli::HeaderRule::present : cli::HeaderRule::absent;
     return options;
 }
 

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/crafted_files.h"
+#include "support/crafted/crafted_files.h"
 
 namespace {
 

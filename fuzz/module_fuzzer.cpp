@@ -51,8 +51,8 @@
 
 #include "kw_host.h"
 #include "module.h"
-#include "support/calling_rules.h"
-#include "support/module_call.h"
+#include "support/module/calling_rules.h"
+#include "support/module/module_call.h"
 
 namespace {
 

@@ -11,23 +11,18 @@
 
 #include "kw.h"
 
+/* C++, or C11 and later; GCC or Clang outside Windows. */
 #if defined(__cplusplus)
 #define ZOR_NORETURN [[noreturn]]
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
-#define ZOR_NORETURN _Noreturn
-#elif defined(__GNUC__)
-#define ZOR_NORETURN __attribute__((noreturn))
 #else
-#define ZOR_NORETURN
+#define ZOR_NORETURN _Noreturn
 #endif
 
 /* What a module puts on its definition of zorFunction to export it. */
 #if defined(_WIN32)
 #define ZOR_MODULE_EXPORT __declspec(dllexport)
-#elif defined(__GNUC__)
-#define ZOR_MODULE_EXPORT __attribute__((visibility("default")))
 #else
-#define ZOR_MODULE_EXPORT
+#define ZOR_MODULE_EXPORT __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus

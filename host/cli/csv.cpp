@@ -49,6 +49,7 @@ const char* findDelimiter(const char* p, const char* last, char delimiter) {
 
 std::vector<std::string_view> splitFields(std::string_view line, char delimiter) {
     std::vector<std::string_view> fields;
+    fields.reserve(std::size_t(std::count(line.begin(), line.end(), delimiter)) + 1);
     const char* p = line.data();
     const char* last = p + line.size();
     for (;;) {
@@ -86,6 +87,17 @@ char detectDelimiter(std::string_view line) {
 bool isNumberOrDate(std::string_view field) {
     double value = 0;
     return readNumber(field, value) != NumberStatus::notANumber || looksLikeDate(field);
+}
+
+// A field a header cannot have: a number or a date, or text that starts as
+// one does (-0001-01-01, 01/02/2000, "2000"), which is a bad value rather
+// than a column's name.
+bool readsAsData(std::string_view field) {
+    if (isNumberOrDate(field)) return true;
+    if (!field.empty() && field.front() == '"') field.remove_prefix(1);
+    if (!field.empty() && (field.front() == '+' || field.front() == '-')) field.remove_prefix(1);
+    if (!field.empty() && field.front() == '.') field.remove_prefix(1);
+    return !field.empty() && field.front() >= '0' && field.front() <= '9';
 }
 
 FieldKind kindOf(std::string_view field) {
@@ -307,10 +319,22 @@ std::optional<Layout> findLayout(std::string_view head, bool whole, std::string_
         return layout;
     }
     layout.delimiter = options.delimiter != 0 ? options.delimiter : detectDelimiter(line);
-    std::vector<std::string_view> fields = splitFields(line, layout.delimiter);
+    // Each field of the first lines is held on its own, so their number is
+    // capped before they are split.
+    const auto fieldsOf = [&](std::string_view text) {
+        if (std::size_t(std::count(text.begin(), text.end(), layout.delimiter)) >= kMostFields)
+            throw InputError(placed(name, lineNumber, 1,
+                                    "more than " + counted(kMostFields, "field") + " on a line"));
+        return splitFields(text, layout.delimiter);
+    };
+    std::vector<std::string_view> fields = fieldsOf(line);
     std::vector<std::string> header;
-    if (std::none_of(fields.begin(), fields.end(), isNumberOrDate)) {
+    const bool isHeader = options.header == HeaderRule::present ||
+                          (options.header == HeaderRule::found &&
+                           std::none_of(fields.begin(), fields.end(), readsAsData));
+    if (isHeader) {
         layout.headerLine = lineNumber;
+        header.reserve(fields.size());
         for (const std::string_view field : fields) header.push_back(unquotedName(field));
         if (!nextLine(line)) {
             if (cutShort) return std::nullopt;
@@ -318,7 +342,7 @@ std::optional<Layout> findLayout(std::string_view head, bool whole, std::string_
             pickedFields(options, layout, header, name);
             return layout;
         }
-        fields = splitFields(line, layout.delimiter);
+        fields = fieldsOf(line);
     }
     layout.firstDataLine = lineNumber;
     layout.fields = fields.size();
@@ -342,6 +366,16 @@ std::optional<Layout> findLayout(std::string_view head, bool whole, std::string_
         width += valuesOf(layout.kinds[field]);
     }
     if (width != 3 && width != 6) {
+        // A field that is neither says more than the count it gives.
+        for (const std::size_t field : picked) {
+            double value = 0;
+            if (layout.kinds[field] == FieldKind::number && !fields[field].empty() &&
+                readNumber(fields[field], value) == NumberStatus::notANumber)
+                throw InputError(placed(
+                    name, layout.firstDataLine,
+                    columnAfter(line.substr(0, std::size_t(fields[field].data() - line.data()))),
+                    fieldName(field) + ": not a number or a date: " + quoted(fields[field])));
+        }
         std::string what = options.columns.empty()
                                ? counted(layout.fields, "field")
                                : "--columns picks " + counted(picked.size(), "field");

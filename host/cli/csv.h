@@ -6,8 +6,9 @@
 // --columns from a wider line. Fields are apart by a comma, a semicolon or
 // a tab, whichever the first line has most of, and may have spaces around
 // them; lines end in LF or CRLF, and blank lines do not count. A UTF-8
-// byte-order mark at the start is passed over, and a first line with no
-// number or date in it is the header, which names the columns.
+// byte-order mark at the start is passed over, and a first line that
+// neither holds nor starts a number or a date is the header, which names
+// the columns (HeaderRule).
 //
 // Every data line has as many fields as the first, and each picked field
 // is what the first line has there: a number, a date, or a date with a time
@@ -38,7 +39,17 @@ public:
 // How messages name the file at path; "-" is standard input.
 std::string inputName(const std::string& path);
 
+// Whether the first line that is not blank names the columns. Found, it is
+// a header only when no field of it reads as a number or a date or starts
+// the way one does (a digit, or a sign or a quote before one): such a line
+// is data, and an error when it does not parse.
+enum class HeaderRule : std::uint8_t { found, present, absent };
+
+// Most fields a line may have: the first lines' fields are held one by one.
+inline constexpr std::size_t kMostFields = std::size_t{1} << 20;
+
 struct CsvOptions {
+    HeaderRule header = HeaderRule::found;
     char delimiter = 0;                // 0: found from the first line
     std::vector<std::string> columns;  // header names or 1-based numbers; empty: every field
     bool nanOnError = false;           // a bad line is a row of NaN, not the end

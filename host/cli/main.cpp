@@ -20,17 +20,20 @@
 #include <vector>
 
 #include "csv.h"
+#include "files.h"
 #include "literal.h"
 #include "module.h"
 #include "output.h"
 #include "stream.h"
 
-#if defined(_WIN32)
 #include <fcntl.h>
+#if defined(_WIN32)
 #include <io.h>
 
 #include "pe_file.h"
 #else
+#include <unistd.h>
+
 #include "elf_file.h"
 #endif
 
@@ -65,14 +68,19 @@ calls its zorFunction, asking for one result.
                      2000-01-01T12:00:00 or 2000-01-01 12:00:00. Fields are
                      apart by commas, semicolons or tabs (whichever the first
                      line has most of); blank lines are skipped, a UTF-8
-                     byte-order mark too, and a first line without a number
-                     is the header. The file is read and converted a block at
-                     a time, each block by one call of the one-matrix form on
-                     every core, and prints one value a line, in order.
+                     byte-order mark too. A first line is the header when no
+                     field of it is, or starts like, a number or a date; a
+                     line that looks like data but does not parse is an
+                     error. The file is read and converted a block at a time,
+                     each block by one call of the one-matrix form on every
+                     core, and prints one value a line, in order.
     --columns LIST   picks the fields, by header name or by number from 1:
                      --columns year,month,day or --columns 2,3,4
     --delimiter C    fields are apart by C (one character, or tab)
-    -o FILE          writes to FILE instead of standard output
+    --header         the first line is the header, whatever it holds
+    --no-header      the first line is data
+    -o FILE          writes to FILE (- for standard output) once the whole
+                     job has succeeded; on failure FILE is left as it was
     --append         writes each line with its value added as the last field
                      (the header gains serial_day)
     --nan-on-error   writes NaN for a bad line and goes on; the count and the
@@ -83,8 +91,8 @@ calls its zorFunction, asking for one result.
                      job that takes more than a second.
   MODULE --args FILE The arguments are the host literals in FILE (- for
                      standard input), one a line, for calls too long for a
-                     command line (32,767 characters on Windows). Prints as
-                     for ARGs.
+                     command line (32,767 characters on Windows); at most
+                     16 MiB and 65,536 arguments. Prints as for ARGs.
   --markers MODULE   Prints the marker strings in the module file, one per
                      line: id language text.
 
@@ -106,6 +114,26 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Whether the process was started with standard output closed.
+bool outputClosed = false;
+// What a failure leaves to be said after its message.
+std::string afterFailure;
+
+void requireStandardOutput() {
+    if (outputClosed) throw std::runtime_error("cannot write to standard output: it is closed");
+}
+
+// A standard descriptor the process was started without gets the null
+// device, so that no file opened later takes its number and is mistaken for
+// it.
+void holdStandardDescriptors() {
+    outputClosed = !cli::isOpen(1);
+#if !defined(_WIN32)
+    for (int fd = 0; fd <= 2; ++fd)
+        if (!cli::isOpen(fd) && ::open("/dev/null", O_RDWR) != fd) return;
+#endif
+}
+
 template <class Literal>
 std::vector<kw::Array> argumentsFrom(std::span<Literal> literals) {
     std::vector<kw::Array> arguments;
@@ -120,18 +148,29 @@ std::vector<kw::Array> argumentsFrom(std::span<Literal> literals) {
     return arguments;
 }
 
-// The whole of the file at path, or of standard input for "-".
-std::string wholeInput(const std::string& path) {
+// Most an --args file may hold. Every argument is a host array of its own,
+// so their count is capped as well as the bytes that spell them.
+constexpr std::size_t kArgsBytes = std::size_t{16} << 20;
+constexpr const char* kArgsBytesText = "16 MiB";
+constexpr std::size_t kMostArguments = 65536;
+
+// The whole of the file at path, or of standard input for "-", up to
+// kArgsBytes.
+std::string argumentsText(const std::string& path) {
     std::FILE* const file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (file == nullptr)
         throw std::runtime_error("cannot open " + cli::inputName(path) + ": " + std::strerror(errno));
     std::string text;
     char chunk[1 << 16];
     std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+    while (text.size() <= kArgsBytes && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, got);
     const bool failed = std::ferror(file) != 0;
     if (file != stdin) std::fclose(file);
     if (failed) throw std::runtime_error("cannot read " + cli::inputName(path));
+    if (text.size() > kArgsBytes)
+        throw std::runtime_error(cli::inputName(path) + " holds more than " + kArgsBytesText +
+                                 " of arguments; --csv reads files of any size");
     return text;
 }
 
@@ -158,6 +197,7 @@ void finish(cli::Printer& out) {
 }
 
 int printText(std::string_view text) {
+    requireStandardOutput();
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
         throw std::runtime_error(writeFailure(errno));
@@ -176,6 +216,7 @@ int callOnce(const zorhost::Module& module, const std::vector<kw::Array>& argume
     handles.reserve(arguments.size());
     for (const kw::Array& argument : arguments) handles.push_back(argument.get());
 
+    requireStandardOutput();
     const zorhost::CallOutcome outcome = module.call(1, handles);
     if (outcome.error) {
         printModuleError(*outcome.error);
@@ -202,6 +243,7 @@ int printMarkers(const std::string& path) {
     const std::vector<zorhost::Marker> markers = zorhost::readElfFacts(path).markers;
 #endif
     if (markers.empty()) throw std::runtime_error(path + " has no marker strings");
+    requireStandardOutput();
     cli::Printer out(stdout);
     for (const zorhost::Marker& marker : markers)
         out.put(std::to_string(marker.id) + " " + std::to_string(marker.language) + " " +
@@ -252,6 +294,7 @@ std::size_t threadsFrom(std::string_view text) {
 cli::CsvJob csvJobFrom(std::span<char* const> args) {
     cli::CsvJob job;
     bool haveInput = false;
+    bool headerGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view option = args[i];
         std::optional<std::string_view> value;
@@ -278,8 +321,15 @@ cli::CsvJob csvJobFrom(std::span<char* const> args) {
         } else if (option == "--delimiter") {
             job.options.delimiter = delimiterFrom(takeValue("a character"));
         } else if (option == "-o" || option == "--output") {
-            job.output = takeValue("a FILE");
-            if (job.output.empty()) throw UsageError(std::string(option) + " takes a FILE");
+            job.output = takeValue("a FILE (- for standard output)");
+            if (job.output.empty())
+                throw UsageError(std::string(option) + " takes a FILE (- for standard output)");
+        } else if (option == "--header" || option == "--no-header") {
+            noValue();
+            if (headerGiven) throw UsageError("--header and --no-header: one of them, once");
+            headerGiven = true;
+            job.options.header =
+                option == "--header" ? cli::HeaderRule::present : cli::HeaderRule::absent;
         } else if (option == "--append") {
             noValue();
             job.append = true;
@@ -314,7 +364,8 @@ int run(std::span<char* const> args) {
     if (isOption(first))
         throw UsageError(first == "--csv" || first == "--columns" || first == "--delimiter" ||
                                  first == "-o" || first == "--output" || first == "--append" ||
-                                 first == "--nan-on-error" || first == "--threads"
+                                 first == "--nan-on-error" || first == "--threads" ||
+                                 first == "--header" || first == "--no-header"
                              ? std::string(first) + " comes after the MODULE: zorhost MODULE --csv FILE"
                              : "unknown option " + cli::quoted(first));
 
@@ -322,16 +373,21 @@ int run(std::span<char* const> args) {
     const std::span<char* const> rest = args.subspan(1);
     if (!rest.empty() && std::string_view(rest[0]) == "--args") {
         if (rest.size() != 2) throw UsageError("--args takes one FILE and nothing else");
-        const std::string text = wholeInput(rest[1]);
+        const std::string text = argumentsText(rest[1]);
         const std::vector<std::string_view> lines = linesOf(text);
+        if (lines.size() > kMostArguments)
+            throw std::runtime_error(cli::inputName(rest[1]) + " holds " +
+                                     std::to_string(lines.size()) + " arguments, more than " +
+                                     std::to_string(kMostArguments));
         const std::vector<kw::Array> arguments = argumentsFrom(std::span(lines));
         const zorhost::Module module(modulePath);
         return callOnce(module, arguments);
     }
     if (!rest.empty() && isOption(rest[0])) {
         const cli::CsvJob job = csvJobFrom(rest);
+        if (job.output.empty() || job.output == "-") requireStandardOutput();
         const zorhost::Module module(modulePath);
-        return cli::runCsv(module, job) == 0 ? kExitSuccess : kExitFailure;
+        return cli::runCsv(module, job, afterFailure) == 0 ? kExitSuccess : kExitFailure;
     }
     // Literals are part of the command line, so they are checked before the
     // module is loaded.
@@ -349,6 +405,7 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
+    holdStandardDescriptors();
     try {
         return run(std::span<char* const>(argv + 1, argc > 1 ? std::size_t(argc - 1) : 0));
     } catch (const UsageError& error) {
@@ -356,15 +413,13 @@ int main(int argc, char** argv) {
         return kExitUsage;
     } catch (const cli::ModuleError& error) {
         printModuleError(error.what());
-        return kExitFailure;
     } catch (const std::bad_alloc&) {
         std::fputs("zorhost: out of memory\n", stderr);
-        return kExitFailure;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "zorhost: %s\n", error.what());
-        return kExitFailure;
     } catch (...) {
         std::fputs("zorhost: unexpected failure\n", stderr);
-        return kExitFailure;
     }
+    if (!afterFailure.empty()) std::fprintf(stderr, "%s\n", afterFailure.c_str());
+    return kExitFailure;
 }

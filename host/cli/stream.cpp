@@ -1,45 +1,43 @@
 // stream.cpp - a CSV of dates through a module, a block at a time.
 //
-// The main thread reads blocks of whole lines and writes finished blocks
-// out in order; worker threads parse, convert and format. At most
-// kBlocksPerThread blocks a thread are under way at once, so memory stays
-// fixed whatever the file's size: about kBlockBytes of text a block, its
-// matrix while it is converted, and its output text. Rows are independent
-// in the one-matrix form, so one call a block gives what one call for the
-// whole file would.
+// The main thread reads blocks of whole lines (input.h) and writes finished
+// blocks out in order (output_file.h); worker threads (pool.h) parse,
+// convert and format. Rows are independent in the one-matrix form, so one
+// call a block gives what one call for the whole file would.
+//
+// Memory is bounded by the settings, not by the input: at most
+// kBlocksPerThread blocks a thread are under way, each about kBlockBytes of
+// text with its matrix and output text, and beyond them at most one block
+// that holds a line longer than a block (up to kLongestLine).
 
 #include "stream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <unistd.h>
-#if defined(_WIN32)
-#include <io.h>
-#include <windows.h>
-#elif defined(__linux__)
-#include <sched.h>
-#endif
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include "input.h"
 #include "output.h"
+#include "output_file.h"
+#include "pool.h"
+#include "progress.h"
 #include "text.h"
 #include "zor_host.h"
 
@@ -47,47 +45,13 @@ namespace zorhost::cli {
 
 namespace {
 
-constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
 constexpr std::size_t kBlocksPerThread = 2;
-// No date takes this much room, and a line is held whole: a longer one is
-// refused, and so is a file whose first data line comes later than this.
-constexpr std::size_t kLongestLine = std::size_t{64} << 20;
-constexpr const char* kLongestLineText = "64 MiB";
+// Most lines one module call takes: a block of short or blank lines is
+// converted a part at a time, so that its matrix stays small.
+constexpr std::size_t kCallLines = 32768;
+// A block past this holds a line longer than a block.
+constexpr std::size_t kLongBlockBytes = 2 * kBlockBytes;
 constexpr std::string_view kResultName = "serial_day";  // the header of the added field
-#if defined(_WIN32)
-// Bytes as they are, without CRLF translation; kept from child processes.
-constexpr int kReadFlags = O_RDONLY | O_BINARY | O_NOINHERIT;
-constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_BINARY | O_NOINHERIT;
-#else
-constexpr int kReadFlags = O_RDONLY | O_CLOEXEC;
-constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
-#endif
-
-std::string systemMessage(int error) { return std::system_category().message(error); }
-
-// Which file an open descriptor is, for telling whether two are the same;
-// nullopt when the system does not say.
-struct FileIdentity {
-    std::uint64_t device;
-    std::uint64_t index;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identityOf(int fd) {
-#if defined(_WIN32)
-    BY_HANDLE_FILE_INFORMATION facts{};
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &facts))
-        return std::nullopt;
-    return FileIdentity{facts.dwVolumeSerialNumber,
-                        (std::uint64_t(facts.nFileIndexHigh) << 32) | facts.nFileIndexLow};
-#else
-    struct stat facts {};
-    if (::fstat(fd, &facts) != 0) return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(facts.st_dev),
-                        static_cast<std::uint64_t>(facts.st_ino)};
-#endif
-}
 
 std::size_t usableCores() {
 #if defined(__linux__)
@@ -98,206 +62,25 @@ std::size_t usableCores() {
     return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
-// A line longer than kLongestLine, at the start of the next block.
-struct LongLine {};
-
-// The input, handed out a block of whole lines at a time.
-class Reader {
-public:
-    explicit Reader(const std::string& path) : name_(inputName(path)) {
-        standardInput_ = path == "-";
-        fd_ = standardInput_ ? 0 : ::open(path.c_str(), kReadFlags);
-        if (fd_ < 0) throw InputError("cannot open " + name_ + ": " + systemMessage(errno));
-        struct stat facts {};
-        if (::fstat(fd_, &facts) == 0 && S_ISREG(facts.st_mode))
-            size_ = static_cast<std::uint64_t>(facts.st_size);
-        identity_ = identityOf(fd_);
-    }
-    ~Reader() {
-        if (!standardInput_) ::close(fd_);
-    }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-
-    // Whole lines into text, about kBlockBytes of them or one longer line;
-    // the last line of the input may lack its newline. False at the end;
-    // throws LongLine.
-    bool next(std::string& text) {
-        text.swap(carry_);
-        carry_.clear();
-        while (!ended_ && text.size() < kBlockBytes) readMore(text);
-        std::size_t searched = 0;
-        for (;;) {
-            const std::size_t newline = std::string_view(text).substr(searched).rfind('\n');
-            if (newline != std::string::npos) {
-                carry_.assign(text, searched + newline + 1);
-                text.resize(searched + newline + 1);
-                break;
-            }
-            if (ended_) break;
-            // A line longer than a block: only what comes next can end it.
-            if (text.size() > kLongestLine) {
-                carry_.clear();
-                throw LongLine{};
-            }
-            searched = text.size();
-            readMore(text);
-        }
-        handedOut_ += text.size();
-        return !text.empty();
-    }
-
-    bool atEnd() const { return ended_ && carry_.empty(); }
-    std::uint64_t handedOut() const { return handedOut_; }
-    std::optional<std::uint64_t> size() const { return size_; }
-    std::optional<FileIdentity> identity() const { return identity_; }
-
-private:
-    void readMore(std::string& text) {
-        const std::size_t used = text.size();
-        text.resize(used + kBlockBytes);
-        for (;;) {
-            const auto got = ::read(fd_, text.data() + used, static_cast<unsigned>(kBlockBytes));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw InputError("cannot read " + name_ + ": " + systemMessage(errno));
-            text.resize(used + static_cast<std::size_t>(got));
-            ended_ = got == 0;
-            return;
-        }
-    }
-
-    std::string name_;
-    bool standardInput_ = false;
-    int fd_ = -1;
-    std::optional<FileIdentity> identity_;
-    std::optional<std::uint64_t> size_;
-    std::string carry_;  // read past the last whole line
-    bool ended_ = false;
-    std::uint64_t handedOut_ = 0;
-};
-
-// Where the results go: standard output, or a file made or emptied for them.
-class Output {
-public:
-    Output(const std::string& path, std::optional<FileIdentity> input)
-        : name_(path.empty() ? "standard output" : path), owned_(!path.empty()) {
-        fd_ = owned_ ? ::open(path.c_str(), kWriteFlags, 0666) : 1;
-        if (fd_ < 0) throw InputError("cannot open " + name_ + ": " + systemMessage(errno));
-        // Emptying the file being read would lose it before it is read.
-        struct stat facts {};
-        const bool regular = ::fstat(fd_, &facts) == 0 && S_ISREG(facts.st_mode);
-        if (regular && input && identityOf(fd_) == input)
-            throw InputError(name_ + " is the input itself; write the output to another file");
-        if (owned_ && regular && ::ftruncate(fd_, 0) != 0)
-            throw InputError("cannot empty " + name_ + ": " + systemMessage(errno));
-    }
-    ~Output() {
-        if (owned_ && fd_ >= 0) ::close(fd_);
-    }
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
-
-    void write(std::string_view text) {
-        while (!text.empty()) {
-            const auto put = ::write(fd_, text.data(), static_cast<unsigned>(text.size()));
-            if (put < 0 && errno == EINTR) continue;
-            if (put < 0) throw InputError("cannot write to " + name_ + ": " + systemMessage(errno));
-            text.remove_prefix(static_cast<std::size_t>(put));
-        }
-    }
-
-    void close() {
-        if (!owned_) return;
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0)
-            throw InputError("cannot write to " + name_ + ": " + systemMessage(errno));
-    }
-
-private:
-    std::string name_;
-    bool owned_;
-    int fd_ = -1;
-};
-
-// A line on a terminal's standard error while a long job runs: rows, bytes
-// of the total, rate. Nothing when standard error is not a terminal.
-class Progress {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    // outputOnTerminal: the results go to the same screen, so the line is
-    // cleared before each block of them.
-    Progress(std::optional<std::uint64_t> total, bool outputOnTerminal)
-        : enabled_(::isatty(2) != 0),
-          outputOnTerminal_(outputOnTerminal),
-          total_(total),
-          start_(Clock::now()) {}
-    ~Progress() { clear(); }
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
-
-    void show(std::uint64_t rows, std::uint64_t bytes) {
-        if (!enabled_) return;
-        const Clock::time_point now = Clock::now();
-        if (now - start_ < kQuiet || now - shownAt_ < kEvery) return;
-        shownAt_ = now;
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        constexpr double kMiB = 1024.0 * 1024.0;
-        char line[160];
-        int length = 0;
-        if (total_ && *total_ > 0)
-            length = std::snprintf(line, sizeof line,
-                                   "\rzorhost: %llu rows, %.1f of %.1f MiB (%.0f%%), %.2f million "
-                                   "rows/s\x1b[K",
-                                   static_cast<unsigned long long>(rows), double(bytes) / kMiB,
-                                   double(*total_) / kMiB, 100.0 * double(bytes) / double(*total_),
-                                   double(rows) / seconds / 1e6);
-        else
-            length = std::snprintf(line, sizeof line,
-                                   "\rzorhost: %llu rows, %.1f MiB, %.2f million rows/s\x1b[K",
-                                   static_cast<unsigned long long>(rows), double(bytes) / kMiB,
-                                   double(rows) / seconds / 1e6);
-        put({line, static_cast<std::size_t>(std::max(length, 0))});
-        shown_ = true;
-    }
-
-    void clear() {
-        if (shown_) put("\r\x1b[K");
-        shown_ = false;
-    }
-
-    void beforeOutput() {
-        if (outputOnTerminal_) clear();
-    }
-
-private:
-    static constexpr std::chrono::seconds kQuiet{1};
-    static constexpr std::chrono::milliseconds kEvery{200};
-
-    static void put(std::string_view text) {
-        // Progress is a courtesy: a terminal that refuses it changes nothing.
-        [[maybe_unused]] const auto put = ::write(2, text.data(), static_cast<unsigned>(text.size()));
-    }
-
-    bool enabled_;
-    bool outputOnTerminal_;
-    std::optional<std::uint64_t> total_;
-    Clock::time_point start_;
-    Clock::time_point shownAt_{};
-    bool shown_ = false;
-};
-
 // An output buffer that is not cleared before it is written.
 class Text {
 public:
-    char* reserve(std::size_t bytes) {
-        if (bytes > capacity_) {
-            data_ = std::make_unique_for_overwrite<char[]>(bytes);
-            capacity_ = bytes;
+    // Room for more bytes after the first used, which are kept.
+    char* extend(std::size_t used, std::size_t more) {
+        if (used + more > capacity_) {
+            const std::size_t capacity = std::max(used + more, 2 * capacity_);
+            auto data = std::make_unique_for_overwrite<char[]>(capacity);
+            if (used > 0) std::memcpy(data.get(), data_.get(), used);
+            data_ = std::move(data);
+            capacity_ = capacity;
         }
-        return data_.get();
+        return data_.get() + used;
     }
     const char* data() const { return data_.get(); }
+    void release() {
+        data_.reset();
+        capacity_ = 0;
+    }
 
 private:
     std::unique_ptr<char[]> data_;
@@ -317,81 +100,14 @@ struct Work {
     std::optional<std::string> moduleError;
     std::exception_ptr failure;
     bool done = false;
-};
 
-// Worker threads that run a task on each block handed to them; with no
-// threads, submit runs it at once.
-class Pool {
-public:
-    Pool(std::size_t threads, std::function<void(Work&)> task) : task_(std::move(task)) {
-        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+    bool isLong() const { return text.size() > kLongBlockBytes; }
+    // A long block's room goes back at once rather than waiting for reuse.
+    void releaseIfLong() {
+        if (!isLong()) return;
+        std::string().swap(text);
+        out.release();
     }
-    ~Pool() {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-            queue_.clear();
-        }
-        ready_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
-    }
-    Pool(const Pool&) = delete;
-    Pool& operator=(const Pool&) = delete;
-
-    void submit(Work& work) {
-        work.done = false;
-        if (threads_.empty()) {
-            runTask(work);
-            work.done = true;
-            return;
-        }
-        {
-            const std::lock_guard lock(mutex_);
-            queue_.push_back(&work);
-        }
-        ready_.notify_one();
-    }
-
-    void wait(const Work& work) {
-        std::unique_lock lock(mutex_);
-        finished_.wait(lock, [&] { return work.done; });
-    }
-
-private:
-    void runTask(Work& work) {
-        try {
-            task_(work);
-        } catch (...) {
-            work.failure = std::current_exception();
-        }
-    }
-
-    void serve() {
-        for (;;) {
-            Work* work = nullptr;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                if (stopping_) return;
-                work = queue_.front();
-                queue_.pop_front();
-            }
-            runTask(*work);
-            {
-                const std::lock_guard lock(mutex_);
-                work->done = true;
-            }
-            finished_.notify_all();
-        }
-    }
-
-    std::function<void(Work&)> task_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable finished_;
-    std::deque<Work*> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
 };
 
 // The block's matrix through the module, the result in an array made here
@@ -435,14 +151,15 @@ std::string_view takeLine(std::string_view text, std::size_t& pos, std::string_v
 
 char* put(char* out, std::string_view text) { return std::copy(text.begin(), text.end(), out); }
 
-// The block's output text: a value for each data line; with append, every
-// line as it came, the data lines with their value as a last field and the
-// header with the field's name.
+// The output text of a part of a block, after what work holds: a value for
+// each data line; with append, every line as it came, the data lines with
+// their value as a last field and the header with the field's name.
 void formatBlock(const Block& block, const double* values, std::string_view text,
                  std::optional<std::size_t> headerIndex, char delimiter, bool append, Work& work) {
-    const std::size_t room =
-        block.lines * (kNumberChars + 3) + (append ? text.size() + kResultName.size() : 0);
-    char* const first = work.out.reserve(room);
+    const std::size_t dataLines = block.lines - block.skipped.size();
+    const std::size_t room = (append ? text.size() + kResultName.size() : 0) +
+                             (append ? block.lines : dataLines) * (kNumberChars + 3);
+    char* const first = work.out.extend(work.outSize, room);
     char* out = first;
     auto skip = block.skipped.begin();
     std::size_t pos = 0;
@@ -468,17 +185,26 @@ void formatBlock(const Block& block, const double* values, std::string_view text
         }
         out = put(out, ending);
     }
-    work.outSize = std::size_t(out - first);
+    work.outSize += std::size_t(out - first);
 }
 
-}  // namespace
+// The first lines of text, at most kCallLines of them.
+std::string_view firstLines(std::string_view text) {
+    // Most blocks have fewer, and a count is quicker than a walk.
+    if (std::size_t(std::count(text.begin(), text.end(), '\n')) < kCallLines) return text;
+    std::size_t end = 0;
+    for (std::size_t lines = 0; lines < kCallLines && end < text.size(); ++lines) {
+        const std::size_t newline = text.find('\n', end);
+        if (newline == std::string_view::npos) return text;
+        end = newline + 1;
+    }
+    return text.substr(0, end);
+}
 
-std::size_t runCsv(const Module& module, const CsvJob& job) {
-    const std::string name = inputName(job.input);
-    Reader reader(job.input);
-    Output output(job.output, reader.identity());
-    Progress progress(reader.size(), job.output.empty() && ::isatty(1) != 0);
-
+// The job's blocks, read, converted and written in order; gives the count of
+// bad lines let through as NaN.
+std::size_t convertAll(const Module& module, const CsvJob& job, const std::string& name,
+                       InputReader& reader, ResultOutput& output, Progress& progress) {
     // The first lines, up to the first data line, fix the layout.
     std::string first;
     std::optional<Layout> found;
@@ -487,9 +213,13 @@ std::size_t runCsv(const Module& module, const CsvJob& job) {
                                  std::string("a line longer than ") + kLongestLineText));
     };
     try {
-        for (std::string more; !found && reader.next(more);) {
+        for (std::string more; !found && reader.next(more, false);) {
             first += more;
-            found = findLayout(withoutByteOrderMark(first), reader.atEnd(), name, job.options);
+            // Blank lines bring no data line: the layout is looked for again
+            // only when there is more to find it in, or no more to wait for.
+            const bool blank = more.find_first_not_of(" \t\r\n") == std::string::npos;
+            if (!blank || reader.atEnd())
+                found = findLayout(withoutByteOrderMark(first), reader.atEnd(), name, job.options);
             if (!found && first.size() > kLongestLine)
                 throw InputError(name + ": no data line in the first " + kLongestLineText);
         }
@@ -504,19 +234,31 @@ std::size_t runCsv(const Module& module, const CsvJob& job) {
     const auto task = [&](Work& work) {
         work.rows = 0;
         work.outSize = 0;
+        work.lines = 0;
+        work.faultCount = 0;
+        work.faults.clear();
         work.moduleError.reset();
         work.failure = nullptr;
-        const Block block = readBlock(work.text, layout, work.headerIndex, nanOnError);
-        work.lines = block.lines;
-        work.faultCount = block.faultCount;
-        work.faults = block.faults;
-        if (block.faultCount > 0 && !nanOnError) return;
-        kw::CreationLog created;
-        kw::Array result;
-        const double* values = convert(module, block, result, created, work);
-        if (values != nullptr)
-            formatBlock(block, values, work.text, work.headerIndex, layout.delimiter, job.append,
-                        work);
+        for (std::string_view rest = work.text; !rest.empty();) {
+            const std::string_view part = firstLines(rest);
+            rest.remove_prefix(part.size());
+            const std::size_t before = work.lines;
+            std::optional<std::size_t> headerIndex;
+            if (work.headerIndex && *work.headerIndex >= before)
+                headerIndex = *work.headerIndex - before;
+            const Block block = readBlock(part, layout, headerIndex, nanOnError);
+            work.lines += block.lines;
+            work.faultCount += block.faultCount;
+            for (const LineFault& fault : block.faults)
+                if (work.faults.size() < kKeptFaults)
+                    work.faults.push_back({before + fault.line, fault.column, fault.what});
+            if (block.faultCount > 0 && !nanOnError) return;
+            kw::CreationLog created;
+            kw::Array result;
+            const double* values = convert(module, block, result, created, work);
+            if (values == nullptr) return;
+            formatBlock(block, values, part, headerIndex, layout.delimiter, job.append, work);
+        }
     };
 
     const std::size_t threads = job.threads != 0 ? job.threads : usableCores();
@@ -524,16 +266,20 @@ std::size_t runCsv(const Module& module, const CsvJob& job) {
     // The blocks outlive the pool, whose threads may hold them.
     std::deque<std::unique_ptr<Work>> underWay;
     std::vector<std::unique_ptr<Work>> spare;
-    Pool pool(threads == 1 ? 0 : threads, task);
+    WorkerPool<Work> pool(threads == 1 ? 0 : threads, task);
 
     std::uint64_t linesBefore = 0;
     std::uint64_t rows = 0;
     std::size_t faultCount = 0;
     std::vector<std::string> faults;
     bool more = true;
-    bool longLine = false;  // after the blocks under way
+    bool longLine = false;     // after the blocks under way
+    bool longUnderWay = false;  // a block past kLongBlockBytes
     for (;;) {
-        while (more && underWay.size() < window) {
+        // A quiet input has every block under way written before more is
+        // read, however few.
+        bool flush = false;
+        while (more && !flush && !longUnderWay && underWay.size() < window) {
             std::unique_ptr<Work> work;
             if (spare.empty()) {
                 work = std::make_unique<Work>();
@@ -548,38 +294,50 @@ std::size_t runCsv(const Module& module, const CsvJob& job) {
                 if (layout.headerLine != 0) work->headerIndex = layout.headerLine - 1;
             } else {
                 try {
-                    more = reader.next(work->text);
+                    more = reader.next(work->text, !underWay.empty());
+                    flush = reader.quiet();
                 } catch (const LongLine&) {
                     more = false;
                     longLine = true;
                 }
-                if (!more) break;
+                if (!more || work->text.empty()) {
+                    spare.push_back(std::move(work));
+                    break;
+                }
             }
+            longUnderWay = work->isLong();
             pool.submit(*work);
             underWay.push_back(std::move(work));
         }
-        if (underWay.empty()) break;
+        if (underWay.empty()) {
+            if (!more) break;
+            continue;
+        }
 
-        Work& work = *underWay.front();
-        pool.wait(work);
-        if (work.failure) std::rethrow_exception(work.failure);
-        for (const LineFault& fault : work.faults)
-            if (faults.size() < kKeptFaults)
-                faults.push_back(placed(name, linesBefore + fault.line + 1, fault.column, fault.what));
-        faultCount += work.faultCount;
-        // The progress line goes with progress, before a message is printed.
-        if (work.faultCount > 0 && !nanOnError) throw InputError(faults.front());
-        if (work.moduleError) throw ModuleError(*work.moduleError);
-        progress.beforeOutput();
-        output.write({work.out.data(), work.outSize});
-        linesBefore += work.lines;
-        rows += work.rows;
-        progress.show(rows, reader.handedOut());
-        spare.push_back(std::move(underWay.front()));
-        underWay.pop_front();
+        do {
+            Work& work = *underWay.front();
+            pool.wait(work);
+            if (work.failure) std::rethrow_exception(work.failure);
+            for (const LineFault& fault : work.faults)
+                if (faults.size() < kKeptFaults)
+                    faults.push_back(
+                        placed(name, linesBefore + fault.line + 1, fault.column, fault.what));
+            faultCount += work.faultCount;
+            if (work.faultCount > 0 && !nanOnError) throw InputError(faults.front());
+            if (work.moduleError) throw ModuleError(*work.moduleError);
+            // The progress line goes with progress, before a message is printed.
+            progress.beforeOutput();
+            output.write({work.out.data(), work.outSize});
+            linesBefore += work.lines;
+            rows += work.rows;
+            progress.show(rows, reader.handedOut());
+            if (work.isLong()) longUnderWay = false;
+            work.releaseIfLong();
+            spare.push_back(std::move(underWay.front()));
+            underWay.pop_front();
+        } while (flush && !underWay.empty());
     }
     if (longLine) throw tooLong(linesBefore + 1);
-    output.close();
     progress.clear();
 
     if (faultCount > 0) {
@@ -589,6 +347,30 @@ std::size_t runCsv(const Module& module, const CsvJob& job) {
         std::fwrite(report.data(), 1, report.size(), stderr);
     }
     return faultCount;
+}
+
+}  // namespace
+
+std::size_t runCsv(const Module& module, const CsvJob& job, std::string& afterFailure) {
+    const std::string name = inputName(job.input);
+    InputReader reader(job.input);
+    std::vector<KeptFile> kept;
+    if (const auto input = reader.identity()) kept.push_back({*input, "the input itself"});
+    if (const auto moduleFile = identityOfPath(module.path()))
+        kept.push_back({*moduleFile, "the module file"});
+    ResultOutput output(job.output, kept);
+    const bool toStandardOutput = job.output.empty() || job.output == "-";
+    Progress progress(reader.size(), toStandardOutput && ::isatty(1) != 0);
+    try {
+        const std::size_t faults = convertAll(module, job, name, reader, output, progress);
+        output.commit();
+        return faults;
+    } catch (...) {
+        if (output.keepsPartialOutput() && output.written() > 0)
+            afterFailure = "zorhost: " + output.name() +
+                           " is incomplete: it holds the rows before the failure";
+        throw;
+    }
 }
 
 }  // namespace zorhost::cli

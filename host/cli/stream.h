@@ -1,7 +1,8 @@
 // stream.h - a CSV of dates through a module in bounded memory: the file is
 // read in blocks of whole lines, each block is parsed, converted by one
 // module call and formatted on a pool of worker threads, and the results
-// are written in the order of the input as soon as their block is done.
+// are written in the order of the input as soon as their block is done (a
+// file named for them takes them all at once, when the job has succeeded).
 #ifndef ZORHOST_CLI_STREAM_H
 #define ZORHOST_CLI_STREAM_H
 
@@ -16,7 +17,7 @@ namespace zorhost::cli {
 
 struct CsvJob {
     std::string input;   // a path; "-" is standard input
-    std::string output;  // a path; empty is standard output
+    std::string output;  // a path; empty or "-" is standard output
     CsvOptions options;
     bool append = false;    // each line with its serial day number added as its last field
     std::size_t threads = 0;  // 0: one for each core this process may run on
@@ -32,8 +33,10 @@ public:
 // nanOnError lets through (written as NaN); their count and the first
 // kKeptFaults of them are on standard error by then. Throws InputError for a
 // file that cannot be read or written and for a bad line, ModuleError, and
-// std::runtime_error when the module's result is not one value a line.
-std::size_t runCsv(const Module& module, const CsvJob& job);
+// std::runtime_error when the module's result is not one value a line; an
+// output file is then as it was, and where the output could not be taken
+// back afterFailure gets the line that says so, for after the message.
+std::size_t runCsv(const Module& module, const CsvJob& job, std::string& afterFailure);
 
 }  // namespace zorhost::cli
 

@@ -23,18 +23,15 @@
 #if !defined(FLT_EVAL_METHOD) || (FLT_EVAL_METHOD != 0 && FLT_EVAL_METHOD != 1)
 #error "tembrax needs binary64 arithmetic without wider intermediates, and this compiler \
 evaluates double in a wider format (FLT_EVAL_METHOD is not 0 or 1; on 32-bit x86 that is x87 \
-code). Compile with SSE2 arithmetic: -msse2 -mfpmath=sse (GCC, Clang), /arch:SSE2 (MSVC)."
+code). Compile with SSE2 arithmetic: -msse2 -mfpmath=sse."
 #endif
 
 // On 32-bit x86 the double arithmetic must be SSE2's, whatever the compiler
 // reports for FLT_EVAL_METHOD.
-#if (defined(__i386__) && (defined(__GNUC__) || defined(__clang__)) && \
-     !defined(__SSE2_MATH__)) ||                                          \
-    (defined(_MSC_VER) && !defined(__clang__) && defined(_M_IX86) &&     \
-     (!defined(_M_IX86_FP) || _M_IX86_FP < 2))
+#if defined(__i386__) && !defined(__SSE2_MATH__)
 #error "tembrax needs binary64 arithmetic without wider intermediates, and this 32-bit x86 \
 compiler does not use SSE2 for double (x87 code). Compile with SSE2 arithmetic: \
--msse2 -mfpmath=sse (GCC, Clang), /arch:SSE2 (MSVC)."
+-msse2 -mfpmath=sse."
 #endif
 
 #endif  // TEMBRAX_CALENDAR_BINARY64_CHECK_H

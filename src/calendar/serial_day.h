@@ -141,6 +141,15 @@ constexpr double serialDayNumber(double Y, double Mo, double D, double h, double
     return addTimeOfDay(serialDayNumber(Y, Mo, D), h, mi, s);
 }
 
+// The serial day number of one date vector as a call gives it: year, month
+// and day in field[0..3), and with timeFlag hour, minute and second in
+// field[3..6).
+constexpr double serialDayNumber(const double* field, bool timeFlag) {
+    if (timeFlag)
+        return serialDayNumber(field[0], field[1], field[2], field[3], field[4], field[5]);
+    return serialDayNumber(field[0], field[1], field[2]);
+}
+
 }  // namespace tembrax::calendar
 
 #endif  // TEMBRAX_CALENDAR_SERIAL_DAY_H

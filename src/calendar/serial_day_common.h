@@ -44,58 +44,25 @@ constexpr std::uint32_t shiftedYear(std::int32_t y) {
 // ceil(y/4) - ceil(y/100) + ceil(y/400) for the shifted year s, modulo
 // 2^32 (the true value fits int32: [-260382392, 260382392]). By
 // ceil(s/k) = floor((s - 1)/k) + 1 for whole s, and
-// floor(floor(x/100)/4) = floor(x/400).
+// floor(floor(x/100)/4) = floor(x/400). With 365y these are the days before
+// the year, which daysBeforeYear gives exactly for every whole year this
+// size.
 constexpr std::uint32_t leapDaysBefore(std::uint32_t shifted) {
     const std::uint32_t yearsBefore = shifted - 1;
     const std::uint32_t centuries = yearsBefore / 100;
     return (yearsBefore >> 2) - centuries + (centuries >> 2) + 1 - kLeapDaysInShift;
 }
 
-// Whether the shifted year is a leap year: divisible by 4, and by 16 (so
-// by 400) if divisible by 25 (so by 100 wherever by 4). 0xC28F5C29 is the
-// inverse of 25 modulo 2^32: multiplying by it maps the multiples of 25
-// onto [0, (2^32 - 1)/25] and every other number above.
-constexpr bool isLeapShiftedYear(std::uint32_t shifted) {
-    const bool byTwentyFive = shifted * 0xC28F5C29u <= 0x0A3D70A3u;
-    return (shifted & (byTwentyFive ? 15u : 3u)) == 0;
+// The leap days before a month of the shifted year s: those before the
+// year, and past February the year's own. The shortcuts' one leap rule:
+// leapDaysBefore(s + 1) - leapDaysBefore(s) is the leap day of s itself, as
+// ceil((s + 1)/k) - ceil(s/k) is 1 where k divides s and 0 elsewhere, so
+// the difference is [4 | s] - [100 | s] + [400 | s], the Gregorian rule
+// (and the shift keeps y's remainders by 4, 100 and 400). s + 1 is at most
+// 2^31 + 177, still within uint32.
+constexpr std::uint32_t leapDaysBeforeMonth(std::uint32_t shifted, std::uint32_t pastFebruary) {
+    return leapDaysBefore(shifted + pastFebruary);
 }
-
-// The days before a common year Y, as daysBeforeYear gives them.
-//
-// The reference gives 365Y + ceil(Y/4) - ceil(Y/100) + ceil(Y/400) exactly
-// here: Y * 0.25 is exact and so is its ceiling; every product and sum is a
-// whole number below 2^53, so exact; and Y * 0.01 has the ceiling of Y/100.
-// kCentennial is 1/100 within a relative 2.1e-17 and the product rounds
-// within 2^-53 more, so Y * 0.01 lies within 2^30/100 * 1.4e-16 < 2e-9 of
-// Y/100. Where 100 divides Y that is a whole k, and the exact product,
-// k(1 + 2.1e-17) (the constant lies just above the decimal), rounds to k
-// itself: half a unit in the last place above k is more than k * 2^-54;
-// elsewhere Y/100 lies at least 0.01 from every whole number, so the error
-// cannot cross one. The same holds for kQuadricentennial and Y/400, which
-// lies at least 0.0025 from every whole number. The reference never gives
-// -0.0 (see daysBeforeYear).
-//
-// Here the same whole number comes as Y * 365, exact, plus the leap days.
-
-// kDaysBeforeMonth[month - 1] as an integer, for a month in [1, 12], and
-// defined for every other month. Counted from March, as if January and
-// February closed the year before, the days before a month m in [3, 14]
-// are (979m - 2919) / 32, and the days from 1 January to 1 March of a
-// common year are 59. The static_assert below checks every month against
-// kDaysBeforeMonth.
-constexpr std::uint32_t daysBeforeMonth(std::int32_t month) {
-    const std::uint32_t m = static_cast<std::uint32_t>(month);
-    const std::uint32_t earlyInYear = m < 3;
-    const std::uint32_t fromMarch = m + 12 * earlyInYear;
-    return ((979 * fromMarch - 2919) >> 5) + 59 - 365 * earlyInYear;
-}
-
-constexpr bool daysBeforeMonthIsTheTable() {
-    for (std::int32_t month = 1; month <= 12; ++month)
-        if (daysBeforeMonth(month) != kDaysBeforeMonth[month - 1]) return false;
-    return true;
-}
-static_assert(daysBeforeMonthIsTheTable());
 
 // 2^52 + 2^51. A double x of magnitude below 2^51 plus this lies in
 // [2^52, 2^53), where the unit in the last place is 1: the sum is x rounded
@@ -110,69 +77,74 @@ constexpr std::int32_t roundedLowBits(double x) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
 }
 
+// kDaysBeforeMonth[Mo - 1] as an integer, for a whole month Mo in [1, 12]
+// (pastFebruary is Mo > 2), and defined for every other month. From the
+// month as a double, without a 32-bit multiply, which SSE2 has only for
+// pairs of lanes. The days before month m are floor((367m - 362)/12), less
+// 2 past February. 367Mo - 367.5 is exact (a half-integer below 2^13), and
+// divided by 12 it is k + j/12 - 11/24 with k = floor((367m - 362)/12) and
+// j in [0, 11], so within 11/24 of k. Multiplying by the binary64 value
+// nearest 1/12 instead of dividing errs by less than 2^-40, so the product
+// still rounds to k, and roundedLowBits takes k exactly. The static_assert
+// below checks every month against kDaysBeforeMonth.
+inline constexpr double kOneTwelfth = 1.0 / 12.0;
+
+constexpr std::uint32_t daysBeforeMonth(double Mo, std::uint32_t pastFebruary) {
+    const double k = (Mo * 367.0 - 367.5) * kOneTwelfth;
+    return static_cast<std::uint32_t>(roundedLowBits(k)) - 2 * pastFebruary;
+}
+
+constexpr bool daysBeforeMonthIsTheTable() {
+    for (int month = 1; month <= 12; ++month)
+        if (daysBeforeMonth(month, month > 2) != kDaysBeforeMonth[month - 1]) return false;
+    return true;
+}
+static_assert(daysBeforeMonthIsTheTable());
+
+// Whether (Y, Mo) is common, given y and month, their roundedLowBits: Y
+// whole with |Y| <= 2^30, Mo whole in [1, 12]. An int32 that converts back
+// to the field is the field itself, and the field is then whole and within
+// the int32 range; the magnitudes are checked on the integers. For a common
+// date month is toInt32(Mo), and month normalisation leaves the year and
+// the month as they are.
+constexpr bool isCommon(double Y, double Mo, std::int32_t y, std::int32_t month) {
+    return (static_cast<double>(y) == Y) & (static_cast<double>(month) == Mo) &
+           (static_cast<std::uint32_t>(y) + kCommonYearLimit <= 2 * kCommonYearLimit) &
+           (static_cast<std::uint32_t>(month) - 1 < 12);
+}
+
 // The serial day number of (Y, Mo, D), and in *common whether the date is
-// common: Y whole with |Y| <= 2^30, Mo whole in [1, 12]. Where it is not,
-// the value is of no use and the caller converts the date with
-// serialDayNumber instead. Every operation is defined for every input, so
-// nothing here needs a branch: a date that is not common merely gives
-// meaningless numbers. Written for the compiler to vectorise a loop of
-// these: no table lookups, and floating-point comparisons for equality
-// only.
+// common (isCommon). Where it is not, the value is of no use and the caller
+// converts the date with serialDayNumber instead. Every operation is
+// defined for every input, so nothing here needs a branch: a date that is
+// not common merely gives meaningless numbers. Written for the compiler to
+// vectorise a loop of these: no table lookups, and floating-point
+// comparisons for equality only.
 constexpr double commonSerialDayNumber(double Y, double Mo, double D, bool* common) {
-    // An int32 that converts back to the field is the field itself, and
-    // the field is then whole and within the int32 range; the magnitudes
-    // are checked on the integers.
     const std::int32_t y = roundedLowBits(Y);
     const std::int32_t month = roundedLowBits(Mo);
-    *common = (static_cast<double>(y) == Y) & (static_cast<double>(month) == Mo) &
-              (static_cast<std::uint32_t>(y) + kCommonYearLimit <= 2 * kCommonYearLimit) &
-              (static_cast<std::uint32_t>(month) - 1 < 12);
-
-    // For a common date month is toInt32(Mo), in [1, 12], and month
-    // normalisation leaves the year and the month as they are.
-    const std::uint32_t shifted = shiftedYear(y);
+    *common = isCommon(Y, Mo, y, month);
 
     // The days before the year, then the month's (daysBeforeYear, then the
     // first sum of addMonthAndDay), as one whole number below 2^40: Y * 365
     // plus the leap days and the month's days. The reference's two sums
     // are of whole numbers below 2^53 too, exact, so they give this number,
     // and neither is -0.0: -0.0 * 365 plus a converted +0.0 is +0.0.
-    const std::uint32_t leapAndMonthDays = leapDaysBefore(shifted) + daysBeforeMonth(month);
+    const std::uint32_t shifted = shiftedYear(y);
+    const std::uint32_t pastFebruary = month > 2;
+    const std::uint32_t leapDaysBeforeTheYear = leapDaysBefore(shifted);
+    const std::uint32_t leapAndMonthDays = leapDaysBeforeTheYear + daysBeforeMonth(Mo, pastFebruary);
     const double daysBeforeTheMonth =
         Y * kDaysPerCommonYear + static_cast<double>(static_cast<std::int32_t>(leapAndMonthDays));
 
-    // The rest of addMonthAndDay, with its leap test as a number: toInt32(Y)
-    // is y, and the shift keeps y's remainders by 4, 100 and 400. Where there
-    // is no leap day this adds 0.0, which changes no sum but -0.0, and the
-    // sum is -0.0 for no D, the days before the month not being -0.0.
+    // The rest of addMonthAndDay, its leap day (0 or 1) added after the day
+    // as there. Where there is none this adds 0.0, which changes no sum but
+    // -0.0, and the sum is -0.0 for no D, the days before the month not
+    // being -0.0.
     const double days = daysBeforeTheMonth + D;
-    const int leapDay = isLeapShiftedYear(shifted) & (month > 2);
-    return days + static_cast<double>(leapDay);
+    const std::uint32_t leapDay = leapDaysBeforeMonth(shifted, pastFebruary) - leapDaysBeforeTheYear;
+    return days + static_cast<double>(static_cast<std::int32_t>(leapDay));
 }
-
-// kDaysBeforeMonth[Mo - 1] as an integer, for a whole month Mo in [1, 12],
-// from the month as a double: without the 32-bit multiply of
-// daysBeforeMonth, which SSE2 has only for pairs of lanes. The days before
-// month m are floor((367m - 362)/12), less 2 past February. 367Mo - 367.5
-// is exact (a half-integer below 2^13), and divided by 12 it is
-// k + j/12 - 11/24 with k = floor((367m - 362)/12) and j in [0, 11], so
-// within 11/24 of k. Multiplying by the binary64 value nearest 1/12
-// instead of dividing errs by less than 2^-40, so the product still
-// rounds to k, and roundedLowBits takes k exactly. The static_assert
-// below checks every month against kDaysBeforeMonth.
-inline constexpr double kOneTwelfth = 1.0 / 12.0;
-
-constexpr std::uint32_t daysBeforeMonthOf(double Mo, std::uint32_t pastFebruary) {
-    const double k = (Mo * 367.0 - 367.5) * kOneTwelfth;
-    return static_cast<std::uint32_t>(roundedLowBits(k)) - 2 * pastFebruary;
-}
-
-constexpr bool daysBeforeMonthOfIsTheTable() {
-    for (int month = 1; month <= 12; ++month)
-        if (daysBeforeMonthOf(month, month > 2) != kDaysBeforeMonth[month - 1]) return false;
-    return true;
-}
-static_assert(daysBeforeMonthOfIsTheTable());
 
 // commonSerialDayNumber for a date whose day is whole too: *common also
 // requires D whole within the int32 range. The reference's sums are then
@@ -190,23 +162,14 @@ static_assert(daysBeforeMonthOfIsTheTable());
 // (a + D) + 1 can round differently from (a + 1) + D, and such dates are
 // left to commonSerialDayNumber.
 constexpr double wholeDaySerialDayNumber(double Y, double Mo, double D, bool* common) {
-    // As in commonSerialDayNumber; the day is checked like the month.
     const std::int32_t y = roundedLowBits(Y);
     const std::int32_t month = roundedLowBits(Mo);
     const std::int32_t day = roundedLowBits(D);
-    *common = (static_cast<double>(y) == Y) & (static_cast<double>(month) == Mo) &
-              (static_cast<double>(day) == D) &
-              (static_cast<std::uint32_t>(y) + kCommonYearLimit <= 2 * kCommonYearLimit) &
-              (static_cast<std::uint32_t>(month) - 1 < 12);
+    *common = isCommon(Y, Mo, y, month) & (static_cast<double>(day) == D);
 
-    // The leap days before the year, and the year's own leap day too past
-    // February: leapDaysBefore(s + 1) - leapDaysBefore(s) is the leap day
-    // of s itself, as ceil((s + 1)/k) - ceil(s/k) is 1 where k divides s
-    // and 0 elsewhere, so the difference is [4 | s] - [100 | s] + [400 | s],
-    // the Gregorian rule. s + 1 is at most 2^31 + 177, still within uint32.
     const std::uint32_t pastFebruary = month > 2;
     const std::uint32_t leapAndMonthDays =
-        leapDaysBefore(shiftedYear(y) + pastFebruary) + daysBeforeMonthOf(Mo, pastFebruary);
+        leapDaysBeforeMonth(shiftedYear(y), pastFebruary) + daysBeforeMonth(Mo, pastFebruary);
     const double daysBeforeTheDay =
         Y * kDaysPerCommonYear + static_cast<double>(static_cast<std::int32_t>(leapAndMonthDays));
     return daysBeforeTheDay + D;

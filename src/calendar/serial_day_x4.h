@@ -22,8 +22,9 @@
 #ifndef TEMBRAX_CALENDAR_SERIAL_DAY_X4_H
 #define TEMBRAX_CALENDAR_SERIAL_DAY_X4_H
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TEMBRAX_HAVE_AVX2_KERNEL 1
+#include "platform.h"
+
+#if TEMBRAX_X86_64_GNU
 
 #include <immintrin.h>
 
@@ -135,5 +136,5 @@ TEMBRAX_AVX2 inline __m256d addTimeOfDayX4(__m256d days, __m256d h, __m256d mi, 
 
 }  // namespace tembrax::calendar
 
-#endif  // x86-64 with GCC or Clang
+#endif  // TEMBRAX_X86_64_GNU
 #endif  // TEMBRAX_CALENDAR_SERIAL_DAY_X4_H

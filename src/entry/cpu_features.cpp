@@ -9,7 +9,7 @@
 
 #include "entry/cpu_features.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if TEMBRAX_X86_64_GNU
 
 #if defined(_WIN32)
 #include <windows.h>

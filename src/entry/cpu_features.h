@@ -2,6 +2,8 @@
 #ifndef TEMBRAX_ENTRY_CPU_FEATURES_H
 #define TEMBRAX_ENTRY_CPU_FEATURES_H
 
+#include "platform.h"
+
 namespace tembrax::entry {
 
 // Whether this CPU and the operating system run AVX2 code. Cheap enough to
@@ -9,7 +11,7 @@ namespace tembrax::entry {
 // the CPU is asked only where neither can. False on CPUs of other kinds.
 bool cpuHasAvx2();
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+#if TEMBRAX_X86_64_GNU && !defined(_WIN32)
 // The same asked of the CPU itself (cpuid and xgetbv): what cpuHasAvx2
 // falls back to where glibc cannot answer.
 bool cpuidHasAvx2();

@@ -34,40 +34,35 @@ struct Cursors {
     }
 };
 
+// One date by the reference, its fields where the cursors point.
+template <bool kTimeFlag>
+double convertByReference(const double* const* at) {
+    double field[kDateTimeFields] = {};
+    for (int k = 0; k < (kTimeFlag ? kDateTimeFields : kDateFields); ++k) field[k] = *at[k];
+    return calendar::serialDayNumber(field, kTimeFlag);
+}
+
 template <bool kTimeFlag>
 void fillScalarWalk(double* out, const Walk& walk, std::int64_t begin, std::int64_t end) {
-    using calendar::serialDayNumber;
     Cursors<kTimeFlag ? kDateTimeFields : kDateFields> f(walk, begin);
-    for (std::int64_t i = begin; i < end; ++i, f.next()) {
-        if constexpr (kTimeFlag)
-            out[i] = serialDayNumber(*f.at[0], *f.at[1], *f.at[2], *f.at[3], *f.at[4], *f.at[5]);
-        else
-            out[i] = serialDayNumber(*f.at[0], *f.at[1], *f.at[2]);
-    }
+    for (std::int64_t i = begin; i < end; ++i, f.next()) out[i] = convertByReference<kTimeFlag>(f.at);
 }
 
 // One date by the shortcut for common dates, or by the reference where it
 // is not common.
 template <bool kTimeFlag>
 double convertOne(const double* const* at) {
-    using calendar::serialDayNumber;
     bool common;
     double e = calendar::commonSerialDayNumber(*at[0], *at[1], *at[2], &common);
     if constexpr (kTimeFlag) e = calendar::addTimeOfDay(e, *at[3], *at[4], *at[5]);
-    if (!common) [[unlikely]] {
-        if constexpr (kTimeFlag)
-            e = serialDayNumber(*at[0], *at[1], *at[2], *at[3], *at[4], *at[5]);
-        else
-            e = serialDayNumber(*at[0], *at[1], *at[2]);
-    }
+    if (!common) [[unlikely]] e = convertByReference<kTimeFlag>(at);
     return e;
 }
 
 // Blocks of kPortableBlock dates by the shortcut, with no branch inside a
 // block: the compiler vectorises the loop over a block wherever the CPU
-// has vectors of doubles (SSE2, NEON). A field that serves every element
-// is read from copies of its value, so every field of a block lies
-// contiguously, and the block is built in a local array, which aliases
+// has vectors of doubles (SSE2, NEON). The fields are read as BlockFields
+// lays them out, and the block is built in a local array, which aliases
 // nothing. A block is first converted by the shortcut for whole days,
 // which most dates have; a block with a date that it does not take is
 // converted again by the shortcut for any day, and one with a date that
@@ -129,17 +124,12 @@ template <bool kTimeFlag>
 template <bool kTimeFlag>
 std::int64_t fillPortableBlocks(double* out, const Walk& walk, std::int64_t begin, std::int64_t end) {
     constexpr int kFields = kTimeFlag ? kDateTimeFields : kDateFields;
-    double copies[kFields][kPortableBlock];
+    const BlockFields<kFields, kPortableBlock> fields(walk);
     const double* at[kFields];
     std::ptrdiff_t step[kFields];
     for (int k = 0; k < kFields; ++k) {
-        const FieldCursor& f = walk.field[k];
-        at[k] = f.at + begin * f.advance;
-        step[k] = f.advance * kPortableBlock;
-        if (f.advance == 0) {
-            for (double& copy : copies[k]) copy = *f.at;
-            at[k] = copies[k];
-        }
+        at[k] = fields.at[k] + begin * fields.unit[k];
+        step[k] = fields.unit[k] * kPortableBlock;
     }
 
     std::int64_t i = begin;

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform.h"
+
 namespace tembrax::entry {
 
 inline constexpr int kDateFields = 3;
@@ -25,11 +27,36 @@ struct FieldCursor {
 
 // Year, month, day, then hour, minute and second when timeFlag is set.
 struct Walk {
-    int rows;
-    int cols;
     std::int64_t n;
     bool timeFlag;
     FieldCursor field[kDateTimeFields];
+};
+
+// The first kFields fields of a walk as a loop over blocks of kBlock
+// elements reads them: the block at element i of field k starts at
+// at[k] + i * unit[k]. A field that moves with the element is read where it
+// is (unit 1); one that serves every element is read from kBlock copies of
+// its value here (unit 0), so that every field of a block lies
+// contiguously and no block gathers anything.
+template <int kFields, int kBlock>
+struct BlockFields {
+    double copies[kFields][kBlock];
+    const double* at[kFields];
+    std::ptrdiff_t unit[kFields];
+
+    explicit BlockFields(const Walk& walk) {
+        for (int k = 0; k < kFields; ++k) {
+            const FieldCursor& f = walk.field[k];
+            unit[k] = f.advance;
+            at[k] = f.at;
+            if (f.advance == 0) {
+                for (double& copy : copies[k]) copy = *f.at;
+                at[k] = copies[k];
+            }
+        }
+    }
+    BlockFields(const BlockFields&) = delete;
+    BlockFields& operator=(const BlockFields&) = delete;
 };
 
 // Fills out[0..n) with the serial day numbers of the walk, by the fastest
@@ -48,8 +75,7 @@ void fillPortable(double* out, const Walk& walk, std::int64_t begin, std::int64_
 // the build leaves it out (TEMBRAX_VECTOR=OFF defines
 // TEMBRAX_NO_VECTOR_PATH). Without it the fill neither asks about the CPU
 // nor links the code that asks.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
-    !defined(TEMBRAX_NO_VECTOR_PATH)
+#if TEMBRAX_X86_64_GNU && !defined(TEMBRAX_NO_VECTOR_PATH)
 #define TEMBRAX_AVX2_PATH 1
 inline constexpr bool kHaveAvx2Path = true;
 #else

@@ -5,7 +5,7 @@
 // that needs carrying into the year, and the like) is recomputed on its own
 // by serialDayNumber, so the result is the reference fill's to the last
 // bit; common input never takes that branch. A field that serves every
-// element (advance 0) is read from four copies of its value on the stack,
+// element (advance 0) is read from four copies of its value (BlockFields),
 // so no block gathers anything. The last one to three elements are a block
 // of their own, loaded and stored under a mask, so a call of any length
 // runs on the vector unit throughout.
@@ -21,8 +21,6 @@ namespace tembrax::entry {
 
 namespace {
 
-using calendar::serialDayNumber;
-
 constexpr int kLanes = 4;
 constexpr int kAllLanesSettled = (1 << kLanes) - 1;
 
@@ -33,15 +31,13 @@ double fieldAt(const Walk& walk, int k, std::int64_t i) {
 
 // The unsettled lanes of the block at i, one conversion each.
 void settleLanes(double* out, const Walk& walk, std::int64_t i, int settledLanes) {
+    const int fields = walk.timeFlag ? kDateTimeFields : kDateFields;
     for (int lane = 0; lane < kLanes; ++lane) {
         if (settledLanes & (1 << lane)) continue;
         const std::int64_t at = i + lane;
-        out[at] = walk.timeFlag
-                      ? serialDayNumber(fieldAt(walk, 0, at), fieldAt(walk, 1, at),
-                                        fieldAt(walk, 2, at), fieldAt(walk, 3, at),
-                                        fieldAt(walk, 4, at), fieldAt(walk, 5, at))
-                      : serialDayNumber(fieldAt(walk, 0, at), fieldAt(walk, 1, at),
-                                        fieldAt(walk, 2, at));
+        double field[kDateTimeFields] = {};
+        for (int k = 0; k < fields; ++k) field[k] = fieldAt(walk, k, at);
+        out[at] = calendar::serialDayNumber(field, walk.timeFlag);
     }
 }
 
@@ -63,27 +59,11 @@ TEMBRAX_AVX2 void fillBlocks(double* out, const Walk& walk, const calendar::Mont
                              const calendar::MonthX4 fixedMonth) {
     constexpr int kFields = kTimeFlag ? kDateTimeFields : kDateFields;
     const std::int64_t n = walk.n;
-
-    // Per field: where its values start, and whether they move with the
-    // element (1), or are four copies of its one value that do not (0).
-    // The fields of the block at element i are then at[k] + i * unit[k].
-    double copies[kFields][kLanes];
-    const double* at[kFields];
-    std::ptrdiff_t unit[kFields];
-    for (int k = 0; k < kFields; ++k) {
-        if (walk.field[k].advance != 0) {
-            at[k] = walk.field[k].at;
-            unit[k] = 1;
-        } else {
-            for (double& copy : copies[k]) copy = *walk.field[k].at;
-            at[k] = copies[k];
-            unit[k] = 0;
-        }
-    }
+    const BlockFields<kFields, kLanes> fields(walk);
 
     // The block at element i, its fields read by load.
     auto block = [&](auto load, std::int64_t i, __m256d* settled) TEMBRAX_AVX2 {
-        auto field = [&](int k) TEMBRAX_AVX2 { return load(at[k] + i * unit[k]); };
+        auto field = [&](int k) TEMBRAX_AVX2 { return load(fields.at[k] + i * fields.unit[k]); };
         const calendar::MonthX4 month =
             kMonthFixed ? fixedMonth : calendar::monthX4(table, field(1));
         __m256d e = calendar::serialDayNumberX4(month, field(0), field(2), settled);

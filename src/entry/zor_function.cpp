@@ -26,18 +26,25 @@ using tembrax::entry::kDateFields;
 using tembrax::entry::kDateTimeFields;
 using tembrax::entry::Walk;
 
-// The walk's shape; its field cursors are set one by one after. Only the
-// fields that take part are set, and the fill reads no others.
-void startWalk(Walk* walk, int rows, int cols, std::int64_t n, bool timeFlag) {
-    walk->rows = rows;
-    walk->cols = cols;
-    walk->n = n;
-    walk->timeFlag = timeFlag;
+// A call once its arguments have passed their checks: the result's shape
+// and the walk that fills it. Only the fields that take part are set, and
+// the fill reads no others.
+struct Call {
+    int rows;
+    int cols;
+    Walk walk;
+};
+
+void startCall(Call* call, int rows, int cols, std::int64_t n, bool timeFlag) {
+    call->rows = rows;
+    call->cols = cols;
+    call->walk.n = n;
+    call->walk.timeFlag = timeFlag;
 }
 
 // One argument: each row is a date vector and the columns are the fields.
 // No emptiness test here: a 0 x 3 matrix gives a 0 x 1 result.
-void oneMatrixWalk(const kwHandle* matrix, Walk* walk) {
+void oneMatrixCall(const kwHandle* matrix, Call* call) {
     if (!kwIsDouble(matrix)) zorErrMsgTxt("Argument must be double.");
     const int cols = kwGetN(matrix);
     if (cols != kDateFields && cols != kDateTimeFields)
@@ -45,15 +52,15 @@ void oneMatrixWalk(const kwHandle* matrix, Walk* walk) {
 
     const int rows = kwGetM(matrix);
     const double* data = kwGetPr(matrix);
-    startWalk(walk, rows, 1, rows, cols == kDateTimeFields);
+    startCall(call, rows, 1, rows, cols == kDateTimeFields);
     for (int k = 0; k < cols; ++k)
-        walk->field[k] = {data + static_cast<std::ptrdiff_t>(k) * rows, 1};
+        call->walk.field[k] = {data + static_cast<std::ptrdiff_t>(k) * rows, 1};
 }
 
 // Three or six arguments, one per field. Row and column counts combine
 // separately into the result's shape. Returns false when an empty argument
 // cuts the call short; the arguments after it are not looked at.
-bool separateArraysWalk(int nrhs, const kwHandle* prhs[], Walk* walk) {
+bool separateArraysCall(int nrhs, const kwHandle* prhs[], Call* call) {
     int maxRows = 0;
     int maxCols = 0;
     for (int k = 0; k < nrhs; ++k) {
@@ -69,10 +76,10 @@ bool separateArraysWalk(int nrhs, const kwHandle* prhs[], Walk* walk) {
     // cannot give such a result; kwCreateDoubleMatrix says so. No argument
     // then has n elements, so every cursor stays on its first element.
     const std::int64_t n = static_cast<std::int64_t>(maxRows) * maxCols;
-    startWalk(walk, maxRows, maxCols, n, nrhs == kDateTimeFields);
+    startCall(call, maxRows, maxCols, n, nrhs == kDateTimeFields);
     for (int k = 0; k < nrhs; ++k) {
         const bool full = kwGetNumberOfElements(prhs[k]) == n;
-        walk->field[k] = {kwGetPr(prhs[k]), full ? 1 : 0};
+        call->walk.field[k] = {kwGetPr(prhs[k]), full ? 1 : 0};
     }
     return true;
 }
@@ -81,11 +88,11 @@ bool separateArraysWalk(int nrhs, const kwHandle* prhs[], Walk* walk) {
 
 extern "C" ZOR_MODULE_EXPORT void zorFunction(int /*nlhs*/, kwHandle* plhs[],
                                               int nrhs, const kwHandle* prhs[]) {
-    Walk walk;
+    Call call;
     if (nrhs == 1) {
-        oneMatrixWalk(prhs[0], &walk);
+        oneMatrixCall(prhs[0], &call);
     } else if (nrhs == kDateFields || nrhs == kDateTimeFields) {
-        if (!separateArraysWalk(nrhs, prhs, &walk)) {
+        if (!separateArraysCall(nrhs, prhs, &call)) {
             plhs[0] = kwCreateDoubleMatrix(0, 0, 0);
             return;
         }
@@ -93,7 +100,7 @@ extern "C" ZOR_MODULE_EXPORT void zorFunction(int /*nlhs*/, kwHandle* plhs[],
         zorErrMsgTxt("Expect one, three or six input arguments.");
     }
 
-    kwHandle* result = kwCreateDoubleMatrix(walk.rows, walk.cols, 0);
+    kwHandle* result = kwCreateDoubleMatrix(call.rows, call.cols, 0);
     plhs[0] = result;
-    tembrax::entry::fill(kwGetPr(result), walk);
+    tembrax::entry::fill(kwGetPr(result), call.walk);
 }

@@ -1,0 +1,75 @@
+// input.h - a CSV's text, handed out a block of whole lines at a time, in
+// bounded memory: a block is about kBlockBytes, or one line of at most
+// kLongestLine. A pipe or a terminal that goes quiet gives what whole lines
+// it has so far, so that rows written one at a time come out as they come.
+#ifndef ZORHOST_CLI_INPUT_H
+#define ZORHOST_CLI_INPUT_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "files.h"
+
+namespace zorhost::cli {
+
+inline constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
+// No date takes this much room, and a line is held whole: a longer one is
+// refused.
+inline constexpr std::size_t kLongestLine = std::size_t{64} << 20;
+inline constexpr const char* kLongestLineText = "64 MiB";
+// How long a pipe must be quiet before the lines read so far go on alone.
+inline constexpr std::chrono::milliseconds kQuietInput{50};
+
+// A line longer than kLongestLine, at the start of the next block.
+struct LongLine {};
+
+class InputReader {
+public:
+    // path: a file; "-" is standard input.
+    explicit InputReader(const std::string& path);
+    ~InputReader();
+    InputReader(const InputReader&) = delete;
+    InputReader& operator=(const InputReader&) = delete;
+
+    // Whole lines into text (the last line of the input may lack its
+    // newline). False at the end of the input, with text empty. When a pipe
+    // or a terminal has been quiet for kQuietInput, gives the whole lines so
+    // far and quiet() says so; with quietEvenIfNone, even none. Throws
+    // LongLine, and InputError when the input cannot be read.
+    bool next(std::string& text, bool quietEvenIfNone);
+
+    bool quiet() const { return quiet_; }
+    bool atEnd() const { return ended_ && carry_.empty(); }
+    std::uint64_t handedOut() const { return handedOut_; }
+    std::optional<std::uint64_t> size() const { return size_; }
+    std::optional<FileIdentity> identity() const { return identity_; }
+
+private:
+    void readMore(std::string& text, std::size_t most);
+    bool readableWithin(std::chrono::milliseconds wait);
+    long readSome(char* into, std::size_t most);
+
+    std::string name_;
+    bool standardInput_ = false;
+    int fd_ = -1;
+    std::optional<FileIdentity> identity_;
+    std::optional<std::uint64_t> size_;  // of a regular file
+    std::string carry_;                  // read past the last whole line
+    bool ended_ = false;
+    bool quiet_ = false;
+    std::uint64_t handedOut_ = 0;
+#if defined(_WIN32)
+    // A pipe cannot be asked reliably whether it has more, so a thread of
+    // its own reads it, and the wait for what it read can time out.
+    struct Feed;
+    std::shared_ptr<Feed> feed_;
+#endif
+};
+
+}  // namespace zorhost::cli
+
+#endif  // ZORHOST_CLI_INPUT_H

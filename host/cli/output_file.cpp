@@ -1,0 +1,292 @@
+// output_file.cpp - writing the results to a new file and committing it by
+// rename, or straight to standard output.
+
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "csv.h"
+
+namespace zorhost::cli {
+
+namespace {
+
+// The new file not yet committed, for the signal handler to remove. A
+// process makes at most one at a time; a path too long to copy here is
+// left to the destructor alone.
+char pendingPath[4096];
+volatile std::sig_atomic_t pending = 0;
+
+void arm(const std::string& path) {
+    if (path.size() >= sizeof pendingPath) return;
+    std::memcpy(pendingPath, path.c_str(), path.size() + 1);
+    pending = 1;
+}
+
+void disarm() { pending = 0; }
+
+#if defined(_WIN32)
+
+// Ctrl+C and the like end the process on another thread. The new file was
+// opened with delete sharing, so it goes when the process's handle to it is
+// closed at the end.
+BOOL WINAPI removePendingOnBreak(DWORD) {
+    if (pending) DeleteFileA(pendingPath);
+    return FALSE;
+}
+
+void watchSignals() {
+    static const bool installed = SetConsoleCtrlHandler(removePendingOnBreak, TRUE) != 0;
+    (void)installed;
+}
+
+HANDLE asHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+std::string lastError() { return systemMessage(static_cast<int>(GetLastError())); }
+
+#else
+
+extern "C" void removePendingOnSignal(int signal) {
+    if (pending) ::unlink(pendingPath);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// The signals that end a process and can be caught. One that the process
+// was started ignoring (nohup) stays ignored.
+void watchSignals() {
+    static const bool installed = [] {
+        for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ}) {
+            struct sigaction previous {};
+            if (::sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
+                continue;
+            struct sigaction action {};
+            action.sa_handler = removePendingOnSignal;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(signal, &action, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+std::string lastError() { return systemMessage(errno); }
+
+#endif
+
+bool isStandardOutput(const std::string& path) { return path.empty() || path == "-"; }
+
+// The file a rename must replace: a link's target, so that the link stays.
+std::string replacedFile(const std::string& path) {
+#if !defined(_WIN32)
+    std::error_code error;
+    if (std::filesystem::is_symlink(path, error)) {
+        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+            std::string target(resolved);
+            std::free(resolved);
+            return target;
+        }
+    }
+#endif
+    return path;
+}
+
+std::string besideName(const std::string& target, unsigned attempt) {
+#if defined(_WIN32)
+    const int pid = _getpid();
+#else
+    const int pid = static_cast<int>(::getpid());
+#endif
+    return target + ".zorhost-" + std::to_string(pid) + "-" + std::to_string(attempt) + ".tmp";
+}
+
+}  // namespace
+
+ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> kept)
+    : name_(isStandardOutput(path) ? "standard output" : path),
+      standardOutput_(isStandardOutput(path)) {
+    // Which file the output would land in, whatever the spelling.
+    std::optional<FileIdentity> identity;
+    bool regular = true;
+    if (standardOutput_) {
+        identity = identityOf(1);
+        regular = regularFileSize(1).has_value();
+    } else {
+        identity = identityOfPath(path);
+        struct stat facts {};
+        regular = ::stat(path.c_str(), &facts) != 0 || S_ISREG(facts.st_mode);
+    }
+    for (const KeptFile& file : kept)
+        if (regular && identity && *identity == file.identity)
+            throw InputError(name_ + " is " + file.what + "; write the output to another file");
+
+    if (standardOutput_) {
+#if defined(_WIN32)
+        handle_ = _get_osfhandle(1);
+#else
+        handle_ = 1;
+#endif
+        return;
+    }
+    if (!regular) {
+        // A device or a pipe: written as it comes, like standard output.
+#if defined(_WIN32)
+        const int fd = ::open(path.c_str(), O_WRONLY | O_BINARY | O_NOINHERIT);
+        if (fd >= 0) handle_ = _get_osfhandle(fd);
+#else
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        handle_ = fd;
+#endif
+        if (fd < 0) throw InputError("cannot open " + name_ + ": " + systemMessage(errno));
+        return;
+    }
+
+    target_ = replacedFile(path);
+    struct stat old {};
+    const bool replacesOld = ::stat(target_.c_str(), &old) == 0;
+    watchSignals();
+    for (unsigned attempt = 0;; ++attempt) {
+        temporary_ = besideName(target_, attempt);
+#if defined(_WIN32)
+        const HANDLE file = CreateFileA(temporary_.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        const bool taken = file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS;
+        if (file != INVALID_HANDLE_VALUE) handle_ = reinterpret_cast<std::intptr_t>(file);
+        const std::string failure = file == INVALID_HANDLE_VALUE ? lastError() : "";
+#else
+        const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const bool taken = fd < 0 && errno == EEXIST;
+        const std::string failure = fd < 0 ? lastError() : "";
+        handle_ = fd;
+#endif
+        if (handle_ != -1) break;
+        if (!taken || attempt == 99)
+            throw InputError("cannot open " + name_ + ": " + failure);
+    }
+    arm(temporary_);
+    replacing_ = true;
+#if !defined(_WIN32)
+    // The new file gets the old one's permissions, as writing into it would
+    // have kept them; a new OUT gets the usual ones.
+    if (replacesOld) ::fchmod(static_cast<int>(handle_), old.st_mode & 07777);
+#else
+    (void)replacesOld;
+#endif
+}
+
+ResultOutput::~ResultOutput() {
+    if (!replacing_) {
+        if (!standardOutput_ && handle_ != -1) {
+#if defined(_WIN32)
+            CloseHandle(asHandle(handle_));
+#else
+            ::close(static_cast<int>(handle_));
+#endif
+        }
+        return;
+    }
+#if defined(_WIN32)
+    CloseHandle(asHandle(handle_));
+    DeleteFileA(temporary_.c_str());
+#else
+    ::close(static_cast<int>(handle_));
+    ::unlink(temporary_.c_str());
+#endif
+    disarm();
+}
+
+void ResultOutput::write(std::string_view text) {
+    while (!text.empty()) {
+#if defined(_WIN32)
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(asHandle(handle_), text.data(), size, &put, nullptr))
+            throw InputError("cannot write to " + name_ + ": " + lastError());
+#else
+        const auto put = ::write(static_cast<int>(handle_), text.data(), text.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) throw InputError("cannot write to " + name_ + ": " + lastError());
+#endif
+        text.remove_prefix(static_cast<std::size_t>(put));
+        written_ += static_cast<std::uint64_t>(put);
+    }
+}
+
+void ResultOutput::commit() {
+    if (!replacing_) {
+        // Standard output belongs to whoever started the process; a file
+        // opened here is closed to learn whether its last write held.
+        if (standardOutput_) return;
+#if defined(_WIN32)
+        const bool closed = CloseHandle(asHandle(std::exchange(handle_, -1))) != 0;
+#else
+        const bool closed = ::close(static_cast<int>(std::exchange(handle_, -1))) == 0;
+#endif
+        if (!closed) throw InputError("cannot write to " + name_ + ": " + lastError());
+        return;
+    }
+#if defined(_WIN32)
+    const HANDLE file = asHandle(handle_);
+    if (!FlushFileBuffers(file)) throw InputError("cannot write to " + name_ + ": " + lastError());
+    handle_ = -1;
+    if (!CloseHandle(file)) {
+        const std::string failure = lastError();
+        DeleteFileA(temporary_.c_str());
+        replacing_ = false;
+        disarm();
+        throw InputError("cannot write to " + name_ + ": " + failure);
+    }
+    if (!MoveFileExA(temporary_.c_str(), target_.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const std::string failure = lastError();
+        DeleteFileA(temporary_.c_str());
+        replacing_ = false;
+        disarm();
+        throw InputError("cannot replace " + name_ + ": " + failure);
+    }
+#else
+    const int fd = static_cast<int>(handle_);
+    if (::fsync(fd) != 0) throw InputError("cannot write to " + name_ + ": " + lastError());
+    // From here the destructor has no descriptor to close.
+    handle_ = -1;
+    const bool closed = ::close(fd) == 0;
+    const std::string closeFailure = closed ? "" : lastError();
+    if (!closed || ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        const std::string failure = closed ? lastError() : closeFailure;
+        ::unlink(temporary_.c_str());
+        replacing_ = false;
+        disarm();
+        throw InputError((closed ? "cannot replace " : "cannot write to ") + name_ + ": " + failure);
+    }
+    // The rename itself reaches the disk with the directory.
+    const std::filesystem::path directory = std::filesystem::path(target_).parent_path();
+    const int dir = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+#endif
+    replacing_ = false;
+    disarm();
+}
+
+}  // namespace zorhost::cli

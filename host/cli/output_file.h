@@ -1,0 +1,60 @@
+// output_file.h - where a job's results go, so that a failure never costs
+// the user a file. A file named by -o is written as a new file beside it
+// (OUT.zorhost-PID-N.tmp, made exclusively) and put in its place by one
+// rename, after it is flushed to the disk, once the whole job has
+// succeeded: OUT is always the old file or the complete new one. A failure
+// or a signal that can be caught removes the new file; after a kill that
+// cannot be caught it stays behind, under a name that says whose it is.
+//
+// Standard output, and a device or a pipe named by -o, cannot be taken
+// back: there a job that fails says that what it wrote is incomplete.
+#ifndef ZORHOST_CLI_OUTPUT_FILE_H
+#define ZORHOST_CLI_OUTPUT_FILE_H
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "files.h"
+
+namespace zorhost::cli {
+
+// A file the output must never replace, and what it is ("the input").
+struct KeptFile {
+    FileIdentity identity;
+    std::string what;
+};
+
+class ResultOutput {
+public:
+    // path: a file; empty or "-" is standard output. Throws InputError when
+    // the output would replace one of kept, or cannot be made.
+    ResultOutput(const std::string& path, std::span<const KeptFile> kept);
+    // Removes the new file unless the output was committed.
+    ~ResultOutput();
+    ResultOutput(const ResultOutput&) = delete;
+    ResultOutput& operator=(const ResultOutput&) = delete;
+
+    void write(std::string_view text);
+    // The job has succeeded: the new file, on the disk, takes OUT's place.
+    void commit();
+
+    // Whether bytes written so far stay where they are when the job fails.
+    bool keepsPartialOutput() const { return !replacing_; }
+    std::uint64_t written() const { return written_; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;         // as messages give it
+    std::string target_;       // the file a commit replaces
+    std::string temporary_;    // the new file, while replacing_
+    bool replacing_ = false;
+    bool standardOutput_ = false;
+    std::intptr_t handle_ = -1;  // a descriptor; on Windows a HANDLE
+    std::uint64_t written_ = 0;
+};
+
+}  // namespace zorhost::cli
+
+#endif  // ZORHOST_CLI_OUTPUT_FILE_H

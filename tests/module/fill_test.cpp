@@ -1,0 +1,296 @@
+// Every fill path against the scalar conversion, bit for bit: the reference
+// fill, the portable fill and the AVX2 fill driven directly over every tail
+// length, offset and cursor layout, then short and long calls through the
+// loaded module in both calling forms, where the module picks its path
+// itself.
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "entry/cpu_features.h"
+#include "entry/fill.h"
+#include "support/module/bits.h"
+#include "support/module/expect.h"
+
+namespace {
+
+using tembrax::entry::Walk;
+using namespace tembrax::testing;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kTwo31 = 2147483648.0;
+constexpr double kTwo32 = 4294967296.0;
+constexpr double kTwo63 = 9223372036854775808.0;
+
+double below(double x) { return std::nextafter(x, -kInf); }
+double above(double x) { return std::nextafter(x, kInf); }
+
+// Values at the edges of the conversion: signs of zero, the non-finite
+// values, the integer-conversion boundaries and their neighbours, the month
+// boundaries, and tiny and huge magnitudes.
+const std::vector<double>& edgeValues() {
+    static const std::vector<double> values = [] {
+        std::vector<double> v = {0.0, -0.0, kNaN, -kNaN, kInf, -kInf, 0.5, -0.5, 1.0, -1.0,
+                                 2.9, 3.0, 12.0, 12.99, 13.0, 24.0, 25.0,
+                                 std::numeric_limits<double>::denorm_min(),
+                                 -std::numeric_limits<double>::denorm_min(),
+                                 std::numeric_limits<double>::min(), 1e-300, -1e-300,
+                                 std::numeric_limits<double>::max(),
+                                 -std::numeric_limits<double>::max(), 1e300, -1e300,
+                                 std::bit_cast<double>(0x7FF0000000000001ULL)};  // signalling NaN
+        for (double edge : {kTwo31, kTwo32, kTwo63, 2147483649.0, kTwo32 + 5, 2147483647.0}) {
+            for (double x : {edge, below(edge), above(edge)}) {
+                v.push_back(x);
+                v.push_back(-x);
+            }
+        }
+        return v;
+    }();
+    return values;
+}
+
+// One field value: mostly ordinary dates (so that whole blocks take the
+// vector path), mixed with every kind of unusual value.
+double fieldValue(std::mt19937_64& rng, int field) {
+    std::uniform_int_distribution<int> kind(0, 9);
+    switch (kind(rng)) {
+        case 0: {
+            const auto& edges = edgeValues();
+            return edges[std::uniform_int_distribution<std::size_t>(0, edges.size() - 1)(rng)];
+        }
+        case 1:
+            return std::bit_cast<double>(rng());
+        case 2:
+            return std::uniform_real_distribution<double>(-1e4, 1e4)(rng);
+        case 3:
+            return static_cast<double>(std::uniform_int_distribution<int>(-1000000, 1000000)(rng));
+        case 4:
+            return static_cast<double>(std::uniform_int_distribution<int>(-30, 40)(rng));
+        default:
+            break;
+    }
+    switch (field) {
+        case 0: return static_cast<double>(std::uniform_int_distribution<int>(-3000, 3000)(rng));
+        case 1: return static_cast<double>(std::uniform_int_distribution<int>(1, 12)(rng));
+        case 2: return static_cast<double>(std::uniform_int_distribution<int>(0, 32)(rng));
+        default: return static_cast<double>(std::uniform_int_distribution<int>(0, 59)(rng));
+    }
+}
+
+// The conversion of every element the walk's cursors pick, by the calling
+// rules' own model of the cursors.
+std::vector<double> expectedAlong(const Walk& walk) {
+    const int fields = walk.timeFlag ? tembrax::entry::kDateTimeFields : tembrax::entry::kDateFields;
+    std::vector<Cursor> cursors;
+    for (int k = 0; k < fields; ++k) cursors.push_back({walk.field[k].at, walk.field[k].advance});
+    return convertEach(cursors, walk.n);
+}
+
+// A walk over fields that sit at a given offset in their buffers, with the
+// given advances, and the expected values element by element.
+struct Case {
+    std::vector<double> buffers[tembrax::entry::kDateTimeFields];
+    Walk walk{};
+    std::vector<double> expected;
+};
+
+Case makeCase(std::mt19937_64& rng, std::int64_t n, bool timeFlag) {
+    Case c;
+    const int fields = timeFlag ? tembrax::entry::kDateTimeFields : tembrax::entry::kDateFields;
+    c.walk = Walk{n, timeFlag, {}};
+    for (int k = 0; k < fields; ++k) {
+        const bool advances = rng() % 3 != 0;
+        const std::size_t offset = rng() % 4;  // misaligns the data against 32 bytes
+        std::vector<double>& b = c.buffers[k];
+        b.resize(offset + (advances ? static_cast<std::size_t>(n) : 1));
+        for (double& x : b) x = fieldValue(rng, k);
+        c.walk.field[k] = {b.data() + offset, advances ? 1 : 0};
+    }
+    c.expected = expectedAlong(c.walk);
+    return c;
+}
+
+using FillPath = void (*)(double*, const Walk&);
+
+void fillFromStart(double* out, const Walk& walk) { tembrax::entry::fillScalar(out, walk, 0, walk.n); }
+void fillPortableFromStart(double* out, const Walk& walk) {
+    tembrax::entry::fillPortable(out, walk, 0, walk.n);
+}
+
+// Runs one path into a guarded, misaligned output and checks every element
+// and that nothing outside [0, n) was touched.
+void checkPath(FillPath path, const std::string& name, const Case& c, std::size_t outOffset) {
+    constexpr double kGuard = -12345.678;
+    const std::size_t n = c.expected.size();
+    std::vector<double> out(outOffset + n + 4, kGuard);
+    path(out.data() + outOffset, c.walk);
+    ASSERT_EQ(firstDifference(std::span(out).subspan(outOffset, n), c.expected), "") << name;
+    for (std::size_t i = 0; i < outOffset; ++i) ASSERT_EQ(out[i], kGuard) << name << " wrote before";
+    for (std::size_t i = outOffset + n; i < out.size(); ++i)
+        ASSERT_EQ(out[i], kGuard) << name << " wrote past the end";
+}
+
+std::vector<std::pair<FillPath, std::string>> shippedPaths() {
+    std::vector<std::pair<FillPath, std::string>> paths = {
+        {fillFromStart, "scalar"}, {fillPortableFromStart, "portable"}, {tembrax::entry::fill, "chosen"}};
+    if (tembrax::entry::kHaveAvx2Path && tembrax::entry::cpuHasAvx2())
+        paths.emplace_back(tembrax::entry::fillAvx2, "avx2");
+    return paths;
+}
+
+// The module's own CPU check against the compiler's, which reads the same
+// CPUID bits through the C runtime's start-up code.
+TEST(Fill, CpuCheckAgreesWithTheCompilersView) {
+    if (!tembrax::entry::kHaveAvx2Path) GTEST_SKIP() << "this build has the scalar path only";
+#if TEMBRAX_X86_64_GNU
+    EXPECT_EQ(tembrax::entry::cpuHasAvx2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
+#if !defined(_WIN32)
+    // The fallback for a glibc older than 2.33 gives the same answer.
+    EXPECT_EQ(tembrax::entry::cpuidHasAvx2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
+#endif
+#endif
+    if (!tembrax::entry::cpuHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2; only the scalar path ran";
+}
+
+TEST(Fill, EveryPathMatchesTheConversionAtEveryLengthAndOffset) {
+    std::mt19937_64 rng(2024);
+    const auto paths = shippedPaths();
+    for (bool timeFlag : {false, true}) {
+        for (std::int64_t n = 0; n <= 67; ++n) {
+            for (int trial = 0; trial < 12; ++trial) {
+                const Case c = makeCase(rng, n, timeFlag);
+                SCOPED_TRACE(::testing::Message() << "n " << n << ", time flag " << timeFlag
+                                                  << ", trial " << trial);
+                for (const auto& [path, name] : paths) checkPath(path, name, c, rng() % 4);
+            }
+        }
+    }
+}
+
+TEST(Fill, EveryPathMatchesTheConversionOnLongRandomWalks) {
+    std::mt19937_64 rng(77);
+    const auto paths = shippedPaths();
+    for (int trial = 0; trial < 40; ++trial) {
+        const std::int64_t n = std::uniform_int_distribution<std::int64_t>(1000, 20000)(rng);
+        const bool timeFlag = trial % 2 == 1;
+        const Case c = makeCase(rng, n, timeFlag);
+        SCOPED_TRACE(::testing::Message() << "n " << n << ", time flag " << timeFlag);
+        for (const auto& [path, name] : paths) checkPath(path, name, c, rng() % 4);
+    }
+}
+
+// Years where the vector path reads the leap rule off its products and the
+// portable path off its integers: every whole year near zero, near the
+// multiples of 400 up to 2^31, about +-2^30 where the portable path hands
+// over and at the ends of the 32-bit range, each with a month past
+// February.
+TEST(Fill, EveryPathKeepsTheLeapRuleAcrossThe32BitYearRange) {
+    std::vector<double> years;
+    for (int y = -5000; y <= 5000; ++y) years.push_back(y);
+    std::mt19937_64 rng(400);
+    for (int i = 0; i < 20000; ++i) {
+        const double centre = 400.0 * std::uniform_int_distribution<std::int64_t>(-5368709, 5368709)(rng);
+        for (int d = -4; d <= 4; d += 2) years.push_back(centre + d * 25);
+    }
+    for (double edge : {kTwo31 / 2, kTwo31}) {
+        for (double y = edge - 1000; y <= edge + 2; ++y) {
+            years.push_back(y);
+            years.push_back(-y);
+        }
+    }
+    // February, whose dates take no leap day of their own year, and March,
+    // which does.
+    for (const double month : {2.0, 3.0}) {
+        const double day = 1.0;
+        Case c;
+        c.walk = Walk{static_cast<std::int64_t>(years.size()), false,
+                      {{years.data(), 1}, {&month, 0}, {&day, 0}}};
+        c.expected = expectedAlong(c.walk);
+        SCOPED_TRACE(::testing::Message() << "month " << month);
+        for (const auto& [path, name] : shippedPaths()) checkPath(path, name, c, 0);
+    }
+}
+
+// Ordinary dates, each block of eight spoilt in at most one place: a
+// fractional or huge day, which the portable path's shortcut for whole days
+// declines and its shortcut for any day takes, or a month or year that is
+// not common, which only the reference takes. Whatever path a block takes,
+// the blocks beside it keep theirs.
+TEST(Fill, EveryPathMatchesTheConversionWhereBlocksChangeHands) {
+    std::mt19937_64 rng(808);
+    const double spoilt[][2] = {{2, 0.5}, {2, -29.75}, {2, 2147483648.0}, {2, -2147483649.0},
+                                {2, 1e300}, {2, kNaN}, {1, 13.0}, {1, 2.5}, {0, 0.5},
+                                {0, 2147483648.0}};
+    for (const bool timeFlag : {false, true}) {
+        for (int trial = 0; trial < 200; ++trial) {
+            const std::int64_t n = std::uniform_int_distribution<std::int64_t>(8, 80)(rng);
+            Case c;
+            c.walk = Walk{n, timeFlag, {}};
+            const int fields =
+                timeFlag ? tembrax::entry::kDateTimeFields : tembrax::entry::kDateFields;
+            for (int k = 0; k < fields; ++k) {
+                c.buffers[k].resize(static_cast<std::size_t>(n));
+                for (double& x : c.buffers[k]) {
+                    const int lo[] = {-3000, 1, -40, 0, 0, 0}, hi[] = {3000, 12, 400, 23, 59, 59};
+                    x = std::uniform_int_distribution<int>(lo[k], hi[k])(rng);
+                }
+                c.walk.field[k] = {c.buffers[k].data(), 1};
+            }
+            for (std::int64_t block = 0; block + 8 <= n; block += 8) {
+                if (rng() % 3 == 0) continue;
+                const auto& [field, value] = spoilt[rng() % std::size(spoilt)];
+                c.buffers[static_cast<int>(field)][block + rng() % 8] = value;
+            }
+            c.expected = expectedAlong(c.walk);
+            SCOPED_TRACE(::testing::Message() << "n " << n << ", time flag " << timeFlag
+                                              << ", trial " << trial);
+            for (const auto& [path, name] : shippedPaths()) checkPath(path, name, c, rng() % 4);
+        }
+    }
+}
+
+// Through the module: short and long calls in both forms, with scalars,
+// full arrays and first-element arrays mixed, against the calling rules
+// element by element.
+TEST(Fill, CallsThroughTheModuleFollowTheCallingRulesInBothForms) {
+    std::mt19937_64 rng(9);
+    for (int fields : {3, 6}) {
+        for (int rows : {1, 2, 3, 4, 5, 7, 8, 9, 15, 17, 1024, 1027, 4099}) {
+            SCOPED_TRACE(::testing::Message() << fields << " fields, " << rows << " rows");
+            std::vector<double> data(static_cast<std::size_t>(rows) * fields);
+            for (int k = 0; k < fields; ++k)
+                for (int r = 0; r < rows; ++r) data[r + static_cast<std::size_t>(k) * rows] = fieldValue(rng, k);
+            const std::vector<kw::Array> one = argsOf(kw::makeDouble(rows, fields, data));
+            EXPECT_TRUE(gives(loadedModule().call(1, handles(one)), expectedOutcome(handles(one))));
+
+            // The same dates as separate 1 x rows arrays, with each field in
+            // turn replaced by a scalar or by a too-short array that lends its
+            // first element.
+            for (int spread = -1; spread < fields; ++spread) {
+                SCOPED_TRACE(::testing::Message() << "field " << spread << " spread");
+                std::vector<kw::Array> separate;
+                for (int k = 0; k < fields; ++k) {
+                    const double* column = data.data() + static_cast<std::size_t>(k) * rows;
+                    if (k != spread)
+                        separate.push_back(kw::makeDouble(1, rows, std::span(column, rows)));
+                    else if (k % 2 == 0)
+                        separate.push_back(kw::makeScalar(column[0]));
+                    else
+                        separate.push_back(kw::makeDouble(1, 3, std::vector<double>{column[0], 1.0, 2.0}));
+                }
+                EXPECT_TRUE(gives(loadedModule().call(1, handles(separate)), expectedOutcome(handles(separate))));
+            }
+        }
+    }
+}
+
+}  // namespace

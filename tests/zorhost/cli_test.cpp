@@ -1,0 +1,1312 @@
+// cli_test.cpp - the command-line host: its literal and CSV readers and its
+// number printing directly, then the built zorhost program end to end.
+
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <bit>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "csv.h"
+#include "literal.h"
+#include "number.h"
+#include "output.h"
+#include "program_runner.h"
+#include "support/module/bits.h"
+#include "support/module/expect.h"
+#include "support/process/child_process.h"
+#include "text.h"
+
+namespace {
+
+namespace cli = zorhost::cli;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using tembrax::testing::sameBits;
+
+void expectDoubleArray(const kwHandle* array, int rows, int cols,
+                       const std::vector<double>& columnMajor) {
+    EXPECT_TRUE(tembrax::testing::gives(array, tembrax::testing::Expected::result(rows, cols, columnMajor)));
+}
+
+// Literals
+
+TEST(CliLiteral, NumbersAndMatricesGiveDoubleArrays) {
+    struct Row {
+        const char* text;
+        int rows, cols;
+        std::vector<double> values;  // column-major
+    };
+    const Row rows[] = {
+        {"0", 1, 1, {0.0}},
+        {"-5", 1, 1, {-5.0}},
+        {"+2.5", 1, 1, {2.5}},
+        {"1e3", 1, 1, {1000.0}},
+        {"-2.5E-3", 1, 1, {-0.0025}},
+        {".5", 1, 1, {0.5}},
+        {"5.", 1, 1, {5.0}},
+        {"-0", 1, 1, {-0.0}},
+        {"0.1", 1, 1, {0.1}},
+        {"NaN", 1, 1, {kNaN}},
+        {"nan", 1, 1, {kNaN}},
+        {"Inf", 1, 1, {kInf}},
+        {"-Inf", 1, 1, {-kInf}},
+        {"+INF", 1, 1, {kInf}},
+        {"  7 ", 1, 1, {7.0}},
+        // Ties round to even; the extremes of the doubles, and zeros.
+        {"9007199254740993", 1, 1, {9007199254740992.0}},
+        {"0.30000000000000004", 1, 1, {0.30000000000000004}},
+        {"123456789012345", 1, 1, {123456789012345.0}},
+        {"1234567.12345678", 1, 1, {1234567.12345678}},
+        {"-0.0", 1, 1, {-0.0}},
+        {"0e999999999999999999999", 1, 1, {0.0}},
+        {"1.7976931348623157e308", 1, 1, {std::numeric_limits<double>::max()}},
+        {"4.9e-324", 1, 1, {std::numeric_limits<double>::denorm_min()}},
+        {"[]", 0, 0, {}},
+        {"[  ]", 0, 0, {}},
+        {"[2000 1 1; 2001 2 3]", 2, 3, {2000, 2001, 1, 2, 1, 3}},
+        {"[1,2,3]", 1, 3, {1, 2, 3}},
+        {"[ 1 , 2,3 ]", 1, 3, {1, 2, 3}},
+        {"[1;2;3]", 3, 1, {1, 2, 3}},
+        {"[1\t2;3 4]", 2, 2, {1, 3, 2, 4}},
+        {"[-1 -2]", 1, 2, {-1, -2}},
+        {"[NaN Inf -Inf 1e3 2E-1]", 1, 5, {kNaN, kInf, -kInf, 1000, 0.2}},
+        {"[7]", 1, 1, {7}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        kw::Array array = cli::parseLiteral(row.text);
+        expectDoubleArray(array.get(), row.rows, row.cols, row.values);
+    }
+}
+
+TEST(CliLiteral, QuotedTextGivesTextArrays) {
+    struct Row {
+        const char* text;
+        int rows, cols;
+        std::u16string chars;
+    };
+    const Row rows[] = {
+        {"'abc'", 1, 3, u"abc"},
+        {"''", 0, 0, u""},
+        {"'it''s'", 1, 4, u"it's"},
+        {"''''", 1, 1, u"'"},
+        {"' '", 1, 1, u" "},
+        {"'[1 2]'", 1, 5, u"[1 2]"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        kw::Array array = cli::parseLiteral(row.text);
+        EXPECT_FALSE(kwIsDouble(array.get()));
+        EXPECT_EQ(kwGetM(array.get()), row.rows);
+        EXPECT_EQ(kwGetN(array.get()), row.cols);
+        const std::vector<char16_t> codes = kw::textOf(array.get());
+        EXPECT_EQ(std::u16string(codes.begin(), codes.end()), row.chars);
+    }
+}
+
+TEST(CliLiteral, MalformedLiteralsAreRejectedSayingWhy) {
+    struct Row {
+        const char* text;
+        const char* messagePart;
+    };
+    const Row rows[] = {
+        {"", "empty argument"},
+        {"   ", "empty argument"},
+        {"abc", "not a number, matrix or text: 'abc'"},
+        {"1e", "not a number"},
+        {"1.2.3", "not a number"},
+        {"--5", "not a number"},
+        {"+-5", "not a number"},
+        {"-", "not a number"},
+        {"0x10", "not a number"},
+        {"infinity", "not a number"},
+        {"nan(1)", "not a number"},
+        {"1 2", "not a number"},
+        {"--csv", "not a number"},
+        {"[1 2", "no closing ']'"},
+        {"[1 2]3", "no closing ']'"},
+        {"[1 2; 3]", "row 2 has 1 element but row 1 has 2"},
+        {"[1 2 3; 4 5]", "row 2 has 2 elements but row 1 has 3"},
+        {"[1; 2 3]", "row 2 has 2 elements but row 1 has 1"},
+        {"[1 2;]", "row 2 is empty"},
+        {"[;1]", "row 1 is empty"},
+        {"[1,,2]", "comma"},
+        {"[,1]", "comma"},
+        {"[1,]", "comma"},
+        {"[1 - 2]", "element '-' is not a number"},
+        {"[a]", "element 'a' is not a number"},
+        {"[[1]]", "element '[1]' is not a number"},
+        {"['a']", "is not a number"},
+        {"'abc", "no closing quote"},
+        {"'", "no closing quote"},
+        {"'a'b'", "written twice"},
+        {"'''", "written twice"},
+        // Inf and 0 have literals: a decimal beyond the doubles is a slip.
+        {"1e400", "number '1e400' is beyond the range of a double"},
+        {"-1.8e308", "beyond the range of a double"},
+        {"123456789e999999999999999999999", "beyond the range of a double"},
+        {"1e-400", "beyond the range of a double"},
+        {"-0.00002e-320", "beyond the range of a double"},
+        {"[1 1e999 2]", "matrix element '1e999' is beyond the range of a double"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        try {
+            cli::parseLiteral(row.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const cli::LiteralError& error) {
+            EXPECT_NE(std::string(error.what()).find(row.messagePart), std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+// Number printing
+
+TEST(CliNumberFormat, PrintsShortestFormsAndHostSpellings) {
+    struct Row {
+        double value;
+        const char* text;
+    };
+    const Row rows[] = {
+        {730486, "730486"},   {730486.5, "730486.5"}, {0.1, "0.1"},     {-0.0, "-0"},
+        {1e21, "1e+21"},      {5e-324, "5e-324"},     {kNaN, "NaN"},    {-kNaN, "NaN"},
+        {kInf, "Inf"},        {-kInf, "-Inf"},
+        // Plain notation from 1e-5 up to 1e16, exponent form outside it.
+        {800000, "800000"},   {730000, "730000"},     {-3.5e15, "-3500000000000000"},
+        {1e16, "1e+16"},      {1e-5, "0.00001"},      {9.5e-6, "9.5e-06"},
+        {0.1 + 0.2, "0.30000000000000004"}, {-1.5e-05, "-0.000015"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(cli::formatNumber(row.value), row.text);
+    }
+}
+
+TEST(CliNumberFormat, EveryDoubleReadsBackToTheSameBits) {
+    // Random bit patterns cover subnormals, huge exponents and NaNs alike.
+    std::mt19937_64 random(20240611);
+    for (int i = 0; i < 200000; ++i) {
+        const double value = std::bit_cast<double>(random());
+        const std::string text = cli::formatNumber(value);
+        SCOPED_TRACE(text);
+        const std::optional<double> back = cli::parseNumber(text);
+        ASSERT_TRUE(back.has_value());
+        ASSERT_TRUE(sameBits(*back, value));
+    }
+}
+
+TEST(CliNumberFormat, DaysWithATimeOfDayPrintAsToCharsDoes) {
+    // Whole and fractional values of every size the integer path takes,
+    // against the standard library's shortest plain form.
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 300000; ++i) {
+        const int exponent = int(random() % 54);
+        double value = std::ldexp(1.0 + double(random() >> 12) / 4503599627370496.0, exponent);
+        if (i % 3 == 0) value = 700000 + double(random() % 100000) + double(random() % 86400) / 86400;
+        if (i % 7 == 0) value = -value;
+        char expected[64];
+        char* end = std::to_chars(expected, expected + sizeof expected, value,
+                                        std::chars_format::fixed).ptr;
+        if (std::fabs(value) >= 1e16) continue;
+        ASSERT_EQ(cli::formatNumber(value), std::string(+expected, end)) << i;
+    }
+}
+
+// Number and date reading
+
+TEST(CliNumberRead, ShortDecimalsReadAsFromCharsReadsThem) {
+    // Every digit count around the eight-digit words and the 15-digit limit,
+    // with and without sign and point, and something after the digits.
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 200000; ++i) {
+        std::string text = i % 3 == 0 ? "-" : "";
+        const int digits = 1 + int(random() % 20);
+        const int point = int(random() % (digits + 2)) - 1;  // -1: none
+        for (int d = 0; d < digits; ++d) {
+            if (d == point) text += '.';
+            text += char('0' + random() % 10);
+        }
+        const std::string padded = text + (i % 2 == 0 ? ",12345678" : "");
+        SCOPED_TRACE(padded);
+        double expected = 0;
+        std::from_chars(text.data(), text.data() + text.size(), expected);
+        const std::optional<double> whole = cli::parseNumber(text);
+        ASSERT_TRUE(whole.has_value());
+        ASSERT_TRUE(sameBits(*whole, expected));
+        double value = 0;
+        const char* first = padded.data();
+        const char* stop = cli::readShortDecimal(first, first + padded.size(),
+                                                 first + padded.size(), value);
+        if (stop == nullptr) continue;  // left to the general reader
+        ASSERT_EQ(stop, first + text.size());
+        ASSERT_TRUE(sameBits(value, expected));
+    }
+}
+
+TEST(CliNumberRead, IsoDatesGiveTheirFields) {
+    struct Row {
+        const char* text;
+        cli::DateStatus status;
+        bool hasTime;
+        std::vector<double> fields;
+    };
+    using S = cli::DateStatus;
+    const Row rows[] = {
+        {"2000-01-01", S::ok, false, {2000, 1, 1, 0, 0, 0}},
+        {"2000-02-29", S::ok, false, {2000, 2, 29, 0, 0, 0}},
+        {"0000-12-31", S::ok, false, {0, 12, 31, 0, 0, 0}},
+        {"2000-01-01T12:30:15", S::ok, true, {2000, 1, 1, 12, 30, 15}},
+        {"2000-01-01 23:59", S::ok, true, {2000, 1, 1, 23, 59, 0}},
+        {"2000-01-01T00:00:59.25", S::ok, true, {2000, 1, 1, 0, 0, 59.25}},
+        {"1900-02-29", S::noSuchDate, false, {}},
+        {"2001-02-29", S::noSuchDate, false, {}},
+        {"2000-13-01", S::noSuchDate, false, {}},
+        {"2000-00-10", S::noSuchDate, false, {}},
+        {"2000-04-31", S::noSuchDate, false, {}},
+        {"2000-01-01T24:00", S::noSuchDate, true, {}},
+        {"2000-01-01T12:60", S::noSuchDate, true, {}},
+        {"2000-01-01T12:00:60", S::noSuchDate, true, {}},
+        {"2000-1-1", S::notADate, false, {}},
+        {"2000/01/01", S::notADate, false, {}},
+        {"2000-01-01Z", S::notADate, false, {}},
+        {"2000-01-01T12", S::notADate, false, {}},
+        {"2000-01-01T12:00:", S::notADate, false, {}},
+        {"2000-01-01T12:00:00.", S::notADate, false, {}},
+        {"2000-01-01T12:00:00+01:00", S::notADate, false, {}},
+        {"20000-01-01", S::notADate, false, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        double fields[6] = {};
+        bool hasTime = false;
+        ASSERT_EQ(cli::readDate(row.text, fields, hasTime), row.status);
+        if (row.status != S::ok) continue;
+        EXPECT_EQ(hasTime, row.hasTime);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(fields[i], row.fields[i]) << "field " << i;
+    }
+}
+
+TEST(CliText, EchoedTextIsCutAndEscaped) {
+    struct Row {
+        std::string text;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"abc", "'abc'"},
+        {std::string("a\0b\x7f", 4), "'a\\x00b\\x7f'"},
+        {"\xef\xbb\xbf" "2000", "'\\xef\\xbb\\xbf2000'"},
+        {"\xc2\x85x", "'\\xc2\\x85x'"},
+        {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+        {"\xff\xc3", "'\\xff\\xc3'"},
+        {"\xed\xa0\x80", "'\\xed\\xa0\\x80'"},
+        {std::string(41, 'x'), "'" + std::string(40, 'x') + "...' (41 bytes)"},
+        {std::string(1 << 20, '7'), "'" + std::string(40, '7') + "...' (1048576 bytes)"},
+        // Cut at a character's edge, never inside one.
+        {std::string(39, 'x') + "\xc3\xa9" + "yy", "'" + std::string(39, 'x') + "...' (43 bytes)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shown);
+        EXPECT_EQ(cli::quoted(row.text), row.shown);
+    }
+    EXPECT_EQ(cli::columnAfter("a\xc3\xa9\t"), 4u);
+}
+
+// CSV
+
+TEST(CliCsv, DataLinesBecomeOneColumnMajorMatrix) {
+    struct Row {
+        const char* name;
+        std::string_view text;
+        int rows, cols;
+        std::vector<double> values;
+        cli::CsvOptions options = {};
+    };
+    const Row rows[] = {
+        {"two dates", "2000,1,1\n2001,2,3\n", 2, 3, {2000, 2001, 1, 2, 1, 3}},
+        {"CRLF", "2000,1,1\r\n2001,2,3\r\n", 2, 3, {2000, 2001, 1, 2, 1, 3}},
+        {"no final newline", "2000,1,1\n2001,2,3", 2, 3, {2000, 2001, 1, 2, 1, 3}},
+        {"blanks around fields", " 2000 ,\t1,1 \r\n2001, 2 ,3\t\n", 2, 3,
+         {2000, 2001, 1, 2, 1, 3}},
+        {"blank lines", "\n2000,1,1\n\n \t\r\n2001,2,3\n\n", 2, 3, {2000, 2001, 1, 2, 1, 3}},
+        {"six fields", "2000,1,1,12,0,0\n", 1, 6, {2000, 1, 1, 12, 0, 0}},
+        {"host numbers", "-1e3,+2.5,NaN\nInf,-Inf,.5\n", 2, 3,
+         {-1000, kInf, 2.5, -kInf, kNaN, 0.5}},
+        {"long numbers", "12345678,123456789012345678,0.000001\n", 1, 3,
+         {12345678, 123456789012345678.0, 0.000001}},
+        {"empty", "", 0, 3, {}},
+        {"only blank lines", "\n\r\n  \n", 0, 3, {}},
+        {"byte-order mark", "\xef\xbb\xbf" "2000,1,1\n", 1, 3, {2000, 1, 1}},
+        {"semicolons", "2000;1;1\n2001;2;3\n", 2, 3, {2000, 2001, 1, 2, 1, 3}},
+        {"tabs", "2000\t1\t1\n", 1, 3, {2000, 1, 1}},
+        {"a header", "\xef\xbb\xbfyear,month,day\r\n2000,1,1\r\n", 1, 3, {2000, 1, 1}},
+        {"header only", "year,month,day\n", 0, 3, {}},
+        {"ISO dates", "2000-01-01\n2000-02-29\n", 2, 3, {2000, 2000, 1, 2, 1, 29}},
+        {"ISO date-times", "when\n2000-01-01T12:30:00\n2000-01-02 06:00\n2000-01-03\n", 3, 6,
+         {2000, 2000, 2000, 1, 1, 1, 1, 2, 3, 12, 6, 0, 30, 0, 0, 0, 0, 0}},
+        {"date and time apart", "2000-01-01,6,30,0\n", 1, 6, {2000, 1, 1, 6, 30, 0}},
+        {"columns by name", "id,day,month,year,note\n7,5,3,2000,x\n8,6,4,2001,y\n", 2, 3,
+         {2000, 2001, 3, 4, 5, 6}, {.columns = {"year", "month", "day"}}},
+        {"columns by number", "7,5,3,2000,x\n", 1, 3, {2000, 3, 5}, {.columns = {"4", "3", "2"}}},
+        {"a date column", "id,\"when\"\n1,2000-01-01T06:00:00\n", 1, 6, {2000, 1, 1, 6, 0, 0},
+         {.columns = {"when"}}},
+        {"a given delimiter", "2000|1|1\n", 1, 3, {2000, 1, 1}, {.delimiter = '|', .columns = {}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        kw::Array matrix = cli::parseCsv(row.text, "data.csv", row.options);
+        expectDoubleArray(matrix.get(), row.rows, row.cols, row.values);
+    }
+}
+
+TEST(CliCsv, BadLinesAreNamedByLineCharacterAndField) {
+    struct Row {
+        std::string text;
+        std::string message;
+        cli::CsvOptions options = {};
+    };
+    const Row rows[] = {
+        {"2000,1,1\n2000,abc,1\n", "data.csv:2:6: field 2: not a number: 'abc'"},
+        {"2000,1,x\r\n", "data.csv:1:8: field 3: not a number: 'x'"},
+        {"2000,  1 1,1\n", "data.csv:1:8: field 2: not a number: '1 1'"},
+        {std::string("1,2,3\0\n", 7), "data.csv:1:5: field 3: not a number: '3\\x00'"},
+        {"2000,1,1\n2000, ,1\n", "data.csv:2:7: field 2 is empty"},
+        {"2000,1,1\n2000,1,\n", "data.csv:2:8: field 3 is empty"},
+        {"\n2000,1,1\n\n2000,1\n", "data.csv:4:7: 2 fields where line 2 has 3"},
+        {"2000,1,1\n2000,1,1,5\n", "data.csv:2:10: 4 fields where line 1 has 3"},
+        {"2000,1,1\n2000,1,1\r\r\n", "data.csv:2:8: field 3: not a number: '1\\x0d'"},
+        // The column counts characters, not bytes; the byte-order mark not at all.
+        {"\xef\xbb\xbf" "ann\xc3\xa9" "e,mois,jour\n2000,\xc3\xa9t\xc3\xa9,1\n",
+         "data.csv:2:6: field 2: not a number: '\xc3\xa9t\xc3\xa9'"},
+        // Dates.
+        {"2000-01-01\n2000-02-30\n", "data.csv:2:1: field 1: no such date: '2000-02-30'"},
+        {"2000-01-01\n2000-01-02T12:00\n",
+         "data.csv:2:1: field 1: a time where line 1 has a date alone: '2000-01-02T12:00'"},
+        {"2000-01-01\n2000\n", "data.csv:2:1: field 1: not a date: '2000'"},
+        {"2000,1,1\n2000-01-01,1,1\n", "data.csv:2:1: field 1: not a number: '2000-01-01'"},
+        // Shapes that are not a date, with the file and the line.
+        {"1,2,3,4\n", "data.csv:1:1: 4 fields, where a date is 3 values (year, month, day) or 6 "
+                      "(and hour, minute, second); --columns picks them from a wider line"},
+        {"\n5\n", "data.csv:2:1: 1 field, where a date is 3 values"},
+        {"2000-01-01,5\n", "data.csv:1:1: 2 fields giving 4 values, where a date is 3"},
+        {"2000-01-01,2000-01-01\n",
+         "data.csv:1:12: field 2: a date, which only the first field picked can be"},
+        {"1,2000-01-01T00:00,1\n",
+         "data.csv:1:3: field 2: a date, which only the first field picked can be"},
+        {"a,b\n1,2\n", "data.csv:2:1: --columns picks 2 fields, where a date is 3 values",
+         {.columns = {"a", "b"}}},
+        // Columns that are not there.
+        {"year,month,day\n2000,1,1\n",
+         "data.csv:1:1: no column 'yaer' in the header: 'year', 'month', 'day'",
+         {.columns = {"yaer", "month", "day"}}},
+        {"2000,1,1\n", "data.csv: --columns names column 'year', but the file has no header line",
+         {.columns = {"year", "month", "day"}}},
+        {"2000,1,1\n", "data.csv:1:1: --columns picks column 4, but the line has 3 fields",
+         {.columns = {"1", "2", "4"}}},
+        {"2000,1,1\n", "data.csv: --columns picks field 1 twice", {.columns = {"1", "2", "1"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message.substr(0, 80));
+        try {
+            cli::parseCsv(row.text, "data.csv", row.options);
+            ADD_FAILURE() << "accepted";
+        } catch (const cli::InputError& error) {
+            EXPECT_EQ(std::string(error.what()).substr(0, row.message.size()), row.message);
+        }
+    }
+}
+
+TEST(CliCsv, WideLinesAreNamedWithTheirFieldCount) {
+    std::string wide = "1";
+    for (int i = 1; i < 500000; ++i) wide += ",1";
+    try {
+        cli::parseCsv(wide + "\n", "wide.csv");
+        ADD_FAILURE() << "accepted";
+    } catch (const cli::InputError& error) {
+        EXPECT_EQ(std::string(error.what()).substr(0, 27), "wide.csv:1:1: 500000 fields");
+    }
+}
+
+// The program end to end
+
+using Outcome = tembrax::testing::ChildRun;
+using RunSetup = tembrax::testing::ChildSetup;
+
+// Runs zorhost with args, input on its standard input.
+Outcome runHost(const std::vector<std::string>& args, std::string_view input = {},
+                const RunSetup& setup = {}) {
+    return tembrax::testing::runChild(ZORHOST_PROGRAM, args, input, setup);
+}
+
+class CliProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("cli_test." + std::to_string(getpid()) + "." +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string file(const std::string& name, std::string_view contents) const {
+        const std::filesystem::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << contents;
+        return path.string();
+    }
+
+    std::filesystem::path dir_;
+};
+
+const std::string kModule = TEMBRAX_MODULE_FILE;
+
+std::string contentsOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+// After a failure that standard output cannot take back.
+const std::string kIncomplete =
+    "zorhost: standard output is incomplete: it holds the rows before the failure\n";
+
+TEST_F(CliProgram, CallsPrintTheShapeThenEachRow) {
+    struct Row {
+        std::vector<std::string> args;
+        const char* out;
+    };
+    const Row rows[] = {
+        {{"2000", "[1 2 3]", "1"}, "1x3\n730486 730517 730546\n"},
+        {{"[2000 2002 2004; 2001 2003 2005]", "[1;2]", "[1 2 3]"},
+         "2x3\n730486 731217 731947\n730852 731582 732313\n"},
+        {{"[2000 1 1; 2000 3 1]"}, "2x1\n730486\n730546\n"},
+        {{"[2000,1,1,12,0,0]"}, "1x1\n730486.5\n"},
+        {{"2000", "1", "1", "[0 6 12]", "0", "0"}, "1x3\n730486 730486.25 730486.5\n"},
+        {{"-1", "1", "1"}, "1x1\n-364\n"},
+        {{"2000", "1", "1", "0", "0", "1"}, "1x1\n730486.0000115741\n"},
+        {{"NaN", "1", "-Inf"}, "1x1\nNaN\n"},
+        {{"2000", "1", "Inf"}, "1x1\nInf\n"},
+        {{"2000", "[]", "'abc'"}, "0x0\n"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args{kModule};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        SCOPED_TRACE(row.out);
+        const Outcome run = runHost(args);
+        EXPECT_EQ(run.out, row.out);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 0);
+    }
+}
+
+TEST_F(CliProgram, ModuleErrorIsItsMessageAloneWithStatusOne) {
+    struct Row {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const Row rows[] = {
+        {{}, "Expect one, three or six input arguments.\n"},
+        {{"1", "2"}, "Expect one, three or six input arguments.\n"},
+        {{"'abc'"}, "Argument must be double.\n"},
+        {{"[1 2 3 4]"}, "Single argument should have three or six columns.\n"},
+        {{"'x'", "[]", "1"}, "Arguments must be double.\n"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args{kModule};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        SCOPED_TRACE(row.err);
+        const Outcome run = runHost(args);
+        EXPECT_EQ(run.err, row.err);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
+TEST_F(CliProgram, UnloadableModulesAreReportedByName) {
+    const std::string missing = (dir_ / "missing.so").string();
+    const std::string notElf = file("text.so", "not a shared library\n");
+    const struct {
+        std::string module;
+        const char* says;
+    } cases[] = {
+        {missing, "no such file"},
+#if defined(_WIN32)
+        {notElf, "not a PE file"},
+#else
+        {notElf, "not an ELF file"},
+#endif
+        {KW_LIBRARY_FILE, "has no zorFunction"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.module);
+        const Outcome run = runHost({c.module, "2000", "1", "1"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.module), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(CliProgram, CsvFromFileOrStandardInputPrintsOneValuePerLine) {
+    const std::string dates = "2000,1,1\n2000,3,1\r\n\n2001, 1, 1\n";
+    const char* expected = "730486\n730546\n730852\n";
+
+    const Outcome fromFile = runHost({kModule, "--csv", file("dates.csv", dates)});
+    EXPECT_EQ(fromFile.out, expected);
+    EXPECT_EQ(fromFile.err, "");
+    EXPECT_EQ(fromFile.status, 0);
+
+    const Outcome fromStdin = runHost({kModule, "--csv", "-"}, dates);
+    EXPECT_EQ(fromStdin.out, expected);
+    EXPECT_EQ(fromStdin.status, 0);
+
+    const Outcome withTime =
+        runHost({kModule, "--csv", "-"}, "2000,1,1,6,0,0\r\n2000,1,1,0,90,0\r\n");
+    EXPECT_EQ(withTime.out, "730486.25\n730486.0625\n");
+    EXPECT_EQ(withTime.status, 0);
+
+    const Outcome empty = runHost({kModule, "--csv", file("empty.csv", "")});
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err, "");
+    EXPECT_EQ(empty.status, 0);
+
+    // Not a date: the host says where, before the module sees it.
+    const Outcome fourFields = runHost({kModule, "--csv", "-"}, "2000,1,1,0\n");
+    EXPECT_EQ(fourFields.err.substr(0, 38), "zorhost: <stdin>:1:1: 4 fields, where ");
+    EXPECT_EQ(fourFields.status, 1);
+}
+
+TEST_F(CliProgram, LargeCsvComesThroughWhole) {
+    // Several megabytes each way: more than a pipe holds and more than one
+    // output buffer, so every boundary is crossed. Day d of January 2000 is
+    // 730485 + d, and the days run on past the month's end.
+    constexpr int kLines = 300000;
+    std::string input;
+    for (int d = 1; d <= kLines; ++d) input += "2000,1," + std::to_string(d) + "\n";
+    const Outcome run = runHost({kModule, "--csv", "-"}, input);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+
+    std::istringstream lines(run.out);
+    std::string line;
+    int d = 0;
+    while (std::getline(lines, line)) {
+        ++d;
+        double value = 0.0;
+        const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+        ASSERT_TRUE(ec == std::errc() && end == line.data() + line.size()) << "line " << d;
+        ASSERT_EQ(value, 730485.0 + d) << "line " << d;
+    }
+    EXPECT_EQ(d, kLines);
+}
+
+// --args reads the literals one a line, for calls longer than a command
+// line can be on Windows (32,767 characters).
+TEST_F(CliProgram, ArgumentsFromAFileCallAsOnTheCommandLine) {
+    const Outcome small = runHost({kModule, "--args", file("call.txt", "2000\r\n[1 2 3]\n1")});
+    EXPECT_EQ(small.out, "1x3\n730486 730517 730546\n");
+    EXPECT_EQ(small.err, "");
+    EXPECT_EQ(small.status, 0);
+
+    constexpr int kDays = 20000;
+    std::string days = "[";
+    std::string expected = "1x" + std::to_string(kDays) + "\n";
+    for (int d = 1; d <= kDays; ++d) {
+        days += std::to_string(d) + (d < kDays ? " " : "]\n");
+        expected += std::to_string(730485 + d) + (d < kDays ? " " : "\n");
+    }
+    ASSERT_GT(days.size(), 32767u);
+    const Outcome fromStdin = runHost({kModule, "--args", "-"}, "2000\n1\n" + days);
+    EXPECT_EQ(fromStdin.out, expected);
+    EXPECT_EQ(fromStdin.status, 0);
+
+    const Outcome error = runHost({kModule, "--args", file("two.txt", "2000\n1\n")});
+    EXPECT_EQ(error.err, "Expect one, three or six input arguments.\n");
+    EXPECT_EQ(error.status, 1);
+
+    const Outcome badLiteral = runHost({kModule, "--args", file("bad.txt", "2000\n[1 2\n1\n")});
+    EXPECT_NE(badLiteral.err.find("argument 2: "), std::string::npos) << badLiteral.err;
+    EXPECT_EQ(badLiteral.status, 2);
+
+    const std::string missing = (dir_ / "missing.txt").string();
+    const Outcome absent = runHost({kModule, "--args", missing});
+    EXPECT_NE(absent.err.find(missing), std::string::npos) << absent.err;
+    EXPECT_EQ(absent.status, 1);
+}
+
+TEST_F(CliProgram, BadCsvInputNamesThePlace) {
+    const std::string bad = file("bad.csv", "2000,1,1\n2000,1,1\n2000,1,1\n2000,abc,1\n");
+    const Outcome badField = runHost({kModule, "--csv", bad});
+    EXPECT_NE(badField.err.find(bad + ":4:6: field 2: not a number: 'abc'"), std::string::npos)
+        << badField.err;
+    EXPECT_EQ(badField.out, "");
+    EXPECT_EQ(badField.status, 1);
+
+    const std::string missing = (dir_ / "missing.csv").string();
+    const Outcome absent = runHost({kModule, "--csv", missing});
+    EXPECT_NE(absent.err.find(missing), std::string::npos) << absent.err;
+    EXPECT_EQ(absent.status, 1);
+
+    const Outcome directory = runHost({kModule, "--csv", dir_.string()});
+    EXPECT_NE(directory.err.find(dir_.string()), std::string::npos) << directory.err;
+    EXPECT_EQ(directory.status, 1);
+}
+
+TEST_F(CliProgram, MarkersAreListedFromTheModuleFile) {
+    const Outcome run = runHost({"--markers", kModule});
+    EXPECT_EQ(run.out, "100 1033 Quobel R11 native\n101 1033 not inlined\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+
+    const std::string notElf = file("text.so", "not a shared library\n");
+    const Outcome bad = runHost({"--markers", notElf});
+    EXPECT_EQ(bad.out, "");
+    EXPECT_NE(bad.err.find(notElf), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.status, 1);
+
+    // A library that is not a module has none, and that is an error.
+    const Outcome none = runHost({"--markers", KW_LIBRARY_FILE});
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "zorhost: " + std::string(KW_LIBRARY_FILE) + " has no marker strings\n");
+    EXPECT_EQ(none.status, 1);
+}
+
+TEST_F(CliProgram, WrongCommandLinesExitTwoWithoutCalling) {
+    const std::vector<std::string> rows[] = {
+        {},
+        {"--bogus", kModule},
+        {"--markers"},
+        {"--markers", kModule, "extra"},
+        {kModule, "--csv"},
+        {kModule, "--csv", "a.csv", "b.csv"},
+        {kModule, "--args"},
+        {kModule, "--args", "a.txt", "b.txt"},
+        {kModule, "--csv", "a.csv", "--csv", "b.csv"},
+        {kModule, "--csv", "a.csv", "--bogus"},
+        {kModule, "--append"},
+        {kModule, "--csv", "a.csv", "--append=yes"},
+        {kModule, "--csv", "a.csv", "--delimiter", "ab"},
+        {kModule, "--csv", "a.csv", "--delimiter", "."},
+        {kModule, "--csv", "a.csv", "--columns", "a,,b"},
+        {kModule, "--csv", "a.csv", "--columns"},
+        {kModule, "--csv", "a.csv", "--threads", "0"},
+        {kModule, "--csv", "a.csv", "-o"},
+        {"--csv", "a.csv"},
+        {kModule, "2000", "[1 2", "1"},
+        {kModule, "2000", "1", "x"},
+        // A bad literal is caught before the module is looked for.
+        {(dir_ / "missing.so").string(), "'open"},
+    };
+    for (const std::vector<std::string>& args : rows) {
+        std::ostringstream name;
+        for (const std::string& arg : args) name << arg << ' ';
+        SCOPED_TRACE(name.str());
+        const Outcome run = runHost(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("zorhost: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(CliProgram, HelpDescribesEveryForm) {
+    const Outcome run = runHost({"--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    for (const char* part : {"zorhost MODULE [ARG...]", "zorhost MODULE --csv FILE",
+                             "zorhost MODULE --args FILE", "zorhost --markers MODULE",
+                             "Exit status"})
+        EXPECT_NE(run.out.find(part), std::string::npos) << part;
+}
+
+TEST_F(CliProgram, SlipsOnTheCommandLineGetAnswersThatHelp) {
+    // Neither --help nor --version can be a literal, so either answers
+    // wherever it stands.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{kModule, "--help"}, {kModule, "2000", "-h"}}) {
+        const Outcome help = runHost(args);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find("Usage: zorhost MODULE [ARG...]"), std::string::npos);
+    }
+    const Outcome version = runHost({"--version"});
+    EXPECT_EQ(version.out.substr(0, 8), "zorhost ");
+    EXPECT_EQ(version.status, 0);
+
+    const Outcome moduleForgotten = runHost({"--csv", "dates.csv"});
+    EXPECT_EQ(moduleForgotten.err,
+              "zorhost: --csv comes after the MODULE: zorhost MODULE --csv FILE\n"
+              "Try 'zorhost --help'.\n");
+    EXPECT_EQ(moduleForgotten.status, 2);
+
+    // A literal's message, named by the argument it is.
+    const Outcome beyond = runHost({kModule, "1e400", "1", "1"});
+    EXPECT_NE(beyond.err.find("argument 1: number '1e400' is beyond the range of a double"),
+              std::string::npos)
+        << beyond.err;
+    EXPECT_EQ(beyond.status, 2);
+}
+
+// zorhost with standard output or standard error of its own: a file, or a
+// terminal.
+#if !defined(_WIN32)
+TEST_F(CliProgram, OutputThatCannotBeWrittenIsAnError) {
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    const std::string dates = file("dates.csv", "2000,1,1\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {kModule, "--csv", dates}, {kModule, "2000", "1", "1"}}) {
+        SCOPED_TRACE(args.back());
+        const Outcome run = runHost(args, {}, {.standardOutput = full});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("zorhost: cannot write to standard output"), std::string::npos)
+            << run.err;
+        // Closed, standard output is not mistaken for the first file opened.
+        const Outcome closed = runHost(args, {}, {.standardOutputClosed = true});
+        EXPECT_EQ(closed.status, 1);
+        EXPECT_EQ(closed.err, "zorhost: cannot write to standard output: it is closed\n");
+    }
+    close(full);
+}
+
+TEST_F(CliProgram, ProgressShowsOnATerminalOnlyAndIsClearedAtTheEnd) {
+    std::string input;
+    std::string expected;
+    for (int d = 1; d <= 200000; ++d) {
+        input += "2000,1," + std::to_string(d) + "\n";
+        expected += std::to_string(730485 + d) + "\n";
+    }
+    // The input pauses halfway, so that the job lasts more than a second.
+    using std::chrono::milliseconds;
+    const Outcome terminal = runHost({kModule, "--csv", "-"}, input,
+                                     {.errorsOnTerminal = true, .pauseHalfway = milliseconds(1500)});
+    EXPECT_EQ(terminal.status, 0);
+    EXPECT_EQ(terminal.out, expected);
+    EXPECT_NE(terminal.err.find("\rzorhost: "), std::string::npos) << terminal.err;
+    EXPECT_NE(terminal.err.find(" rows, "), std::string::npos) << terminal.err;
+    EXPECT_NE(terminal.err.find("million rows/s\x1b[K"), std::string::npos) << terminal.err;
+    ASSERT_GE(terminal.err.size(), 4u);
+    EXPECT_EQ(terminal.err.substr(terminal.err.size() - 4), "\r\x1b[K");
+
+    const Outcome piped =
+        runHost({kModule, "--csv", "-"}, input, {.pauseHalfway = milliseconds(1500)});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, expected);
+    EXPECT_EQ(piped.err, "");
+}
+#endif
+
+TEST_F(CliProgram, CsvOptionsShapeTheInputAndTheOutput) {
+    struct Row {
+        const char* name;
+        std::string input;
+        std::vector<std::string> options;
+        std::string out;
+    };
+    const Row rows[] = {
+        {"byte-order mark, header, semicolons", "\xef\xbb\xbfyear;month;day\r\n2000;1;1\r\n",
+         {}, "730486\n"},
+        {"tabs and ISO dates", "when\tnote\n2000-01-01T12:00:00\tx\n2000-03-01 06:00\ty\n",
+         {"--columns", "when"}, "730486.5\n730546.25\n"},
+        {"columns by name", "id,day,month,year\n1,1,3,2000\n", {"--columns", "year,month,day"},
+         "730546\n"},
+        {"columns by number", "1,2000,x,1,1\n", {"--columns=2,4,5"}, "730486\n"},
+        {"a delimiter given", "2000|1|1\n", {"--delimiter", "|"}, "730486\n"},
+        {"tab given", "2000\t1\t1\n", {"--delimiter", "tab"}, "730486\n"},
+        {"append", "\xef\xbb\xbfy;m;d\r\n2000;1;1\r\n\n2000;3;1", {"--append"},
+         "y;m;d;serial_day\r\n2000;1;1;730486\r\n\n2000;3;1;730546\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{kModule, "--csv", "-"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        const Outcome run = runHost(args, row.input);
+        EXPECT_EQ(run.out, row.out);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 0);
+    }
+}
+
+TEST_F(CliProgram, OutputFileTakesTheOutput) {
+    const std::string dates = file("dates.csv", "2000,1,1\n2000,3,1\n");
+    const std::string result = (dir_ / "result.csv").string();
+    file("result.csv", "old content that is longer than the new\n");
+    const Outcome run = runHost({kModule, "--csv", dates, "-o", result, "--append"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    std::ifstream written(result, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}),
+              "2000,1,1,730486\n2000,3,1,730546\n");
+
+    // Emptying the input to write to it would lose it.
+    const Outcome same = runHost({kModule, "--csv", dates, "-o", dates});
+    EXPECT_EQ(same.status, 1);
+    EXPECT_EQ(same.err, "zorhost: " + dates + " is the input itself; write the output to another file\n");
+    std::ifstream kept(dates, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "2000,1,1\n2000,3,1\n");
+
+#if !defined(_WIN32)
+    // Through a link, the file it leads to is replaced and the link stays.
+    std::filesystem::create_symlink(result, dir_ / "link.csv");
+    const Outcome linked = runHost({kModule, "--csv", dates, "-o", (dir_ / "link.csv").string()});
+    EXPECT_EQ(linked.status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.csv"));
+    EXPECT_EQ(contentsOf(result), "730486\n730546\n");
+#endif
+
+    const Outcome dash = runHost({kModule, "--csv", dates, "-o", "-"});
+    EXPECT_EQ(dash.status, 0);
+    EXPECT_EQ(dash.out, "730486\n730546\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "-"));
+
+    const std::string nowhere = (dir_ / "no" / "such.csv").string();
+    const Outcome unwritable = runHost({kModule, "--csv", dates, "-o", nowhere});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_NE(unwritable.err.find("cannot open " + nowhere), std::string::npos) << unwritable.err;
+}
+
+TEST_F(CliProgram, BadCsvInputIsNamedPrecisely) {
+    struct Row {
+        std::string input;
+        std::string err;
+    };
+    const Row rows[] = {
+        // A byte-order mark is passed over; where it does not belong it shows.
+        {"\xef\xbb\xbf" "2000,x,1\n", "zorhost: <stdin>:1:6: field 2: not a number: 'x'\n"},
+        {"2000,1,1\n\xef\xbb\xbf" "2000,1,1\n",
+         "zorhost: <stdin>:2:1: field 1: not a number: '\\xef\\xbb\\xbf2000'\n"},
+        {"2000,1,1e400\n",
+         "zorhost: <stdin>:1:8: field 3: beyond the range of a double: '1e400'\n"},
+        {"2000,1," + std::string(400, '1') + "\n",
+         "zorhost: <stdin>:1:8: field 3: beyond the range of a double: '" + std::string(40, '1') +
+             "...' (400 bytes)\n"},
+        {"2000, " + std::string(1 << 20, 'x') + ",1\n2000,1,1\n",
+         "zorhost: <stdin>:1:7: field 2: not a number: '" + std::string(40, 'x') +
+             "...' (1048576 bytes)\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.err.substr(0, 60));
+        const Outcome run = runHost({kModule, "--csv", "-"}, row.input);
+        EXPECT_EQ(run.err, row.err);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
+// Enough lines for many blocks; day d of January 2000 is 730485 + d.
+struct ManyLines {
+    std::string input;
+    std::vector<std::string> values;  // one a line
+};
+
+ManyLines manyLines(int count) {
+    ManyLines lines;
+    for (int d = 1; d <= count; ++d) {
+        lines.input += "2000,1," + std::to_string(d) + "\n";
+        lines.values.push_back(std::to_string(730485 + d));
+    }
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& values) {
+    std::string text;
+    for (const std::string& value : values) text += value + "\n";
+    return text;
+}
+
+TEST_F(CliProgram, BlocksComeOutInOrderWhateverTheThreads) {
+    ManyLines lines = manyLines(400000);
+    // A line longer than a block, blanks around its fields, in the middle.
+    const std::string wide = std::string(300000, ' ') + "2000 ,1,1" + std::string(300000, ' ');
+    const std::size_t middle = lines.input.find("2000,1,200000\n");
+    lines.input.insert(middle, wide + "\n");
+    lines.values.insert(lines.values.begin() + 199999, "730486");
+    const std::string expected = joined(lines.values);
+    const std::string path = file("many.csv", lines.input);
+    for (const char* threads : {"1", "3", "16"}) {
+        SCOPED_TRACE(threads);
+        const Outcome fromFile = runHost({kModule, "--csv", path, "--threads", threads});
+        EXPECT_EQ(fromFile.status, 0);
+        EXPECT_EQ(fromFile.err, "");
+        EXPECT_TRUE(fromFile.out == expected) << "output differs";
+        const Outcome fromPipe = runHost({kModule, "--csv", "-", "--threads", threads}, lines.input);
+        EXPECT_TRUE(fromPipe.out == expected) << "output differs";
+    }
+}
+
+TEST_F(CliProgram, ABadLineFarIntoTheFileIsNamedByItsLine) {
+    ManyLines lines = manyLines(300000);
+    const std::size_t at = lines.input.find("2000,1,250001\n");
+    lines.input.replace(at, 14, "2000,x,250001\n");
+    const Outcome run = runHost({kModule, "--csv", "-"}, lines.input);
+    EXPECT_EQ(run.err, "zorhost: <stdin>:250001:6: field 2: not a number: 'x'\n" + kIncomplete);
+    EXPECT_EQ(run.status, 1);
+    // What came before the bad line's block is out already, and in order.
+    EXPECT_LT(run.out.size(), joined(lines.values).size());
+    EXPECT_EQ(run.out, joined(lines.values).substr(0, run.out.size()));
+}
+
+TEST_F(CliProgram, ALineTooLongToHoldIsRefusedByItsNumber) {
+    // Blanks around a field are allowed, so only the length is wrong here:
+    // line 2 is 64 MiB to the byte, line 3 one byte more.
+    constexpr std::size_t kLongest = std::size_t{64} << 20;
+    const std::string input = "2000,1,1\n2000,1," + std::string(kLongest - 8, ' ') + "2\n2000,1," +
+                              std::string(kLongest - 7, ' ') + "3\n2000,1,4\n";
+    const Outcome run = runHost({kModule, "--csv", "-"}, input);
+    EXPECT_EQ(run.err, "zorhost: <stdin>:3:1: a line longer than 64 MiB\n" + kIncomplete);
+    EXPECT_EQ(run.out, "730486\n730487\n");
+    EXPECT_EQ(run.status, 1);
+
+    const Outcome first = runHost({kModule, "--csv", "-"}, input.substr(input.find("\n2000,1, ") + 1 + kLongest + 1));
+    EXPECT_EQ(first.err, "zorhost: <stdin>:1:1: a line longer than 64 MiB\n");
+    EXPECT_EQ(first.status, 1);
+}
+
+TEST_F(CliProgram, NanOnErrorGoesOnAndCountsTheBadLines) {
+    ManyLines lines = manyLines(300000);
+    std::string report = "zorhost: <stdin>: 8 bad lines written as NaN; the first:\n";
+    int reported = 0;
+    for (const int bad : {3, 70000, 70001, 150000, 222222, 222223, 299999, 300000}) {
+        const std::string line = "2000,1," + std::to_string(bad) + "\n";
+        lines.input.replace(lines.input.find(line), line.size(), "2000,1\n");
+        lines.values[std::size_t(bad - 1)] = "NaN";
+        if (++reported <= 5)
+            report += "  <stdin>:" + std::to_string(bad) + ":7: 2 fields where line 1 has 3\n";
+    }
+    const Outcome run = runHost({kModule, "--csv", "-", "--nan-on-error"}, lines.input);
+    EXPECT_EQ(run.err, report);
+    EXPECT_TRUE(run.out == joined(lines.values)) << "output differs";
+    EXPECT_EQ(run.status, 1);
+
+    const Outcome clean = runHost({kModule, "--csv", "-", "--nan-on-error"}, "2000,1,1\n");
+    EXPECT_EQ(clean.out, "730486\n");
+    EXPECT_EQ(clean.err, "");
+    EXPECT_EQ(clean.status, 0);
+}
+
+// What a job leaves behind: an output file is the old one or the whole new
+// one, and a first line is never dropped for a header it is not.
+
+// The files in dir whose names end in ".tmp".
+std::vector<std::string> temporaryFiles(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".tmp") names.push_back(entry.path().filename().string());
+    return names;
+}
+
+constexpr std::string_view kOldResults = "old results, which must survive\n";
+
+TEST_F(CliProgram, AFailedJobLeavesTheOutputFileAsItWas) {
+    ManyLines lines = manyLines(300000);
+    lines.input.replace(lines.input.find("2000,1,250001\n"), 14, "2000,x,250001\n");
+    const std::string deep = file("deep.csv", lines.input);
+    const std::string header = file("header.csv", "year,month,day\n2000,1,1\n");
+    const std::string result = (dir_ / "result.csv").string();
+    struct Row {
+        std::string what;
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"a bad first line", {"--csv", "-"}, "2000,1,x\n",
+         "zorhost: <stdin>:1:8: field 3: not a number: 'x'\n"},
+        {"a column the header lacks", {"--csv", header, "--columns", "year,month,dax"}, "",
+         "zorhost: " + header + ":1:1: no column 'dax' in the header: 'year', 'month', 'day'\n"},
+        {"a directory", {"--csv", dir_.string()}, "",
+         "zorhost: cannot read " + dir_.string() + ": it is a directory\n"},
+        {"a line of 4 fields", {"--csv", "-"}, "2000,1,1\n2000,1,1,1\n",
+         "zorhost: <stdin>:2:10: 4 fields where line 1 has 3\n"},
+        {"a bad line far into the file", {"--csv", deep, "--threads", "4"}, "",
+         "zorhost: " + deep + ":250001:6: field 2: not a number: 'x'\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        file("result.csv", kOldResults);
+#if !defined(_WIN32)
+        chmod(result.c_str(), 0640);
+#endif
+        std::vector<std::string> args{kModule};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args.insert(args.end(), {"-o", result});
+        const Outcome run = runHost(args, row.input);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, row.err);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(contentsOf(result), kOldResults);
+        EXPECT_EQ(temporaryFiles(dir_), std::vector<std::string>{});
+#if !defined(_WIN32)
+        struct stat facts {};
+        ASSERT_EQ(stat(result.c_str(), &facts), 0);
+        EXPECT_EQ(facts.st_mode & 0777, 0640u);
+#endif
+    }
+
+    // A job that lets bad lines through as NaN has succeeded: its output
+    // replaces the old, and keeps the old file's permissions.
+    file("result.csv", kOldResults);
+#if !defined(_WIN32)
+    chmod(result.c_str(), 0640);
+#endif
+    const Outcome nan = runHost({kModule, "--csv", "-", "--nan-on-error", "-o", result},
+                                "2000,1,1\n2000,1\n");
+    EXPECT_EQ(nan.status, 1);
+    EXPECT_EQ(contentsOf(result), "730486\nNaN\n");
+    EXPECT_EQ(temporaryFiles(dir_), std::vector<std::string>{});
+#if !defined(_WIN32)
+    struct stat facts {};
+    ASSERT_EQ(stat(result.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 0777, 0640u);
+#endif
+}
+
+TEST_F(CliProgram, TheModuleFileIsNeverTheOutput) {
+    // A copy, so that a failure here cannot damage the build's module.
+    const std::filesystem::path module = dir_ / "module.copy";
+    std::filesystem::copy_file(kModule, module);
+    const std::string bytes = contentsOf(module);
+    const std::string dates = file("dates.csv", "2000,1,1\n");
+    std::vector<std::string> spellings{module.string(), (dir_ / "." / "module.copy").string()};
+    std::filesystem::create_hard_link(module, dir_ / "hard.link");
+    spellings.push_back((dir_ / "hard.link").string());
+#if !defined(_WIN32)
+    std::filesystem::create_symlink(module, dir_ / "soft.link");
+    spellings.push_back((dir_ / "soft.link").string());
+#endif
+    for (const std::string& out : spellings) {
+        SCOPED_TRACE(out);
+        const Outcome run = runHost({module.string(), "--csv", dates, "-o", out});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "zorhost: " + out + " is the module file; write the output to another file\n");
+        EXPECT_TRUE(contentsOf(module) == bytes) << "the module file changed";
+    }
+#if defined(__linux__)
+    // The module as standard input, and the output named by its descriptor.
+    const int in = open(module.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = tembrax::testing::startChild(
+        ZORHOST_PROGRAM, {module.string(), "--csv", dates, "-o", "/proc/self/fd/0"}, in, null, err[1]);
+    close(err[1]);
+    std::string message(4096, '\0');
+    message.resize(std::size_t(std::max<ssize_t>(read(err[0], message.data(), message.size()), 0)));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(err[0]);
+    close(null);
+    close(in);
+    EXPECT_EQ(message,
+              "zorhost: /proc/self/fd/0 is the module file; write the output to another file\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_TRUE(contentsOf(module) == bytes) << "the module file changed";
+#endif
+}
+
+TEST_F(CliProgram, FirstLinesAreAHeaderOnlyWhenTheyReadAsOne) {
+    // Each looks like data and does not parse: an error at line 1, alone or
+    // before a good line, never a header.
+    for (const std::string line : {"-0001-01-01", "10000-01-01", "01/02/2000", "2000 1 1",
+                                   "\"2000-01-01\"", "\"2000\",\"1\",\"1\"", "20000101T120000",
+                                   "+2000,1,1x", ".5e,1,1"}) {
+        for (const std::string after : {"", "2000,1,1\n"}) {
+            SCOPED_TRACE(line + " then '" + after + "'");
+            const Outcome run = runHost({kModule, "--csv", "-"}, line + "\n" + after);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err.substr(0, 19), "zorhost: <stdin>:1:") << run.err;
+            EXPECT_EQ(run.out, "");
+        }
+    }
+    struct Row {
+        std::string input;
+        std::vector<std::string> options;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"year,month,day\n", {}, 0, "", ""},  // a header alone is an empty table
+        {"year,month,day\n2000,1,1\n", {}, 0, "730486\n", ""},
+        {"col1;col2;col3\n2000;1;1\n", {}, 0, "730486\n", ""},
+        {"1,2,3\n2000,1,1\n", {"--header"}, 0, "730486\n", ""},
+        {"year,month,day\n2000,1,1\n", {"--no-header"}, 1, "",
+         "zorhost: <stdin>:1:1: field 1: not a number: 'year'\n"},
+        {"2000,1,1\n", {"--header", "--no-header"}, 2, "",
+         "zorhost: --header and --no-header: one of them, once\nTry 'zorhost --help'.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.input);
+        std::vector<std::string> args{kModule, "--csv", "-"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        const Outcome run = runHost(args, row.input);
+        EXPECT_EQ(run.status, row.status);
+        EXPECT_EQ(run.out, row.out);
+        EXPECT_EQ(run.err, row.err);
+    }
+}
+
+TEST_F(CliProgram, MemoryStaysBoundedWhateverTheInput) {
+    if (!tembrax::testing::kProgramRunner.empty())
+        GTEST_SKIP() << "an emulator's own memory would be measured too";
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    struct Row {
+        std::string what;
+        std::string contents;
+        std::vector<std::string> options;
+        int status;
+        std::string out;
+    };
+    std::string longLines;
+    for (int i = 0; i < 6; ++i) longLines += std::string(40 * kMiB, ' ') + "2000,1,1\n";
+    std::string arguments;
+    for (std::size_t i = 0; i < 9 * kMiB; ++i) arguments += "0\n";
+    const Row rows[] = {
+        {"a first line of commas", std::string(60 * kMiB, ',') + "\n2000,1,1\n", {"--csv"}, 1, ""},
+        {"long lines, one at a time", longLines, {"--threads", "8", "--csv"}, 0,
+         "730486\n730486\n730486\n730486\n730486\n730486\n"},
+        {"a block of blank lines", std::string(60 * kMiB, '\n') + "2000,1,1\n", {"--csv"}, 0,
+         "730486\n"},
+        {"arguments past the cap", arguments, {"--args"}, 1, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = file("input.txt", row.contents);
+        std::vector<std::string> args{kModule};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        args.push_back(path);
+        const tembrax::testing::ChildRun run = tembrax::testing::runChild(ZORHOST_PROGRAM, args);
+        EXPECT_EQ(run.status, row.status) << run.err;
+        EXPECT_EQ(run.out, row.out);
+        if (run.peakBytes) {
+            EXPECT_LT(*run.peakBytes, std::uint64_t{ZORHOST_PEAK_MIB} << 20);
+        }
+        std::filesystem::remove(path);
+    }
+}
+
+#if !defined(_WIN32)
+// zorhost reading a pipe that the test writes as it likes.
+struct PipedHost {
+    pid_t pid = -1;
+    int in = -1;   // its standard input
+    int out = -1;  // its standard output
+
+    explicit PipedHost(const std::vector<std::string>& args) {
+        std::signal(SIGPIPE, SIG_IGN);
+        int toChild[2], fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid = tembrax::testing::startChild(ZORHOST_PROGRAM, args, toChild[0], fromChild[1], null);
+        close(null);
+        close(toChild[0]);
+        close(fromChild[1]);
+        in = toChild[1];
+        out = fromChild[0];
+    }
+    ~PipedHost() {
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+
+    void write(std::string_view text) const {
+        while (!text.empty()) {
+            const ssize_t put = ::write(in, text.data(), text.size());
+            if (put <= 0) return;
+            text.remove_prefix(std::size_t(put));
+        }
+    }
+    // What standard output gives until it holds want or time runs out.
+    std::string readUntil(std::string_view want, std::chrono::seconds time) const {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + time;
+        while (got.find(want) == std::string::npos) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd watched{out, POLLIN, 0};
+            if (left.count() <= 0 || poll(&watched, 1, int(left.count())) <= 0) break;
+            char chunk[4096];
+            const ssize_t n = read(out, chunk, sizeof chunk);
+            if (n <= 0) break;
+            got.append(chunk, std::size_t(n));
+        }
+        return got;
+    }
+    // The exit status, or 128 + the signal that ended it.
+    int wait() {
+        close(in);
+        in = -1;
+        int status = 0;
+        waitpid(std::exchange(pid, -1), &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+TEST_F(CliProgram, RowsFromAQuietPipeComeOutBeforeItEnds) {
+    PipedHost host({kModule, "--csv", "-"});
+    host.write("2000,1,1\n");
+    // Generous: the row is due 50 ms after the pipe goes quiet.
+    EXPECT_EQ(host.readUntil("\n", std::chrono::seconds(20)), "730486\n");
+    host.write("2000,1,2\n");
+    EXPECT_EQ(host.readUntil("\n", std::chrono::seconds(20)), "730487\n");
+    EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(CliProgram, AJobKilledHalfwayLeavesTheOutputFileAsItWas) {
+    const std::string result = (dir_ / "result.csv").string();
+    const std::string some = manyLines(100000).input;
+    for (const int signal : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        file("result.csv", kOldResults);
+        PipedHost host({kModule, "--csv", "-", "-o", result});
+        // Rows go to the new file once the pipe is quiet; the job is then
+        // well under way, and waits for the rest of its input.
+        host.write(some);
+        std::vector<std::string> made;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            made = temporaryFiles(dir_);
+            if (made.size() == 1 && std::filesystem::file_size(dir_ / made[0]) > 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_EQ(made[0], "result.csv.zorhost-" + std::to_string(host.pid) + "-0.tmp");
+        kill(host.pid, signal);
+        EXPECT_EQ(host.wait(), 128 + signal);
+        EXPECT_EQ(contentsOf(result), kOldResults);
+        // Only a kill that cannot be caught leaves the new file behind.
+        EXPECT_EQ(temporaryFiles(dir_).size(), signal == SIGKILL ? 1u : 0u);
+        for (const std::string& name : temporaryFiles(dir_)) std::filesystem::remove(dir_ / name);
+    }
+}
+#endif
+
+}  // namespace
