@@ -38,10 +38,11 @@ std::set<std::string> weakImports(const BuiltModule& module) {
     const ElfW(Shdr) dynsym = module.section(SHT_DYNSYM);
     const ElfW(Shdr) names = module.dynsymNames();
     std::set<std::string> weak;
-    for (std::uint64_t at = dynsym.sh_offset; at < dynsym.sh_offset + dynsym.sh_size; at += sizeof(ElfW(Sym))) {
+    const std::uint64_t end = dynsym.sh_offset + dynsym.sh_size;
+    for (std::uint64_t at = dynsym.sh_offset; at < end; at += sizeof(ElfW(Sym))) {
         const auto symbol = module.get<ElfW(Sym)>(at);
-        if (symbol.st_shndx == SHN_UNDEF && ELF64_ST_BIND(symbol.st_info) == STB_WEAK)
-            weak.insert(reinterpret_cast<const char*>(module.bytes.data() + names.sh_offset + symbol.st_name));
+        const auto* name = reinterpret_cast<const char*>(module.bytes.data() + names.sh_offset + symbol.st_name);
+        if (symbol.st_shndx == SHN_UNDEF && ELF64_ST_BIND(symbol.st_info) == STB_WEAK) weak.insert(name);
     }
     return weak;
 }

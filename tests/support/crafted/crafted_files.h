@@ -1,7 +1,8 @@
 // crafted_files.h - module files made byte by byte for the readers' tests
 // and fuzzer seeds: small well-formed ELF and PE modules of either class and
 // byte order, and the hostile files an attacker would hand the host, each
-// generated here rather than kept as a binary.
+// generated here rather than kept as a binary; and an editor of a built
+// module's bytes.
 #ifndef TEMBRAX_TESTS_SUPPORT_CRAFTED_FILES_H
 #define TEMBRAX_TESTS_SUPPORT_CRAFTED_FILES_H
 
@@ -141,7 +142,8 @@ public:
     // The offset of the nth dynamic entry with this tag.
     std::uint64_t dynamicEntry(std::int64_t tag, int nth = 0) const {
         const auto dynamic = get<ElfW(Phdr)>(segmentHeader(PT_DYNAMIC));
-        for (std::uint64_t at = dynamic.p_offset; at < dynamic.p_offset + dynamic.p_filesz; at += sizeof(ElfW(Dyn)))
+        const std::uint64_t end = dynamic.p_offset + dynamic.p_filesz;
+        for (std::uint64_t at = dynamic.p_offset; at < end; at += sizeof(ElfW(Dyn)))
             if (get<ElfW(Dyn)>(at).d_tag == tag && nth-- == 0) return at;
         throw std::runtime_error("no such dynamic entry");
     }
@@ -263,7 +265,8 @@ public:
                                                     h.e_shoff + h.e_shnum * sizeof(ElfW(Shdr)));
         for (unsigned i = 0; i < h.e_phnum; ++i) {
             const auto segment = get<ElfW(Phdr)>(h.e_phoff + i * sizeof(ElfW(Phdr)));
-            if (segment.p_type == PT_LOAD) end = std::max<std::uint64_t>(end, segment.p_offset + segment.p_filesz);
+            if (segment.p_type == PT_LOAD)
+                end = std::max<std::uint64_t>(end, segment.p_offset + segment.p_filesz);
         }
         return end;
     }
