@@ -31,6 +31,7 @@
 #include "module.h"
 #else
 #include <process.h>
+#include <windows.h>
 #endif
 
 namespace {
@@ -242,6 +243,32 @@ TEST(HostileFiles, EachPeFileIsAClearErrorAndCheap) {
 #else
 TEST(HostileFiles, EachPeFileIsAClearErrorAndCheap) {
     for (const HostileFile& file : hostilePeFiles(kNativeBits, builtModule())) throughTheHost(file);
+}
+
+// The loader holds the module file open from its checks until LoadLibrary
+// has mapped it: while it is held, others may read it but not write,
+// rename or delete it.
+TEST(FileSource, HoldsTheFileAgainstChangeWhileOpen) {
+    const ScratchFile file(builtModule());
+    const std::wstring path = std::filesystem::path(file.path()).wstring();
+    const std::wstring moved = path + L".moved";
+    {
+        const zorhost::FileSource held(file.path());
+        const HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+        if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+        EXPECT_FALSE(MoveFileExW(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING));
+        EXPECT_FALSE(DeleteFileW(path.c_str()));
+        const HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+        if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+    }
+    // Let go, it can be renamed again.
+    EXPECT_TRUE(MoveFileExW(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_TRUE(MoveFileExW(moved.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
 }
 #endif
 
