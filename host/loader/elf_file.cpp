@@ -95,7 +95,7 @@ void ElfReading::readSegments() {
             // last and maps each in order inside it.
             if (!loads_.empty() && segment.vaddr < loads_.back().vaddr)
                 fail("the PT_LOAD segments are not in ascending address order");
-            loads_.push_back(segment);
+            loads_.add(segment);
         }
         if (segment.type == PT_DYNAMIC) {
             // The loader reads the entries in place as words.
@@ -139,13 +139,7 @@ void ElfReading::readSections() {
 }
 
 // The PT_LOAD segment that maps address, if any.
-const Segment* ElfReading::loadAt(std::uint64_t address) const {
-    auto after = std::upper_bound(loads_.begin(), loads_.end(), address,
-                                  [](std::uint64_t a, const Segment& s) { return a < s.vaddr; });
-    if (after == loads_.begin()) return nullptr;
-    const Segment& segment = *std::prev(after);
-    return address - segment.vaddr < segment.mapped() ? &segment : nullptr;
-}
+const Segment* ElfReading::loadAt(std::uint64_t address) const { return loads_.at(address); }
 
 // Whether size bytes at address are all mapped by one PT_LOAD segment.
 bool ElfReading::inImage(std::uint64_t address, std::uint64_t size) const {

@@ -32,6 +32,9 @@ struct Segment {
     // The end of the addresses it maps: the file part is mapped whole even
     // where p_memsz says less.
     std::uint64_t mapped() const { return std::max(filesz, memsz); }
+    // As an AddressMap part.
+    std::uint64_t start() const { return vaddr; }
+    std::uint64_t length() const { return mapped(); }
 };
 struct Section {
     std::uint32_t type, link;

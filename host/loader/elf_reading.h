@@ -178,7 +178,7 @@ private:
     const ElfClass* class_ = nullptr;
     Decoder decoder_{false};
     Header header_{};
-    std::vector<Segment> loads_;  // in ascending address order
+    AddressMap<Segment> loads_;
     std::optional<Segment> dynamic_;
     std::optional<Segment> relro_;
     std::optional<Segment> stack_;

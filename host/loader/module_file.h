@@ -9,12 +9,14 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "byte_source.h"
@@ -50,6 +52,36 @@ public:
 
 private:
     bool swap_;
+};
+
+// The parts of an image that a file maps (ELF's PT_LOAD segments, PE's
+// sections), in ascending address order, as both system loaders require
+// them: the part that maps an address is found by binary search, so that no
+// lookup grows with the number of parts. A Part gives start() and length(),
+// the addresses it maps.
+template <class Part>
+class AddressMap {
+public:
+    // Each part after those added before it; the caller has checked that.
+    void add(Part part) { parts_.push_back(std::move(part)); }
+
+    // The part that maps address, if any.
+    const Part* at(std::uint64_t address) const {
+        const auto after = std::upper_bound(parts_.begin(), parts_.end(), address,
+                                            [](std::uint64_t a, const Part& p) { return a < p.start(); });
+        if (after == parts_.begin()) return nullptr;
+        const Part& part = *std::prev(after);
+        return address - part.start() < part.length() ? &part : nullptr;
+    }
+
+    bool empty() const { return parts_.empty(); }
+    const Part& front() const { return parts_.front(); }
+    const Part& back() const { return parts_.back(); }
+    auto begin() const { return parts_.begin(); }
+    auto end() const { return parts_.end(); }
+
+private:
+    std::vector<Part> parts_;
 };
 
 // One entry of a module's string table of markers.

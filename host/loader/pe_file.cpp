@@ -75,6 +75,9 @@ struct Directory {
 struct SectionMap {
     std::string name;
     std::uint64_t address, mapped, fileOffset, fileSize;  // fileSize: how much of it the file holds
+    // As an AddressMap part.
+    std::uint64_t start() const { return address; }
+    std::uint64_t length() const { return mapped; }
 };
 
 // UTF-16 code units as UTF-8; a lone surrogate becomes U+FFFD.
@@ -178,7 +181,7 @@ private:
         // The headers are mapped at the image's start.
         if (headersSize > 0) {
             const std::uint64_t held = std::min(headersSize, file_.size());
-            sections_.push_back({"the headers", 0, headersSize, 0, held});
+            sections_.add({"the headers", 0, headersSize, 0, held});
         }
         for (std::uint64_t k = 0; k < sections; ++k) {
             const Bytes header = Bytes(table).subspan(k * kSectionHeaderSize, kSectionHeaderSize);
@@ -194,21 +197,11 @@ private:
             if (!sections_.empty() && address < sections_.back().address + sections_.back().mapped)
                 fail(what + " at " + hex(address) +
                      " overlaps the one before it, or the sections are not in ascending address order");
-            sections_.push_back({name, address, mapped, rawAt, std::min(rawSize, mapped)});
+            sections_.add({name, address, mapped, rawAt, std::min(rawSize, mapped)});
         }
     }
 
     Directory directory(unsigned k) const { return directories_[k]; }
-
-    // The section that maps rva, if any.
-    std::optional<std::size_t> sectionAt(std::uint64_t rva) const {
-        auto after = std::upper_bound(sections_.begin(), sections_.end(), rva,
-                                      [](std::uint64_t a, const SectionMap& s) { return a < s.address; });
-        if (after == sections_.begin()) return std::nullopt;
-        const std::size_t k = static_cast<std::size_t>(after - sections_.begin()) - 1;
-        if (rva - sections_[k].address >= sections_[k].mapped) return std::nullopt;
-        return k;
-    }
 
     // The file's page holding offset, read from the file the first time it
     // is needed: tables over the same bytes share the reading, and a large
@@ -227,11 +220,11 @@ private:
     // Where rva's bytes are in the file, and how many of them the file holds
     // from there to the end of their section.
     std::pair<std::uint64_t, std::uint64_t> fileRange(std::uint64_t rva, const std::string& what) {
-        const auto k = sectionAt(rva);
-        if (!k || rva - sections_[*k].address >= sections_[*k].fileSize)
+        const SectionMap* section = sections_.at(rva);
+        if (section == nullptr || rva - section->address >= section->fileSize)
             fail(damage::outsideImage(what, rva));
-        const std::uint64_t into = rva - sections_[*k].address;
-        return {sections_[*k].fileOffset + into, sections_[*k].fileSize - into};
+        const std::uint64_t into = rva - section->address;
+        return {section->fileOffset + into, section->fileSize - into};
     }
 
     // The size bytes at rva, all in the part of one section the file holds.
@@ -260,10 +253,9 @@ private:
 
     // Whether size bytes at rva lie in the image as mapped, zeros included.
     void checkMapped(std::uint64_t rva, std::uint64_t size, const std::string& what) {
-        const auto k = sectionAt(rva);
-        if (!k) fail(damage::outsideImage(what, rva));
-        if (size > sections_[*k].mapped - (rva - sections_[*k].address))
-            fail(damage::pastImage(what, rva, size));
+        const SectionMap* section = sections_.at(rva);
+        if (section == nullptr) fail(damage::outsideImage(what, rva));
+        if (size > section->mapped - (rva - section->address)) fail(damage::pastImage(what, rva, size));
     }
 
     // The NUL-terminated name at rva, inside one section's file bytes.
@@ -416,7 +408,7 @@ private:
     std::uint32_t entryPoint_ = 0;
     std::uint64_t imageBase_ = 0;
     Directory directories_[16] = {};
-    std::vector<SectionMap> sections_;  // in ascending address order
+    AddressMap<SectionMap> sections_;
     std::map<std::uint64_t, std::vector<unsigned char>> pages_;  // by page index
 };
 
