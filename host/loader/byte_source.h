@@ -6,6 +6,7 @@
 #define ZORHOST_BYTE_SOURCE_H
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -54,10 +55,17 @@ private:
 };
 
 // A regular file, held open. Throws SourceError from the constructor when
-// path names no regular file or it cannot be opened.
+// path names no regular file or it cannot be opened. It is opened once, and
+// never waits: a FIFO or a device is refused, not read. On Windows others
+// may read the file while it is held, but not write, rename or delete it.
 class FileSource final : public ByteSource {
 public:
     explicit FileSource(const std::string& path);
+#if !defined(_WIN32)
+    // Takes over fd, an open regular file, and names it name in messages.
+    FileSource(int fd, std::string name);
+    int descriptor() const { return fd_; }
+#endif
     ~FileSource() override;
     std::uint64_t size() const override { return size_; }
     void read(std::uint64_t offset, std::span<unsigned char> out) const override;
@@ -70,6 +78,19 @@ private:
     int fd_ = -1;
 #endif
 };
+
+#if !defined(_WIN32)
+// The most data a sealed copy holds; holes in a sparse file cost nothing.
+// A module is tens of kilobytes.
+constexpr std::uint64_t kSealedCopyLimit = std::uint64_t{256} << 20;
+
+// The file's bytes copied once into memory that no one can change, shrink
+// or grow any more (a sealed memfd), named as the file is. Whatever happens
+// to the file afterwards, reading the copy and mapping it give the same
+// bytes. Holes stay holes. Throws SourceError when the copy cannot be made
+// or would hold more than kSealedCopyLimit bytes of data.
+std::unique_ptr<FileSource> sealedCopy(const FileSource& file);
+#endif
 
 }  // namespace zorhost
 

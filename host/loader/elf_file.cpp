@@ -1,5 +1,6 @@
-// elf_file.cpp - what a host reads off a module: from its file, before
-// loading it, and its markers again from the loaded image.
+// elf_file.cpp - what a host reads off a module file, before loading it:
+// its facts, and that the tables the dynamic loader will trust hold
+// together.
 //
 // The file is read in parts, through a ByteSource: the headers, then each
 // table they name, each range checked against the file before it is read.
@@ -19,875 +20,549 @@
 
 #include "elf_file.h"
 
-#include <dlfcn.h>
 #include <elf.h>
-#include <link.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstddef>
 #include <cstring>
-#include <map>
-#include <optional>
-#include <type_traits>
-#include <span>
-#include <string_view>
 #include <utility>
+
+#include "elf_reading.h"
 
 namespace zorhost {
 
-namespace {
+namespace elf {
 
-using Bytes = std::span<const unsigned char>;
-
-// ---- Fields in the file's byte order --------------------------------------
-
-class Decoder {
-public:
-    explicit Decoder(bool bigEndian) : swap_(bigEndian != (std::endian::native == std::endian::big)) {}
-
-    template <class T>
-    T get(const unsigned char* at) const {
-        unsigned char raw[sizeof(T)];
-        std::memcpy(raw, at, sizeof raw);
-        if (swap_) std::reverse(raw, raw + sizeof raw);
-        T value;
-        std::memcpy(&value, raw, sizeof value);
-        return value;
-    }
-    template <class T>
-    T get(Bytes bytes, std::uint64_t at) const {
-        return get<T>(bytes.data() + at);
-    }
-
-private:
-    bool swap_;
-};
-
-// ---- The two classes, read into one shape ----------------------------------
-
-struct Header {
-    std::uint16_t machine;
-    std::uint64_t phoff, shoff;
-    std::uint16_t phentsize, phnum, shentsize, shnum;
-};
-struct Segment {
-    std::uint32_t type, flags;
-    std::uint64_t offset, vaddr, filesz, memsz, align;
-    // The end of the addresses it maps: the file part is mapped whole even
-    // where p_memsz says less.
-    std::uint64_t mapped() const { return std::max(filesz, memsz); }
-};
-struct Section {
-    std::uint32_t type, link;
-    std::uint64_t offset, size, addralign;
-};
-struct Dynamic {
-    std::int64_t tag;
-    std::uint64_t value;
-};
-struct Symbol {
-    std::uint32_t name;
-    unsigned char info;
-    std::uint16_t shndx;
-    std::uint64_t value;
-};
-struct Relocation {
-    std::uint64_t offset, symbol, type;
-    std::uint64_t addend;  // RELA entries only
-};
-
-#define ELF_FIELD(Type, member) d.get<decltype(Type::member)>(at + offsetof(Type, member))
-
-template <class Ehdr, class Phdr, class Shdr, class Dyn, class Sym, class Rel, class Rela,
-          unsigned kSymbolShift>
-struct ElfClassOf {
-    static Header header(const Decoder& d, const unsigned char* at) {
-        return {ELF_FIELD(Ehdr, e_machine), ELF_FIELD(Ehdr, e_phoff), ELF_FIELD(Ehdr, e_shoff),
-                ELF_FIELD(Ehdr, e_phentsize),
-                ELF_FIELD(Ehdr, e_phnum), ELF_FIELD(Ehdr, e_shentsize), ELF_FIELD(Ehdr, e_shnum)};
-    }
-    static Segment segment(const Decoder& d, const unsigned char* at) {
-        return {ELF_FIELD(Phdr, p_type),   ELF_FIELD(Phdr, p_flags), ELF_FIELD(Phdr, p_offset),
-                ELF_FIELD(Phdr, p_vaddr),  ELF_FIELD(Phdr, p_filesz), ELF_FIELD(Phdr, p_memsz),
-                ELF_FIELD(Phdr, p_align)};
-    }
-    static Section section(const Decoder& d, const unsigned char* at) {
-        return {ELF_FIELD(Shdr, sh_type), ELF_FIELD(Shdr, sh_link), ELF_FIELD(Shdr, sh_offset),
-                ELF_FIELD(Shdr, sh_size), ELF_FIELD(Shdr, sh_addralign)};
-    }
-    static Dynamic dynamic(const Decoder& d, const unsigned char* at) {
-        return {ELF_FIELD(Dyn, d_tag), d.get<std::remove_cvref_t<decltype(std::declval<Dyn>().d_un.d_val)>>(at + offsetof(Dyn, d_un))};
-    }
-    static Symbol symbol(const Decoder& d, const unsigned char* at) {
-        return {ELF_FIELD(Sym, st_name), ELF_FIELD(Sym, st_info), ELF_FIELD(Sym, st_shndx),
-                ELF_FIELD(Sym, st_value)};
-    }
-    // REL and RELA entries start alike; RELA's go on with an addend.
-    static Relocation relocation(const Decoder& d, const unsigned char* at, bool rela) {
-        const std::uint64_t info = ELF_FIELD(Rel, r_info);
-        const std::uint64_t typeMask = (std::uint64_t{1} << kSymbolShift) - 1;
-        const std::uint64_t addend = rela ? static_cast<std::uint64_t>(ELF_FIELD(Rela, r_addend)) : 0;
-        return {ELF_FIELD(Rel, r_offset), info >> kSymbolShift, info & typeMask, addend};
-    }
-};
-
-#undef ELF_FIELD
-
-// What differs between ELF32 and ELF64: sizes, and where each field sits.
-struct ElfClass {
-    int bits;
-    std::uint64_t ehdr, phdr, shdr, dyn, sym, rel, rela, word;
-    Header (*header)(const Decoder&, const unsigned char*);
-    Segment (*segment)(const Decoder&, const unsigned char*);
-    Section (*section)(const Decoder&, const unsigned char*);
-    Dynamic (*dynamic)(const Decoder&, const unsigned char*);
-    Symbol (*symbol)(const Decoder&, const unsigned char*);
-    Relocation (*relocation)(const Decoder&, const unsigned char*, bool rela);
-};
-
-template <int kBits, class C, class Ehdr, class Phdr, class Shdr, class Dyn, class Sym, class Rel,
-          class Rela, class Word>
-constexpr ElfClass classOf() {
-    return {kBits,      sizeof(Ehdr),  sizeof(Phdr),  sizeof(Shdr),  sizeof(Dyn),
-            sizeof(Sym), sizeof(Rel),  sizeof(Rela),  sizeof(Word),  &C::header,
-            &C::segment, &C::section,  &C::dynamic,   &C::symbol,    &C::relocation};
+ElfFacts ElfReading::read() {
+    readHeader();
+    readSegments();
+    readSections();
+    ElfFacts facts;
+    readDynamic(facts);
+    readMarkers(facts);
+    if (beforeLoading_) checkWhatLoadingWouldDo();
+    return facts;
 }
 
-using Elf32Fields = ElfClassOf<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Dyn, Elf32_Sym, Elf32_Rel,
-                               Elf32_Rela, 8>;
-using Elf64Fields = ElfClassOf<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Dyn, Elf64_Sym, Elf64_Rel,
-                               Elf64_Rela, 32>;
-constexpr ElfClass kElf32 = classOf<32, Elf32Fields, Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Dyn,
-                                    Elf32_Sym, Elf32_Rel, Elf32_Rela, Elf32_Addr>();
-constexpr ElfClass kElf64 = classOf<64, Elf64Fields, Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Dyn,
-                                    Elf64_Sym, Elf64_Rel, Elf64_Rela, Elf64_Addr>();
-
-// ---- Notes, shared by the file and the loaded image ----------------------
-
-constexpr std::uint32_t kStringTableNote = 1;
-constexpr std::string_view kMarkerOwner{"Quobel\0", 7};
-constexpr std::uint64_t kNoteHeaderSize = 12;
-constexpr std::uint64_t kMarkerPrefixSize = 8;  // id, language
-
-std::uint64_t padded(std::uint64_t size, std::uint64_t align) {
-    return (size + align - 1) & ~(align - 1);
+std::vector<unsigned char> ElfReading::bytes(std::uint64_t offset, std::uint64_t size,
+                                             const std::string& what) {
+    return file_.bytes(offset, size, what);
 }
 
-// Notes in an 8-aligned section or segment are padded to 8 (the GNU property
-// notes are); all others to 4.
-std::uint64_t noteAlignment(std::uint64_t sectionAlign) { return sectionAlign == 8 ? 8 : 4; }
+// count entries of entrySize bytes each at offset, all in the file.
+std::vector<unsigned char> ElfReading::table(std::uint64_t offset, std::uint64_t count,
+                                             std::uint64_t entrySize, const std::string& what) {
+    if (count > kNoLimit / entrySize) fail(damage::truncated(what));
+    return bytes(offset, count * entrySize, what);
+}
 
-// Calls found(id, language, text) for each marker among the notes in bytes,
-// or fail(reason) for notes that do not hold together. Notes of other
-// owners are stepped over, but their framing must hold, or there is no
-// telling where the next note starts.
-template <class Found, class Fail>
-void forEachMarker(Bytes notes, std::uint64_t align, const Decoder& d, Found found, Fail fail) {
-    std::uint64_t at = 0;
-    while (at < notes.size()) {
-        if (notes.size() - at < kNoteHeaderSize) fail("malformed note: header cut short");
-        const auto nameSize = d.get<std::uint32_t>(notes, at);
-        const auto descSize = d.get<std::uint32_t>(notes, at + 4);
-        const auto type = d.get<std::uint32_t>(notes, at + 8);
-        const Bytes note = notes.subspan(at);
+void ElfReading::readHeader() {
+    const auto ident = bytes(0, std::min<std::uint64_t>(file_.size(), EI_NIDENT), "");
+    if (ident.size() < SELFMAG || std::memcmp(ident.data(), ELFMAG, SELFMAG) != 0)
+        fail("not an ELF file");
+    if (ident.size() < EI_NIDENT) fail("truncated: the identification is cut short");
+    if (ident[EI_CLASS] == ELFCLASS32) {
+        class_ = &kElf32;
+    } else if (ident[EI_CLASS] == ELFCLASS64) {
+        class_ = &kElf64;
+    } else {
+        fail("not an ELF file of a known class (EI_CLASS " + std::to_string(ident[EI_CLASS]) + ")");
+    }
+    if (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB)
+        fail("not an ELF file of a known byte order (EI_DATA " + std::to_string(ident[EI_DATA]) + ")");
+    decoder_ = Decoder(ident[EI_DATA] == ELFDATA2MSB);
+    header_ = class_->header(decoder_, bytes(0, class_->ehdr, "the ELF header").data());
+    const std::string bits = std::to_string(class_->bits);
+    if (header_.phnum != 0 && header_.phentsize != class_->phdr)
+        fail("program header entries are not " + bits + "-bit ones");
+    if (header_.shnum != 0 && header_.shentsize != class_->shdr)
+        fail("section header entries are not " + bits + "-bit ones");
+}
 
-        // Padding aligns the description and the next note to the note's
-        // start, not the name and description lengths: with 8-byte notes
-        // a 4-byte name needs none.
-        const std::uint64_t descAt = padded(kNoteHeaderSize + nameSize, align);
-        if (descAt > note.size()) fail("malformed note: name runs past the end");
-        if (descSize > note.size() - descAt) fail("malformed note: description runs past the end");
-        const Bytes name = note.subspan(kNoteHeaderSize, nameSize);
-        const Bytes desc = note.subspan(descAt, descSize);
-        // The last note's padding may be left off at the very end.
-        at += std::min<std::uint64_t>(padded(descAt + descSize, align), note.size());
-
-        const std::string_view owner(reinterpret_cast<const char*>(name.data()), name.size());
-        if (owner != kMarkerOwner || type != kStringTableNote) continue;
-
-        if (desc.size() <= kMarkerPrefixSize) fail("malformed note: marker has no text");
-        if (desc.back() != 0) fail("malformed note: marker text is not NUL-terminated");
-        const std::string_view text(reinterpret_cast<const char*>(desc.data()) + kMarkerPrefixSize,
-                                    desc.size() - kMarkerPrefixSize - 1);
-        if (text.find('\0') != std::string_view::npos) fail("malformed note: marker text holds a NUL");
-        found(d.get<std::uint32_t>(desc, 0), d.get<std::uint32_t>(desc, 4), text);
+void ElfReading::readSegments() {
+    const auto raw = table(header_.phoff, header_.phnum, class_->phdr, "the program header table");
+    for (std::uint64_t i = 0; i < header_.phnum; ++i) {
+        const Segment segment = class_->segment(decoder_, raw.data() + i * class_->phdr);
+        if (segment.type == PT_LOAD || segment.type == PT_DYNAMIC) {
+            // So that an address inside a segment's file part maps to an
+            // offset inside the file.
+            const std::string what = segment.type == PT_LOAD ? "a PT_LOAD segment" : "the PT_DYNAMIC segment";
+            if (!file_.holds(segment.offset, segment.filesz)) fail(damage::truncated(what));
+            if (segment.vaddr > kNoLimit - segment.mapped())
+                fail(what + " at " + hex(segment.vaddr) + " wraps around the address space");
+        }
+        if (segment.type == PT_LOAD) {
+            // The loader reserves the span from the first segment to the
+            // last and maps each in order inside it.
+            if (!loads_.empty() && segment.vaddr < loads_.back().vaddr)
+                fail("the PT_LOAD segments are not in ascending address order");
+            loads_.add(segment);
+        }
+        if (segment.type == PT_DYNAMIC) {
+            // The loader reads the entries in place as words.
+            if (segment.vaddr % class_->word != 0)
+                fail("the PT_DYNAMIC segment at " + hex(segment.vaddr) + " is not aligned to " +
+                     std::to_string(class_->word) + " bytes");
+            dynamic_ = segment;  // the loader keeps the last
+        }
+        if (segment.type == PT_GNU_RELRO) relro_ = segment;
+        if (segment.type == PT_GNU_STACK) stack_ = segment;
+        if (segment.type == PT_TLS || segment.type == PT_NOTE || segment.type == PT_GNU_PROPERTY)
+            readAtLoad_.push_back(segment);
+    }
+    if (loads_.empty()) fail("no PT_LOAD segment: nothing to load");
+    // After relocating, the loader makes this span read-only with
+    // mprotect, which would as well change whatever else is mapped
+    // there: it must lie in the span reserved for the image.
+    if (relro_) {
+        std::uint64_t end = 0;
+        for (const Segment& load : loads_) end = std::max(end, load.vaddr + load.mapped());
+        if (relro_->vaddr < loads_.front().vaddr || relro_->vaddr > end || relro_->memsz > end - relro_->vaddr)
+            fail("the PT_GNU_RELRO segment at " + hex(relro_->vaddr) + " (p_memsz " + hex(relro_->memsz) +
+                 ") runs past the image");
+    }
+    // The loader reads these from the image: the thread-local data it
+    // copies for every thread (then clears the rest of its block), and
+    // the notes it looks through for the CPU's features.
+    for (const Segment& segment : readAtLoad_) {
+        const std::string what = segment.type == PT_TLS ? "the PT_TLS segment" : "a note segment";
+        checkInImage(segment.vaddr, segment.type == PT_TLS ? segment.filesz : segment.memsz, what);
+        if (segment.type == PT_TLS && segment.filesz > segment.memsz)
+            fail(what + " at " + hex(segment.vaddr) + " holds more file bytes than its block");
     }
 }
 
-// ---- A string table --------------------------------------------------------
+void ElfReading::readSections() {
+    if (header_.shoff == 0 || header_.shnum == 0) return;
+    const auto raw = table(header_.shoff, header_.shnum, class_->shdr, "the section header table");
+    for (std::uint64_t i = 0; i < header_.shnum; ++i)
+        sections_.push_back(class_->section(decoder_, raw.data() + i * class_->shdr));
+}
 
-// The strings of one table, each found in time that does not grow with the
-// number of names that point into it: a name shared by many entries is
-// scanned once, when the ends of all names are found.
-class StringTable {
-public:
-    StringTable() = default;
-    explicit StringTable(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {
-        for (std::uint64_t i = 0; i < bytes_.size(); ++i)
-            if (bytes_[i] == 0) ends_.push_back(i);
+// The PT_LOAD segment that maps address, if any.
+const Segment* ElfReading::loadAt(std::uint64_t address) const { return loads_.at(address); }
+
+// Whether size bytes at address are all mapped by one PT_LOAD segment.
+bool ElfReading::inImage(std::uint64_t address, std::uint64_t size) const {
+    const Segment* segment = loadAt(address);
+    return segment != nullptr && size <= segment->mapped() - (address - segment->vaddr);
+}
+
+bool ElfReading::inCode(std::uint64_t address) const {
+    const Segment* segment = loadAt(address);
+    return segment != nullptr && (segment->flags & PF_X) != 0;
+}
+
+void ElfReading::checkInImage(std::uint64_t address, std::uint64_t size, const std::string& what) {
+    if (loadAt(address) == nullptr) fail(damage::outsideImage(what, address));
+    if (!inImage(address, size)) fail(damage::pastImage(what, address, size));
+}
+
+// The bytes the loader finds at address once the file is loaded. Tables
+// must come from the file, not from the zeros of a segment's tail.
+std::vector<unsigned char> ElfReading::mapped(std::uint64_t address, std::uint64_t size,
+                                              const std::string& what) {
+    const Segment* segment = loadAt(address);
+    if (segment == nullptr || address - segment->vaddr >= segment->filesz)
+        fail(damage::outsideImage(what, address));
+    const std::uint64_t into = address - segment->vaddr;
+    if (size > segment->filesz - into) fail(damage::pastImage(what, address, size));
+    return bytes(segment->offset + into, size, what);
+}
+
+std::vector<unsigned char> ElfReading::mappedTable(std::uint64_t address, std::uint64_t count,
+                                                   std::uint64_t entrySize, const std::string& what) {
+    if (count > kNoLimit / entrySize) fail(damage::pastImage(what, address, kNoLimit));
+    return mapped(address, count * entrySize, what);
+}
+
+std::optional<std::uint64_t> ElfReading::tag(std::int64_t which) const {
+    const auto found = tags_.find(which);
+    return found == tags_.end() ? std::nullopt : std::optional(found->second);
+}
+
+// The value of a tag another one needs, as "DT_RELA without DT_RELASZ".
+std::uint64_t ElfReading::partner(std::int64_t which, const char* name, const char* of) {
+    const auto value = tag(which);
+    if (!value) fail(std::string(of) + " without " + name);
+    return *value;
+}
+
+void ElfReading::readDynamic(ElfFacts& facts) {
+    if (!dynamic_) return;
+    const std::uint64_t count = dynamic_->filesz / class_->dyn;
+    const auto raw = mappedTable(dynamic_->vaddr, count, class_->dyn, "the dynamic section");
+    std::vector<std::uint64_t> neededAt;
+    bool terminated = false;
+    for (std::uint64_t i = 0; i < count && !terminated; ++i) {
+        const Dynamic entry = class_->dynamic(decoder_, raw.data() + i * class_->dyn);
+        if (entry.tag == DT_NULL) terminated = true;
+        else if (entry.tag == DT_NEEDED) neededAt.push_back(entry.value);
+        else tags_[entry.tag] = entry.value;  // the loader keeps the last of each
     }
+    if (!terminated) fail("the dynamic section has no DT_NULL at its end");
+    // The loader takes these for granted in every shared object and
+    // reads through them unchecked.
+    for (const auto& [which, name] : {std::pair{DT_STRTAB, "DT_STRTAB"}, std::pair{DT_SYMTAB, "DT_SYMTAB"}})
+        if (!tag(which)) fail(std::string("the dynamic section has no ") + name);
+    if (!tag(DT_HASH) && !tag(DT_GNU_HASH)) fail("the dynamic section has no DT_HASH or DT_GNU_HASH");
+    // Given DT_PLTREL or DT_PLTRELSZ, the loader relocates the table
+    // DT_JMPREL names.
+    if (tag(DT_PLTREL) || tag(DT_PLTRELSZ))
+        partner(DT_JMPREL, "DT_JMPREL", tag(DT_PLTREL) ? "DT_PLTREL" : "DT_PLTRELSZ");
 
-    // The string at offset, or the reason there is none.
-    std::string_view at(FileReading& reading, std::uint64_t offset, const char* what) const {
-        if (offset >= bytes_.size())
-            reading.fail(std::string(what) + " at " + hex(offset) + " lies outside its string table");
-        const auto end = std::lower_bound(ends_.begin(), ends_.end(), offset);
-        if (end == ends_.end())
-            reading.fail(std::string(what) + " at " + hex(offset) +
-                         " runs past the end of its string table");
-        return {reinterpret_cast<const char*>(bytes_.data()) + offset,
-                static_cast<std::size_t>(*end - offset)};
+    readStrings(neededAt);
+    for (std::uint64_t at : neededAt)
+        facts.needed.push_back(file_.copy(strings_.at(file_, at, "a DT_NEEDED name"), "a DT_NEEDED name"));
+    for (const auto& [which, name] : {std::pair{DT_SONAME, "the DT_SONAME name"},
+                                      std::pair{DT_RPATH, "the DT_RPATH"},
+                                      std::pair{DT_RUNPATH, "the DT_RUNPATH"},
+                                      std::pair{DT_AUXILIARY, "the DT_AUXILIARY name"},
+                                      std::pair{DT_FILTER, "the DT_FILTER name"}})
+        if (const auto at = tag(which)) strings_.at(file_, *at, name);
+    // With lazy binding the loader writes its own two words there.
+    if (const auto got = tag(DT_PLTGOT)) checkInImage(*got, 3 * class_->word, "the DT_PLTGOT table");
+
+    std::uint64_t symbols = 0;
+    symbols = std::max(symbols, checkHash());
+    symbols = std::max(symbols, checkGnuHash());
+    symbols = std::max(symbols, checkRelocations(DT_RELA, DT_RELASZ, DT_RELAENT, class_->rela,
+                                                 "DT_RELA", "DT_RELASZ", "DT_RELAENT"));
+    symbols = std::max(symbols, checkRelocations(DT_REL, DT_RELSZ, DT_RELENT, class_->rel,
+                                                 "DT_REL", "DT_RELSZ", "DT_RELENT"));
+    if (const auto plt = tag(DT_JMPREL)) {
+        const std::uint64_t kind = partner(DT_PLTREL, "DT_PLTREL", "DT_JMPREL");
+        if (kind != DT_REL && kind != DT_RELA)
+            fail("DT_PLTREL " + std::to_string(kind) + " is neither DT_REL nor DT_RELA");
+        const bool rela = kind == DT_RELA;
+        // Bound lazily, the loader writes its own two words there.
+        partner(DT_PLTGOT, "DT_PLTGOT", "DT_JMPREL");
+        symbols = std::max(symbols, checkRelocations(DT_JMPREL, DT_PLTRELSZ, -1,
+                                                     rela ? class_->rela : class_->rel,
+                                                     "DT_JMPREL", "DT_PLTRELSZ", ""));
     }
+    checkRelativeRelocations();
+    readSymbols(symbols, facts);
+    checkVersions(symbols);
+    checkInitialisers(facts);
+}
 
-private:
-    std::vector<unsigned char> bytes_;
-    std::vector<std::uint64_t> ends_;  // where each NUL is, ascending
-};
-
-// ---- The file ------------------------------------------------------------
-
-constexpr std::uint64_t kNoLimit = UINT64_MAX;
-
-class ElfReading {
-public:
-    explicit ElfReading(const ByteSource& source) : file_(source, "ELF") {}
-
-    ElfFacts read() {
-        readHeader();
-        readSegments();
-        readSections();
-        ElfFacts facts;
-        readDynamic(facts);
-        readMarkers(facts);
-        return facts;
+void ElfReading::readStrings(const std::vector<std::uint64_t>& neededAt) {
+    const auto address = tag(DT_STRTAB);
+    if (!address) {
+        if (!neededAt.empty() || tag(DT_SYMTAB) || tag(DT_SONAME) || tag(DT_RPATH) || tag(DT_RUNPATH))
+            fail("the dynamic section names strings but has no DT_STRTAB");
+        return;
     }
+    const std::uint64_t size = partner(DT_STRSZ, "DT_STRSZ", "DT_STRTAB");
+    strings_ = StringTable(mapped(*address, size, "the DT_STRTAB table"));
+}
 
-private:
-    [[noreturn]] void fail(const std::string& reason) { file_.fail(reason); }
-
-    std::vector<unsigned char> bytes(std::uint64_t offset, std::uint64_t size, const std::string& what) {
-        return file_.bytes(offset, size, what);
-    }
-
-    // count entries of entrySize bytes each at offset, all in the file.
-    std::vector<unsigned char> table(std::uint64_t offset, std::uint64_t count,
-                                     std::uint64_t entrySize, const std::string& what) {
-        if (count > kNoLimit / entrySize) fail(damage::truncated(what));
-        return bytes(offset, count * entrySize, what);
-    }
-
-    void readHeader() {
-        const auto ident = bytes(0, std::min<std::uint64_t>(file_.size(), EI_NIDENT), "");
-        if (ident.size() < SELFMAG || std::memcmp(ident.data(), ELFMAG, SELFMAG) != 0)
-            fail("not an ELF file");
-        if (ident.size() < EI_NIDENT) fail("truncated: the identification is cut short");
-        if (ident[EI_CLASS] == ELFCLASS32) {
-            class_ = &kElf32;
-        } else if (ident[EI_CLASS] == ELFCLASS64) {
-            class_ = &kElf64;
-        } else {
-            fail("not an ELF file of a known class (EI_CLASS " + std::to_string(ident[EI_CLASS]) + ")");
+// DT_HASH: nbucket, nchain, the buckets, then one chain link a symbol.
+// The loader takes the symbol count from nchain, divides by nbucket and
+// follows links until index 0. Returns the symbols it covers.
+std::uint64_t ElfReading::checkHash() {
+    const auto address = tag(DT_HASH);
+    if (!address) return 0;
+    const auto head = mapped(*address, 8, "the DT_HASH table");
+    const std::uint64_t buckets = decoder_.get<std::uint32_t>(head.data());
+    const std::uint64_t chains = decoder_.get<std::uint32_t>(head.data() + 4);
+    if (buckets == 0) fail("the DT_HASH table at " + hex(*address) + " has no buckets");
+    const auto words = mappedTable(*address, 2 + buckets + chains, 4, "the DT_HASH table");
+    auto word = [&](std::uint64_t i) { return decoder_.get<std::uint32_t>(words.data() + 4 * (2 + i)); };
+    // Each link is followed once: 1 while on the walk in hand, 2 once
+    // known to end.
+    std::vector<unsigned char> state(chains, 0);
+    for (std::uint64_t b = 0; b < buckets; ++b) {
+        std::vector<std::uint64_t> walk;
+        for (std::uint64_t s = word(b); s != 0; s = word(buckets + s)) {
+            if (s >= chains)
+                fail("the DT_HASH table at " + hex(*address) + " links to symbol " +
+                     std::to_string(s) + ", past its " + std::to_string(chains));
+            if (state[s] == 2) break;
+            if (state[s] == 1) fail("the DT_HASH table at " + hex(*address) + " has a chain that loops");
+            state[s] = 1;
+            walk.push_back(s);
         }
-        if (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB)
-            fail("not an ELF file of a known byte order (EI_DATA " + std::to_string(ident[EI_DATA]) + ")");
-        decoder_ = Decoder(ident[EI_DATA] == ELFDATA2MSB);
-        header_ = class_->header(decoder_, bytes(0, class_->ehdr, "the ELF header").data());
-        const std::string bits = std::to_string(class_->bits);
-        if (header_.phnum != 0 && header_.phentsize != class_->phdr)
-            fail("program header entries are not " + bits + "-bit ones");
-        if (header_.shnum != 0 && header_.shentsize != class_->shdr)
-            fail("section header entries are not " + bits + "-bit ones");
+        for (std::uint64_t s : walk) state[s] = 2;
     }
+    return chains;
+}
 
-    void readSegments() {
-        const auto raw = table(header_.phoff, header_.phnum, class_->phdr, "the program header table");
-        for (std::uint64_t i = 0; i < header_.phnum; ++i) {
-            const Segment segment = class_->segment(decoder_, raw.data() + i * class_->phdr);
-            if (segment.type == PT_LOAD || segment.type == PT_DYNAMIC) {
-                // So that an address inside a segment's file part maps to an
-                // offset inside the file.
-                const std::string what = segment.type == PT_LOAD ? "a PT_LOAD segment" : "the PT_DYNAMIC segment";
-                if (!file_.holds(segment.offset, segment.filesz)) fail(damage::truncated(what));
-                if (segment.vaddr > kNoLimit - segment.mapped())
-                    fail(what + " at " + hex(segment.vaddr) + " wraps around the address space");
-            }
-            if (segment.type == PT_LOAD) {
-                // The loader reserves the span from the first segment to the
-                // last and maps each in order inside it.
-                if (!loads_.empty() && segment.vaddr < loads_.back().vaddr)
-                    fail("the PT_LOAD segments are not in ascending address order");
-                loads_.push_back(segment);
-            }
-            if (segment.type == PT_DYNAMIC) {
-                // The loader reads the entries in place as words.
-                if (segment.vaddr % class_->word != 0)
-                    fail("the PT_DYNAMIC segment at " + hex(segment.vaddr) + " is not aligned to " +
-                         std::to_string(class_->word) + " bytes");
-                dynamic_ = segment;  // the loader keeps the last
-            }
-            if (segment.type == PT_GNU_RELRO) relro_ = segment;
-            if (segment.type == PT_TLS || segment.type == PT_NOTE || segment.type == PT_GNU_PROPERTY)
-                readAtLoad_.push_back(segment);
-        }
-        if (loads_.empty()) fail("no PT_LOAD segment: nothing to load");
-        // After relocating, the loader makes this span read-only with
-        // mprotect, which would as well change whatever else is mapped
-        // there: it must lie in the span reserved for the image.
-        if (relro_) {
-            std::uint64_t end = 0;
-            for (const Segment& load : loads_) end = std::max(end, load.vaddr + load.mapped());
-            if (relro_->vaddr < loads_.front().vaddr || relro_->vaddr > end || relro_->memsz > end - relro_->vaddr)
-                fail("the PT_GNU_RELRO segment at " + hex(relro_->vaddr) + " (p_memsz " + hex(relro_->memsz) +
-                     ") runs past the image");
-        }
-        // The loader reads these from the image: the thread-local data it
-        // copies for every thread (then clears the rest of its block), and
-        // the notes it looks through for the CPU's features.
-        for (const Segment& segment : readAtLoad_) {
-            const std::string what = segment.type == PT_TLS ? "the PT_TLS segment" : "a note segment";
-            checkInImage(segment.vaddr, segment.type == PT_TLS ? segment.filesz : segment.memsz, what);
-            if (segment.type == PT_TLS && segment.filesz > segment.memsz)
-                fail(what + " at " + hex(segment.vaddr) + " holds more file bytes than its block");
-        }
+// DT_GNU_HASH: nbuckets, symoffset, bloom size and shift, the bloom
+// words, the buckets (each the first symbol of its chain, or 0), then one
+// hash a symbol from symoffset on, the last of a chain with bit 0 set.
+// The loader divides by nbuckets, masks with bloom size - 1 and walks a
+// chain until its end bit. Returns the symbols it covers.
+std::uint64_t ElfReading::checkGnuHash() {
+    const auto address = tag(DT_GNU_HASH);
+    if (!address) return 0;
+    const std::string what = "the DT_GNU_HASH table";
+    const auto head = mapped(*address, 16, what);
+    const std::uint64_t buckets = decoder_.get<std::uint32_t>(head.data());
+    const std::uint64_t first = decoder_.get<std::uint32_t>(head.data() + 4);
+    const std::uint64_t bloom = decoder_.get<std::uint32_t>(head.data() + 8);
+    if (buckets == 0) fail(what + " at " + hex(*address) + " has no buckets");
+    if (bloom == 0) fail(what + " at " + hex(*address) + " has no bloom filter words");
+    // Wrapping past the top of the address space would land anywhere.
+    if (16 + bloom * class_->word > kNoLimit - *address) fail(damage::pastImage(what, *address, kNoLimit));
+    const std::uint64_t bucketsAt = *address + 16 + bloom * class_->word;
+    const auto bucketWords = mappedTable(bucketsAt, buckets, 4, what + "'s buckets");
+    std::uint64_t last = 0;  // the highest first symbol of a chain
+    for (std::uint64_t b = 0; b < buckets; ++b) {
+        const std::uint64_t symbol = decoder_.get<std::uint32_t>(bucketWords.data() + 4 * b);
+        if (symbol != 0 && symbol < first)
+            fail(what + " at " + hex(*address) + " has a bucket at symbol " + std::to_string(symbol) +
+                 ", below its first hashed symbol " + std::to_string(first));
+        last = std::max(last, symbol);
     }
-
-    void readSections() {
-        if (header_.shoff == 0 || header_.shnum == 0) return;
-        const auto raw = table(header_.shoff, header_.shnum, class_->shdr, "the section header table");
-        for (std::uint64_t i = 0; i < header_.shnum; ++i)
-            sections_.push_back(class_->section(decoder_, raw.data() + i * class_->shdr));
+    if (last == 0) return first;
+    // Every chain ends at the first end bit from its start on, so the
+    // one from the highest start ends last; its end is the symbol count.
+    if (4 * buckets + 4 * (last - first) > kNoLimit - bucketsAt) fail(damage::pastImage(what, *address,
+        kNoLimit));
+    const std::uint64_t chainsAt = bucketsAt + 4 * buckets;
+    std::uint64_t symbol = last;
+    for (;;) {
+        const std::uint64_t at = chainsAt + 4 * (symbol - first);
+        const Segment* segment = loadAt(at);
+        if (segment == nullptr || at - segment->vaddr >= segment->filesz)
+            fail(damage::outsideImage(what + "'s chain for symbol " + std::to_string(symbol), at));
+        // What is left of the segment's file part, a page at a time.
+        const std::uint64_t left = (segment->filesz - (at - segment->vaddr)) / 4;
+        if (left == 0) fail(damage::pastImage(what + "'s chains", chainsAt, at + 4 - chainsAt));
+        const std::uint64_t run = std::min<std::uint64_t>(left, 1024);
+        const auto hashes = mapped(at, 4 * run, what + "'s chains");
+        for (std::uint64_t i = 0; i < run; ++i, ++symbol)
+            if (decoder_.get<std::uint32_t>(hashes.data() + 4 * i) & 1) return symbol + 1;
     }
+}
 
-    // The PT_LOAD segment that maps address, if any.
-    const Segment* loadAt(std::uint64_t address) const {
-        auto after = std::upper_bound(loads_.begin(), loads_.end(), address,
-                                      [](std::uint64_t a, const Segment& s) { return a < s.vaddr; });
-        if (after == loads_.begin()) return nullptr;
-        const Segment& segment = *std::prev(after);
-        return address - segment.vaddr < segment.mapped() ? &segment : nullptr;
+// One relocation table: it must lie in the image, its entries be of the
+// class's size, each name a symbol and write inside the image. Returns
+// the symbols it names.
+std::uint64_t ElfReading::checkRelocations(std::int64_t tableTag, std::int64_t sizeTag, std::int64_t entryTag,
+                                           std::uint64_t entrySize, const char* tableName,
+                                           const char* sizeName, const char* entryName) {
+    const auto address = tag(tableTag);
+    if (!address) return 0;
+    const std::uint64_t size = partner(sizeTag, sizeName, tableName);
+    if (entryTag >= 0) {
+        const std::uint64_t entry = partner(entryTag, entryName, tableName);
+        if (entry != entrySize)
+            fail(std::string(entryName) + " " + std::to_string(entry) + " is not the " +
+                 std::to_string(entrySize) + " bytes of a " + std::to_string(class_->bits) +
+                 "-bit relocation");
     }
-
-    // Whether size bytes at address are all mapped by one PT_LOAD segment.
-    bool inImage(std::uint64_t address, std::uint64_t size) const {
-        const Segment* segment = loadAt(address);
-        return segment != nullptr && size <= segment->mapped() - (address - segment->vaddr);
-    }
-
-    bool inCode(std::uint64_t address) const {
-        const Segment* segment = loadAt(address);
-        return segment != nullptr && (segment->flags & PF_X) != 0;
-    }
-
-    void checkInImage(std::uint64_t address, std::uint64_t size, const std::string& what) {
-        if (loadAt(address) == nullptr) fail(damage::outsideImage(what, address));
-        if (!inImage(address, size)) fail(damage::pastImage(what, address, size));
-    }
-
-    // The bytes the loader finds at address once the file is loaded. Tables
-    // must come from the file, not from the zeros of a segment's tail.
-    std::vector<unsigned char> mapped(std::uint64_t address, std::uint64_t size, const std::string& what) {
-        const Segment* segment = loadAt(address);
-        if (segment == nullptr || address - segment->vaddr >= segment->filesz)
-            fail(damage::outsideImage(what, address));
-        const std::uint64_t into = address - segment->vaddr;
-        if (size > segment->filesz - into) fail(damage::pastImage(what, address, size));
-        return bytes(segment->offset + into, size, what);
-    }
-
-    std::vector<unsigned char> mappedTable(std::uint64_t address, std::uint64_t count,
-                                           std::uint64_t entrySize, const std::string& what) {
-        if (count > kNoLimit / entrySize) fail(damage::pastImage(what, address, kNoLimit));
-        return mapped(address, count * entrySize, what);
-    }
-
-    std::optional<std::uint64_t> tag(std::int64_t which) const {
-        const auto found = tags_.find(which);
-        return found == tags_.end() ? std::nullopt : std::optional(found->second);
-    }
-
-    // The value of a tag another one needs, as "DT_RELA without DT_RELASZ".
-    std::uint64_t partner(std::int64_t which, const char* name, const char* of) {
-        const auto value = tag(which);
-        if (!value) fail(std::string(of) + " without " + name);
-        return *value;
-    }
-
-    void readDynamic(ElfFacts& facts) {
-        if (!dynamic_) return;
-        const std::uint64_t count = dynamic_->filesz / class_->dyn;
-        const auto raw = mappedTable(dynamic_->vaddr, count, class_->dyn, "the dynamic section");
-        std::vector<std::uint64_t> neededAt;
-        bool terminated = false;
-        for (std::uint64_t i = 0; i < count && !terminated; ++i) {
-            const Dynamic entry = class_->dynamic(decoder_, raw.data() + i * class_->dyn);
-            if (entry.tag == DT_NULL) terminated = true;
-            else if (entry.tag == DT_NEEDED) neededAt.push_back(entry.value);
-            else tags_[entry.tag] = entry.value;  // the loader keeps the last of each
-        }
-        if (!terminated) fail("the dynamic section has no DT_NULL at its end");
-        // The loader takes these for granted in every shared object and
-        // reads through them unchecked.
-        for (const auto& [which, name] : {std::pair{DT_STRTAB, "DT_STRTAB"}, std::pair{DT_SYMTAB, "DT_SYMTAB"}})
-            if (!tag(which)) fail(std::string("the dynamic section has no ") + name);
-        if (!tag(DT_HASH) && !tag(DT_GNU_HASH)) fail("the dynamic section has no DT_HASH or DT_GNU_HASH");
-        // Given DT_PLTREL or DT_PLTRELSZ, the loader relocates the table
-        // DT_JMPREL names.
-        if (tag(DT_PLTREL) || tag(DT_PLTRELSZ))
-            partner(DT_JMPREL, "DT_JMPREL", tag(DT_PLTREL) ? "DT_PLTREL" : "DT_PLTRELSZ");
-
-        readStrings(neededAt);
-        for (std::uint64_t at : neededAt)
-            facts.needed.push_back(file_.copy(strings_.at(file_, at, "a DT_NEEDED name"), "a DT_NEEDED name"));
-        for (const auto& [which, name] : {std::pair{DT_SONAME, "the DT_SONAME name"},
-                                          std::pair{DT_RPATH, "the DT_RPATH"},
-                                          std::pair{DT_RUNPATH, "the DT_RUNPATH"},
-                                          std::pair{DT_AUXILIARY, "the DT_AUXILIARY name"},
-                                          std::pair{DT_FILTER, "the DT_FILTER name"}})
-            if (const auto at = tag(which)) strings_.at(file_, *at, name);
-        // With lazy binding the loader writes its own two words there.
-        if (const auto got = tag(DT_PLTGOT)) checkInImage(*got, 3 * class_->word, "the DT_PLTGOT table");
-
-        std::uint64_t symbols = 0;
-        symbols = std::max(symbols, checkHash());
-        symbols = std::max(symbols, checkGnuHash());
-        symbols = std::max(symbols, checkRelocations(DT_RELA, DT_RELASZ, DT_RELAENT, class_->rela,
-                                                     "DT_RELA", "DT_RELASZ", "DT_RELAENT"));
-        symbols = std::max(symbols, checkRelocations(DT_REL, DT_RELSZ, DT_RELENT, class_->rel,
-                                                     "DT_REL", "DT_RELSZ", "DT_RELENT"));
-        if (const auto plt = tag(DT_JMPREL)) {
-            const std::uint64_t kind = partner(DT_PLTREL, "DT_PLTREL", "DT_JMPREL");
-            if (kind != DT_REL && kind != DT_RELA)
-                fail("DT_PLTREL " + std::to_string(kind) + " is neither DT_REL nor DT_RELA");
-            const bool rela = kind == DT_RELA;
-            // Bound lazily, the loader writes its own two words there.
-            partner(DT_PLTGOT, "DT_PLTGOT", "DT_JMPREL");
-            symbols = std::max(symbols, checkRelocations(DT_JMPREL, DT_PLTRELSZ, -1,
-                                                         rela ? class_->rela : class_->rel,
-                                                         "DT_JMPREL", "DT_PLTRELSZ", ""));
-        }
-        checkRelativeRelocations();
-        readSymbols(symbols, facts);
-        checkVersions(symbols);
-        checkInitialisers(facts);
-    }
-
-    void readStrings(const std::vector<std::uint64_t>& neededAt) {
-        const auto address = tag(DT_STRTAB);
-        if (!address) {
-            if (!neededAt.empty() || tag(DT_SYMTAB) || tag(DT_SONAME) || tag(DT_RPATH) || tag(DT_RUNPATH))
-                fail("the dynamic section names strings but has no DT_STRTAB");
-            return;
-        }
-        const std::uint64_t size = partner(DT_STRSZ, "DT_STRSZ", "DT_STRTAB");
-        strings_ = StringTable(mapped(*address, size, "the DT_STRTAB table"));
-    }
-
-    // DT_HASH: nbucket, nchain, the buckets, then one chain link a symbol.
-    // The loader takes the symbol count from nchain, divides by nbucket and
-    // follows links until index 0. Returns the symbols it covers.
-    std::uint64_t checkHash() {
-        const auto address = tag(DT_HASH);
-        if (!address) return 0;
-        const auto head = mapped(*address, 8, "the DT_HASH table");
-        const std::uint64_t buckets = decoder_.get<std::uint32_t>(head.data());
-        const std::uint64_t chains = decoder_.get<std::uint32_t>(head.data() + 4);
-        if (buckets == 0) fail("the DT_HASH table at " + hex(*address) + " has no buckets");
-        const auto words = mappedTable(*address, 2 + buckets + chains, 4, "the DT_HASH table");
-        auto word = [&](std::uint64_t i) { return decoder_.get<std::uint32_t>(words.data() + 4 * (2 + i)); };
-        // Each link is followed once: 1 while on the walk in hand, 2 once
-        // known to end.
-        std::vector<unsigned char> state(chains, 0);
-        for (std::uint64_t b = 0; b < buckets; ++b) {
-            std::vector<std::uint64_t> walk;
-            for (std::uint64_t s = word(b); s != 0; s = word(buckets + s)) {
-                if (s >= chains)
-                    fail("the DT_HASH table at " + hex(*address) + " links to symbol " +
-                         std::to_string(s) + ", past its " + std::to_string(chains));
-                if (state[s] == 2) break;
-                if (state[s] == 1) fail("the DT_HASH table at " + hex(*address) + " has a chain that loops");
-                state[s] = 1;
-                walk.push_back(s);
-            }
-            for (std::uint64_t s : walk) state[s] = 2;
-        }
-        return chains;
-    }
-
-    // DT_GNU_HASH: nbuckets, symoffset, bloom size and shift, the bloom
-    // words, the buckets (each the first symbol of its chain, or 0), then one
-    // hash a symbol from symoffset on, the last of a chain with bit 0 set.
-    // The loader divides by nbuckets, masks with bloom size - 1 and walks a
-    // chain until its end bit. Returns the symbols it covers.
-    std::uint64_t checkGnuHash() {
-        const auto address = tag(DT_GNU_HASH);
-        if (!address) return 0;
-        const std::string what = "the DT_GNU_HASH table";
-        const auto head = mapped(*address, 16, what);
-        const std::uint64_t buckets = decoder_.get<std::uint32_t>(head.data());
-        const std::uint64_t first = decoder_.get<std::uint32_t>(head.data() + 4);
-        const std::uint64_t bloom = decoder_.get<std::uint32_t>(head.data() + 8);
-        if (buckets == 0) fail(what + " at " + hex(*address) + " has no buckets");
-        if (bloom == 0) fail(what + " at " + hex(*address) + " has no bloom filter words");
-        // Wrapping past the top of the address space would land anywhere.
-        if (16 + bloom * class_->word > kNoLimit - *address) fail(damage::pastImage(what, *address, kNoLimit));
-        const std::uint64_t bucketsAt = *address + 16 + bloom * class_->word;
-        const auto bucketWords = mappedTable(bucketsAt, buckets, 4, what + "'s buckets");
-        std::uint64_t last = 0;  // the highest first symbol of a chain
-        for (std::uint64_t b = 0; b < buckets; ++b) {
-            const std::uint64_t symbol = decoder_.get<std::uint32_t>(bucketWords.data() + 4 * b);
-            if (symbol != 0 && symbol < first)
-                fail(what + " at " + hex(*address) + " has a bucket at symbol " + std::to_string(symbol) +
-                     ", below its first hashed symbol " + std::to_string(first));
-            last = std::max(last, symbol);
-        }
-        if (last == 0) return first;
-        // Every chain ends at the first end bit from its start on, so the
-        // one from the highest start ends last; its end is the symbol count.
-        if (4 * buckets + 4 * (last - first) > kNoLimit - bucketsAt) fail(damage::pastImage(what, *address, kNoLimit));
-        const std::uint64_t chainsAt = bucketsAt + 4 * buckets;
-        std::uint64_t symbol = last;
-        for (;;) {
-            const std::uint64_t at = chainsAt + 4 * (symbol - first);
-            const Segment* segment = loadAt(at);
-            if (segment == nullptr || at - segment->vaddr >= segment->filesz)
-                fail(damage::outsideImage(what + "'s chain for symbol " + std::to_string(symbol), at));
-            // What is left of the segment's file part, a page at a time.
-            const std::uint64_t left = (segment->filesz - (at - segment->vaddr)) / 4;
-            if (left == 0) fail(damage::pastImage(what + "'s chains", chainsAt, at + 4 - chainsAt));
-            const std::uint64_t run = std::min<std::uint64_t>(left, 1024);
-            const auto hashes = mapped(at, 4 * run, what + "'s chains");
-            for (std::uint64_t i = 0; i < run; ++i, ++symbol)
-                if (decoder_.get<std::uint32_t>(hashes.data() + 4 * i) & 1) return symbol + 1;
-        }
-    }
-
-    // One relocation table: it must lie in the image, its entries be of the
-    // class's size, each name a symbol and write inside the image. Returns
-    // the symbols it names.
-    std::uint64_t checkRelocations(std::int64_t tableTag, std::int64_t sizeTag, std::int64_t entryTag,
-                                   std::uint64_t entrySize, const char* tableName, const char* sizeName,
-                                   const char* entryName) {
-        const auto address = tag(tableTag);
-        if (!address) return 0;
-        const std::uint64_t size = partner(sizeTag, sizeName, tableName);
-        if (entryTag >= 0) {
-            const std::uint64_t entry = partner(entryTag, entryName, tableName);
-            if (entry != entrySize)
-                fail(std::string(entryName) + " " + std::to_string(entry) + " is not the " +
-                     std::to_string(entrySize) + " bytes of a " + std::to_string(class_->bits) +
-                     "-bit relocation");
-        }
-        const std::string what = "the " + std::string(tableName) + " table";
-        const auto raw = mapped(*address, size, what);
-        if (size % entrySize != 0)
-            fail(what + " at " + hex(*address) + " (" + std::string(sizeName) + " " + hex(size) +
-                 ") is not a whole number of entries");
-        const bool rela = entrySize == class_->rela;
-        const std::optional<std::uint64_t> indirect = indirectRelocation();
-        // The loader takes the first DT_RELACOUNT (DT_RELCOUNT) entries as
-        // relative ones whatever their type says.
-        const std::uint64_t relative =
-            tableTag == DT_RELA ? tag(DT_RELACOUNT).value_or(0) : tableTag == DT_REL ? tag(DT_RELCOUNT).value_or(0) : 0;
-        std::uint64_t symbols = 0;
-        for (std::uint64_t at = 0; at < raw.size(); at += entrySize) {
-            const Relocation r = class_->relocation(decoder_, raw.data() + at, rela);
-            // R_*_NONE, on every machine, writes nothing.
-            if (r.type == 0 && at / entrySize >= relative) continue;
-            checkInImage(r.offset, class_->word,
-                         "the place a relocation of " + what + " writes to");
-            symbols = std::max(symbols, r.symbol + 1);
-            // The loader calls the resolver such a relocation names, found
-            // in its addend or, for REL, in the word it writes over.
-            if (r.type != indirect) continue;
-            const std::uint64_t resolver =
-                rela ? r.addend : word(mapped(r.offset, class_->word, "an indirect relocation's resolver").data());
-            if (!inCode(resolver))
-                fail("an indirect relocation of " + what + " names a resolver at " + hex(resolver) +
-                     " outside the image's code");
-        }
-        return symbols;
-    }
-
-    // DT_RELR: the places the loader adds the image's base to, as words.
-    // An even word is a place; an odd one a bitmap of the next 31 or 63
-    // words after the last place, bit 0 aside.
-    void checkRelativeRelocations() {
-        const auto address = tag(DT_RELR);
-        if (!address) return;
-        const std::uint64_t size = partner(DT_RELRSZ, "DT_RELRSZ", "DT_RELR");
-        const std::uint64_t word = class_->word;
-        if (const std::uint64_t entry = partner(DT_RELRENT, "DT_RELRENT", "DT_RELR"); entry != word)
-            fail("DT_RELRENT " + std::to_string(entry) + " is not the " + std::to_string(word) + " bytes of a " +
-                 std::to_string(class_->bits) + "-bit word");
-        const std::string what = "the DT_RELR table";
-        const auto raw = mapped(*address, size, what);
-        if (size % word != 0)
-            fail(what + " at " + hex(*address) + " (DT_RELRSZ " + hex(size) + ") is not a whole number of entries");
+    const std::string what = "the " + std::string(tableName) + " table";
+    const auto raw = mapped(*address, size, what);
+    if (size % entrySize != 0)
+        fail(what + " at " + hex(*address) + " (" + std::string(sizeName) + " " + hex(size) +
+             ") is not a whole number of entries");
+    const bool rela = entrySize == class_->rela;
+    const std::optional<std::uint64_t> indirect = indirectRelocation();
+    // The loader takes the first DT_RELACOUNT (DT_RELCOUNT) entries as
+    // relative ones whatever their type says.
+    const std::uint64_t relative =
+        tableTag == DT_RELA ? tag(DT_RELACOUNT).value_or(0) : tableTag == DT_REL ? tag(DT_RELCOUNT).value_or(0) : 0;
+    std::uint64_t symbols = 0;
+    for (std::uint64_t at = 0; at < raw.size(); at += entrySize) {
+        const Relocation r = class_->relocation(decoder_, raw.data() + at, rela);
+        // R_*_NONE, on every machine, writes nothing.
+        if (r.type == 0 && at / entrySize >= relative) continue;
         const std::string place = "the place a relocation of " + what + " writes to";
-        std::optional<std::uint64_t> next;  // the first word a bitmap covers
-        for (std::uint64_t at = 0; at < raw.size(); at += word) {
-            const std::uint64_t entry = this->word(raw.data() + at);
-            if ((entry & 1) == 0) {
-                checkInImage(entry, word, place);
-                next = entry + word;
-                continue;
-            }
-            if (!next) fail(what + " at " + hex(*address) + " starts with a bitmap, before any place");
-            for (std::uint64_t bit = 1; bit < 8 * word; ++bit)
-                if ((entry >> bit) & 1) checkInImage(*next + (bit - 1) * word, word, place);
-            *next += (8 * word - 1) * word;
+        checkInImage(r.offset, class_->word, place);
+        if (beforeLoading_)
+            checkRelocationBeforeLoading(r.offset, place, r.type == relativeRelocation() || at / entrySize < relative,
+                                         rela ? std::optional(r.addend) : std::nullopt);
+        symbols = std::max(symbols, r.symbol + 1);
+        // The loader calls the resolver such a relocation names, found
+        // in its addend or, for REL, in the word it writes over.
+        if (r.type != indirect) continue;
+        const std::uint64_t resolver =
+            rela ? r.addend : word(mapped(r.offset, class_->word, "an indirect relocation's resolver").data());
+        if (!inCode(resolver))
+            fail("an indirect relocation of " + what + " names a resolver at " + hex(resolver) +
+                 " outside the image's code");
+    }
+    return symbols;
+}
+
+// DT_RELR: the places the loader adds the image's base to, as words.
+// An even word is a place; an odd one a bitmap of the next 31 or 63
+// words after the last place, bit 0 aside.
+void ElfReading::checkRelativeRelocations() {
+    const auto address = tag(DT_RELR);
+    if (!address) return;
+    const std::uint64_t size = partner(DT_RELRSZ, "DT_RELRSZ", "DT_RELR");
+    const std::uint64_t word = class_->word;
+    if (const std::uint64_t entry = partner(DT_RELRENT, "DT_RELRENT", "DT_RELR"); entry != word)
+        fail("DT_RELRENT " + std::to_string(entry) + " is not the " + std::to_string(word) + " bytes of a " +
+             std::to_string(class_->bits) + "-bit word");
+    const std::string what = "the DT_RELR table";
+    const auto raw = mapped(*address, size, what);
+    if (size % word != 0)
+        fail(what + " at " + hex(*address) + " (DT_RELRSZ " + hex(size) + ") is not a whole number of entries");
+    const std::string place = "the place a relocation of " + what + " writes to";
+    std::optional<std::uint64_t> next;  // the first word a bitmap covers
+    for (std::uint64_t at = 0; at < raw.size(); at += word) {
+        const std::uint64_t entry = this->word(raw.data() + at);
+        auto relocated = [&](std::uint64_t at) {
+            checkInImage(at, word, place);
+            if (beforeLoading_) checkRelocationBeforeLoading(at, place, true, std::nullopt);
+        };
+        if ((entry & 1) == 0) {
+            relocated(entry);
+            next = entry + word;
+            continue;
+        }
+        if (!next) fail(what + " at " + hex(*address) + " starts with a bitmap, before any place");
+        for (std::uint64_t bit = 1; bit < 8 * word; ++bit)
+            if ((entry >> bit) & 1) relocated(*next + (bit - 1) * word);
+        *next += (8 * word - 1) * word;
+    }
+}
+
+// The type of the machine's relocation by an indirect function's
+// resolver (R_*_IRELATIVE), on the machines the host runs on.
+std::optional<std::uint64_t> ElfReading::indirectRelocation() const {
+    switch (header_.machine) {
+    case EM_X86_64: return R_X86_64_IRELATIVE;
+    case EM_386: return R_386_IRELATIVE;
+    case EM_AARCH64: return R_AARCH64_IRELATIVE;
+    default: return std::nullopt;
+    }
+}
+
+std::uint64_t ElfReading::word(const unsigned char* at) const {
+    return class_->bits == 64 ? decoder_.get<std::uint64_t>(at) : decoder_.get<std::uint32_t>(at);
+}
+
+void ElfReading::readSymbols(std::uint64_t count, ElfFacts& facts) {
+    const auto address = tag(DT_SYMTAB);
+    if (!address) {
+        if (count > 1) fail("the dynamic section names symbols but has no DT_SYMTAB");
+        return;
+    }
+    if (const auto entry = tag(DT_SYMENT); entry && *entry != class_->sym)
+        fail("DT_SYMENT " + std::to_string(*entry) + " is not the " + std::to_string(class_->sym) +
+             " bytes of a " + std::to_string(class_->bits) + "-bit symbol");
+    const auto raw = mappedTable(*address, count, class_->sym,
+                                 "the DT_SYMTAB table of " + std::to_string(count) + " symbols");
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const Symbol symbol = class_->symbol(decoder_, raw.data() + i * class_->sym);
+        const std::string_view name = strings_.at(file_, symbol.name, "a symbol name");
+        // A function is called where its symbol says, and an indirect
+        // function's resolver by the loader itself while it relocates:
+        // either must be in the image's code.
+        const unsigned type = ELF64_ST_TYPE(symbol.info);
+        const bool placed = symbol.shndx != SHN_UNDEF && symbol.shndx != SHN_ABS && symbol.shndx != SHN_COMMON;
+        if ((type == STT_FUNC || type == STT_GNU_IFUNC) && placed && !inCode(symbol.value))
+            fail("the function " + std::string(name) + " at " + hex(symbol.value) +
+                 " lies outside the image's code");
+        const unsigned binding = ELF64_ST_BIND(symbol.info);
+        // GNU unique symbols are globals the loader keeps one copy of;
+        // they are exports as much as the others.
+        const bool visible = binding == STB_GLOBAL || binding == STB_WEAK || binding == STB_GNU_UNIQUE;
+        if (!visible) continue;
+        (symbol.shndx != SHN_UNDEF ? facts.definedGlobals : facts.imports)
+            .push_back(file_.copy(name, "a symbol name"));
+    }
+}
+
+// The version tables: the loader walks DT_VERNEED and DT_VERDEF by
+// their next links, and takes each symbol's DT_VERSYM entry as an index
+// into the versions they define, unchecked.
+void ElfReading::checkVersions(std::uint64_t symbols) {
+    std::uint64_t highest = 1;  // 0 and 1 are local and global, always there
+    auto walk = [&](std::uint64_t at, std::uint64_t size, const std::string& what, auto visit) {
+        for (;;) {
+            const auto record = mapped(at, size, what);
+            const std::uint64_t next = visit(at, record);
+            if (next == 0) return;
+            if (at > kNoLimit - next) fail(damage::outsideImage(what, at));
+            at += next;
+        }
+    };
+    if (const auto address = tag(DT_VERNEED)) {
+        walk(*address, 16, "a DT_VERNEED entry", [&](std::uint64_t at, const std::vector<unsigned char>& r) {
+            strings_.at(file_, decoder_.get<std::uint32_t>(r.data() + 4), "a DT_VERNEED file name");
+            walk(at + decoder_.get<std::uint32_t>(r.data() + 8), 16, "a DT_VERNEED version",
+                 [&](std::uint64_t, const std::vector<unsigned char>& v) {
+                     strings_.at(file_, decoder_.get<std::uint32_t>(v.data() + 8), "a DT_VERNEED version name");
+                     highest = std::max<std::uint64_t>(highest, decoder_.get<std::uint16_t>(v.data() + 6) & 0x7fff);
+                     return std::uint64_t{decoder_.get<std::uint32_t>(v.data() + 12)};
+                 });
+            return std::uint64_t{decoder_.get<std::uint32_t>(r.data() + 12)};
+        });
+    }
+    if (const auto address = tag(DT_VERDEF)) {
+        walk(*address, 20, "a DT_VERDEF entry", [&](std::uint64_t at, const std::vector<unsigned char>& r) {
+            highest = std::max<std::uint64_t>(highest, decoder_.get<std::uint16_t>(r.data() + 4) & 0x7fff);
+            walk(at + decoder_.get<std::uint32_t>(r.data() + 12), 8, "a DT_VERDEF name",
+                 [&](std::uint64_t, const std::vector<unsigned char>& n) {
+                     strings_.at(file_, decoder_.get<std::uint32_t>(n.data()), "a DT_VERDEF name");
+                     return std::uint64_t{decoder_.get<std::uint32_t>(n.data() + 4)};
+                 });
+            return std::uint64_t{decoder_.get<std::uint32_t>(r.data() + 16)};
+        });
+    }
+    if (const auto address = tag(DT_VERSYM)) {
+        const auto versions = mappedTable(*address, symbols, 2, "the DT_VERSYM table");
+        for (std::uint64_t i = 0; i < symbols; ++i) {
+            const std::uint64_t version = decoder_.get<std::uint16_t>(versions.data() + 2 * i) & 0x7fff;
+            if (version > highest)
+                fail("the DT_VERSYM table at " + hex(*address) + " gives symbol " + std::to_string(i) +
+                     " version " + std::to_string(version) + ", past the highest defined or needed (" +
+                     std::to_string(highest) + ")");
         }
     }
+}
 
-    // The type of the machine's relocation by an indirect function's
-    // resolver (R_*_IRELATIVE), on the machines the host runs on.
-    std::optional<std::uint64_t> indirectRelocation() const {
-        switch (header_.machine) {
-        case EM_X86_64: return R_X86_64_IRELATIVE;
-        case EM_386: return R_386_IRELATIVE;
-        case EM_AARCH64: return R_AARCH64_IRELATIVE;
-        default: return std::nullopt;
-        }
-    }
-
-    std::uint64_t word(const unsigned char* at) const {
-        return class_->bits == 64 ? decoder_.get<std::uint64_t>(at) : decoder_.get<std::uint32_t>(at);
-    }
-
-    void readSymbols(std::uint64_t count, ElfFacts& facts) {
-        const auto address = tag(DT_SYMTAB);
-        if (!address) {
-            if (count > 1) fail("the dynamic section names symbols but has no DT_SYMTAB");
-            return;
-        }
-        if (const auto entry = tag(DT_SYMENT); entry && *entry != class_->sym)
-            fail("DT_SYMENT " + std::to_string(*entry) + " is not the " + std::to_string(class_->sym) +
-                 " bytes of a " + std::to_string(class_->bits) + "-bit symbol");
-        const auto raw = mappedTable(*address, count, class_->sym,
-                                     "the DT_SYMTAB table of " + std::to_string(count) + " symbols");
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const Symbol symbol = class_->symbol(decoder_, raw.data() + i * class_->sym);
-            const std::string_view name = strings_.at(file_, symbol.name, "a symbol name");
-            // A function is called where its symbol says, and an indirect
-            // function's resolver by the loader itself while it relocates:
-            // either must be in the image's code.
-            const unsigned type = ELF64_ST_TYPE(symbol.info);
-            const bool placed = symbol.shndx != SHN_UNDEF && symbol.shndx != SHN_ABS && symbol.shndx != SHN_COMMON;
-            if ((type == STT_FUNC || type == STT_GNU_IFUNC) && placed && !inCode(symbol.value))
-                fail("the function " + std::string(name) + " at " + hex(symbol.value) +
+void ElfReading::checkInitialisers(ElfFacts& facts) {
+    for (const auto& [which, name] : {std::pair{DT_INIT, "DT_INIT"}, std::pair{DT_FINI, "DT_FINI"}}) {
+        if (const auto address = tag(which)) {
+            // The loader calls it at load (unload) time.
+            if (!inCode(*address))
+                fail(std::string("the ") + name + " function at " + hex(*address) +
                      " lies outside the image's code");
-            const unsigned binding = ELF64_ST_BIND(symbol.info);
-            // GNU unique symbols are globals the loader keeps one copy of;
-            // they are exports as much as the others.
-            const bool visible = binding == STB_GLOBAL || binding == STB_WEAK || binding == STB_GNU_UNIQUE;
-            if (!visible) continue;
-            (symbol.shndx != SHN_UNDEF ? facts.definedGlobals : facts.imports)
-                .push_back(file_.copy(name, "a symbol name"));
+            facts.registersInitialisers = true;
         }
     }
-
-    // The version tables: the loader walks DT_VERNEED and DT_VERDEF by
-    // their next links, and takes each symbol's DT_VERSYM entry as an index
-    // into the versions they define, unchecked.
-    void checkVersions(std::uint64_t symbols) {
-        std::uint64_t highest = 1;  // 0 and 1 are local and global, always there
-        auto walk = [&](std::uint64_t at, std::uint64_t size, const std::string& what, auto visit) {
-            for (;;) {
-                const auto record = mapped(at, size, what);
-                const std::uint64_t next = visit(at, record);
-                if (next == 0) return;
-                if (at > kNoLimit - next) fail(damage::outsideImage(what, at));
-                at += next;
-            }
-        };
-        if (const auto address = tag(DT_VERNEED)) {
-            walk(*address, 16, "a DT_VERNEED entry", [&](std::uint64_t at, const std::vector<unsigned char>& r) {
-                strings_.at(file_, decoder_.get<std::uint32_t>(r.data() + 4), "a DT_VERNEED file name");
-                walk(at + decoder_.get<std::uint32_t>(r.data() + 8), 16, "a DT_VERNEED version",
-                     [&](std::uint64_t, const std::vector<unsigned char>& v) {
-                         strings_.at(file_, decoder_.get<std::uint32_t>(v.data() + 8), "a DT_VERNEED version name");
-                         highest = std::max<std::uint64_t>(highest, decoder_.get<std::uint16_t>(v.data() + 6) & 0x7fff);
-                         return std::uint64_t{decoder_.get<std::uint32_t>(v.data() + 12)};
-                     });
-                return std::uint64_t{decoder_.get<std::uint32_t>(r.data() + 12)};
-            });
+    const struct {
+        std::int64_t array, size;
+        const char *arrayName, *sizeName;
+    } arrays[] = {
+        {DT_INIT_ARRAY, DT_INIT_ARRAYSZ, "DT_INIT_ARRAY", "DT_INIT_ARRAYSZ"},
+        {DT_FINI_ARRAY, DT_FINI_ARRAYSZ, "DT_FINI_ARRAY", "DT_FINI_ARRAYSZ"},
+        {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, "DT_PREINIT_ARRAY", "DT_PREINIT_ARRAYSZ"},
+    };
+    for (const auto& a : arrays) {
+        if (const auto address = tag(a.array)) {
+            const std::uint64_t size = partner(a.size, a.sizeName, a.arrayName);
+            checkInImage(*address, size, std::string("the ") + a.arrayName + " array");
+            if (beforeLoading_ && a.array != DT_PREINIT_ARRAY) checkCalledEntries(*address, size, a.arrayName);
         }
-        if (const auto address = tag(DT_VERDEF)) {
-            walk(*address, 20, "a DT_VERDEF entry", [&](std::uint64_t at, const std::vector<unsigned char>& r) {
-                highest = std::max<std::uint64_t>(highest, decoder_.get<std::uint16_t>(r.data() + 4) & 0x7fff);
-                walk(at + decoder_.get<std::uint32_t>(r.data() + 12), 8, "a DT_VERDEF name",
-                     [&](std::uint64_t, const std::vector<unsigned char>& n) {
-                         strings_.at(file_, decoder_.get<std::uint32_t>(n.data()), "a DT_VERDEF name");
-                         return std::uint64_t{decoder_.get<std::uint32_t>(n.data() + 4)};
-                     });
-                return std::uint64_t{decoder_.get<std::uint32_t>(r.data() + 16)};
-            });
-        }
-        if (const auto address = tag(DT_VERSYM)) {
-            const auto versions = mappedTable(*address, symbols, 2, "the DT_VERSYM table");
-            for (std::uint64_t i = 0; i < symbols; ++i) {
-                const std::uint64_t version = decoder_.get<std::uint16_t>(versions.data() + 2 * i) & 0x7fff;
-                if (version > highest)
-                    fail("the DT_VERSYM table at " + hex(*address) + " gives symbol " + std::to_string(i) +
-                         " version " + std::to_string(version) + ", past the highest defined or needed (" +
-                         std::to_string(highest) + ")");
-            }
-        }
+        if (const auto size = tag(a.size)) facts.registersInitialisers |= *size > 0;
     }
-
-    void checkInitialisers(ElfFacts& facts) {
-        for (const auto& [which, name] : {std::pair{DT_INIT, "DT_INIT"}, std::pair{DT_FINI, "DT_FINI"}}) {
-            if (const auto address = tag(which)) {
-                // The loader calls it at load (unload) time.
-                if (!inCode(*address))
-                    fail(std::string("the ") + name + " function at " + hex(*address) +
-                         " lies outside the image's code");
-                facts.registersInitialisers = true;
-            }
-        }
-        const struct {
-            std::int64_t array, size;
-            const char *arrayName, *sizeName;
-        } arrays[] = {
-            {DT_INIT_ARRAY, DT_INIT_ARRAYSZ, "DT_INIT_ARRAY", "DT_INIT_ARRAYSZ"},
-            {DT_FINI_ARRAY, DT_FINI_ARRAYSZ, "DT_FINI_ARRAY", "DT_FINI_ARRAYSZ"},
-            {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, "DT_PREINIT_ARRAY", "DT_PREINIT_ARRAYSZ"},
-        };
-        for (const auto& a : arrays) {
-            if (const auto address = tag(a.array)) {
-                const std::uint64_t size = partner(a.size, a.sizeName, a.arrayName);
-                checkInImage(*address, size, std::string("the ") + a.arrayName + " array");
-            }
-            if (const auto size = tag(a.size)) facts.registersInitialisers |= *size > 0;
-        }
-    }
-
-    void readMarkers(ElfFacts& facts) {
-        for (const Section& section : sections_) {
-            if (section.type != SHT_NOTE) continue;
-            const auto notes = bytes(section.offset, section.size, "a note section");
-            forEachMarker(
-                notes, noteAlignment(section.addralign), decoder_,
-                [&](std::uint32_t id, std::uint32_t language, std::string_view text) {
-                    facts.markers.push_back({id, language, file_.copy(text, "a marker")});
-                },
-                [&](const char* reason) { fail(reason); });
-        }
-    }
-
-    FileReading file_;
-    const ElfClass* class_ = nullptr;
-    Decoder decoder_{false};
-    Header header_{};
-    std::vector<Segment> loads_;  // in ascending address order
-    std::optional<Segment> dynamic_;
-    std::optional<Segment> relro_;
-    std::vector<Segment> readAtLoad_;  // PT_TLS and the note segments
-    std::vector<Section> sections_;
-    std::map<std::int64_t, std::uint64_t> tags_;
-    StringTable strings_;
-};
-
-// ---- The loaded image ----------------------------------------------------
-
-struct LoadedObject {
-    const char* name;
-    ElfW(Addr) base;
-    const ElfW(Phdr)* segments = nullptr;
-    ElfW(Half) segmentCount = 0;
-};
-
-// Only copies what it finds: an exception must not unwind through
-// dl_iterate_phdr, which holds the loader's lock while it calls back.
-int matchLoadedObject(dl_phdr_info* info, std::size_t, void* data) noexcept {
-    auto* wanted = static_cast<LoadedObject*>(data);
-    if (info->dlpi_addr != wanted->base || info->dlpi_name == nullptr ||
-        std::strcmp(info->dlpi_name, wanted->name) != 0)
-        return 0;
-    wanted->segments = info->dlpi_phdr;
-    wanted->segmentCount = info->dlpi_phnum;
-    return 1;
 }
 
-// Whether [start, start + size) lies in a readable PT_LOAD segment, so in
-// memory that the loader mapped.
-bool isMapped(const LoadedObject& object, ElfW(Addr) start, ElfW(Addr) size) {
-    for (ElfW(Half) i = 0; i < object.segmentCount; ++i) {
-        const ElfW(Phdr)& segment = object.segments[i];
-        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_R) == 0) continue;
-        if (start >= segment.p_vaddr && start - segment.p_vaddr <= segment.p_memsz &&
-            size <= segment.p_memsz - (start - segment.p_vaddr))
-            return true;
+void ElfReading::readMarkers(ElfFacts& facts) {
+    for (const Section& section : sections_) {
+        if (section.type != SHT_NOTE) continue;
+        const auto notes = bytes(section.offset, section.size, "a note section");
+        forEachMarker(
+            notes, noteAlignment(section.addralign), decoder_,
+            [&](std::uint32_t id, std::uint32_t language, std::string_view text) {
+                facts.markers.push_back({id, language, file_.copy(text, "a marker")});
+            },
+            [&](const char* reason) { fail(reason); });
     }
-    return false;
 }
 
-}  // namespace
+}  // namespace elf
 
-ElfFacts readElfFacts(const ByteSource& source) { return ElfReading(source).read(); }
+ElfFacts readElfFacts(const ByteSource& source) { return elf::ElfReading(source, false).read(); }
 
 ElfFacts readElfFacts(const std::string& path) { return readElfFacts(*openModuleFile(path, "ELF")); }
-
-namespace {
-
-// The loaded object behind a dlopen handle, with its segments as mapped.
-LoadedObject loadedObject(void* dlopenHandle, std::string& where) {
-    link_map* map = nullptr;
-    if (dlinfo(dlopenHandle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
-        const char* reason = dlerror();
-        throw ElfError(std::string("cannot find the loaded module: ") +
-                       (reason != nullptr ? reason : "unknown error"));
-    }
-    LoadedObject object{map->l_name, map->l_addr};
-    where = std::string("loaded module '") + map->l_name + "'";
-    dl_iterate_phdr(matchLoadedObject, &object);
-    if (object.segments == nullptr) throw ElfError(where + ": not among the loaded objects");
-    return object;
-}
-
-}  // namespace
-
-bool isInLoadedCode(void* dlopenHandle, const void* address) {
-    std::string where;
-    LoadedObject object{};
-    try {
-        object = loadedObject(dlopenHandle, where);
-    } catch (const ElfError&) {
-        return false;
-    }
-    const auto at = reinterpret_cast<ElfW(Addr)>(address);
-    if (at < object.base) return false;
-    for (ElfW(Half) i = 0; i < object.segmentCount; ++i) {
-        const ElfW(Phdr)& segment = object.segments[i];
-        if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0 && at - object.base >= segment.p_vaddr &&
-            at - object.base - segment.p_vaddr < segment.p_memsz)
-            return true;
-    }
-    return false;
-}
-
-std::vector<Marker> markersInLoadedImage(void* dlopenHandle) {
-    if (dlopenHandle == nullptr) throw ElfError("no loaded module to read markers from");
-    std::string where;
-    const LoadedObject object = loadedObject(dlopenHandle, where);
-
-    std::vector<Marker> markers;
-    const Decoder native(std::endian::native == std::endian::big);
-    for (ElfW(Half) i = 0; i < object.segmentCount; ++i) {
-        const ElfW(Phdr)& segment = object.segments[i];
-        if (segment.p_type != PT_NOTE) continue;
-        if (!isMapped(object, segment.p_vaddr, segment.p_memsz))
-            throw ElfError(where + ": a note segment lies outside the mapped image");
-        const auto* start = reinterpret_cast<const unsigned char*>(object.base + segment.p_vaddr);
-        forEachMarker(
-            Bytes(start, segment.p_memsz), noteAlignment(segment.p_align), native,
-            [&](std::uint32_t id, std::uint32_t language, std::string_view text) {
-                markers.push_back({id, language, std::string(text)});
-            },
-            [&](const char* reason) { throw ElfError(where + ": " + reason); });
-    }
-    return markers;
-}
 
 }  // namespace zorhost

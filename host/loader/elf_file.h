@@ -23,16 +23,22 @@ struct ElfFacts {
     std::vector<Marker> markers;  // in file order
 };
 
-using ElfError = ModuleFileError;
-
 // Reads an ELF file of either class and byte order, in parts. Throws
-// ElfError, naming the source and what is wrong, when it is cut short or
+// ModuleFileError, naming the source and what is wrong, when it is cut short or
 // damaged, or when a table the dynamic loader trusts does not hold
 // together: such a file must not reach dlopen. Time and memory are bounded
 // by the source's size.
 ElfFacts readElfFacts(const ByteSource& source);
 // The same for a file; also when it is missing or no regular file.
 ElfFacts readElfFacts(const std::string& path);
+
+// Reads the source as readElfFacts does, then refuses, as a ModuleFileError, what
+// the file would do to the host once loaded though it reads well: an
+// executable stack (PT_GNU_STACK with PF_X, or no PT_GNU_STACK), text
+// relocations, a relocation that writes outside the writable segments, and
+// an initialiser or finaliser entry that, after relocation, does not point
+// into the image's code.
+void checkElfBeforeLoading(const ByteSource& source);
 
 // The markers of a module already loaded by Module, read from its PT_NOTE
 // segments in memory.

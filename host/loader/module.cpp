@@ -19,9 +19,13 @@
 #include "elf_file.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace zorhost {
 
@@ -70,11 +74,15 @@ void* openLibrary(const std::string& path, std::string& error) {
     const std::filesystem::path file = std::filesystem::absolute(path, ignored);
     // What the system says of a file that is not a module at all is vague
     // ("Bad EXE format"), and a damaged directory can crash it: the reader
-    // checks what it will trust and names what is wrong.
+    // checks what it will trust and names what is wrong. The file stays
+    // open, shared for reading alone, until LoadLibrary has mapped it, so
+    // that what it maps is what was checked.
+    std::unique_ptr<FileSource> held;
     try {
-        readPeFacts(file.string());
-    } catch (const PeError& peError) {
-        error = peError.what();
+        held = openModuleFile(file.string(), "PE");
+        readPeFacts(*held);
+    } catch (const ModuleFileError& fileError) {
+        error = fileError.what();
         return nullptr;
     }
     // No dialog box for a file that is not a module: the error comes back.
@@ -102,24 +110,58 @@ void closeLibrary(void* handle) { FreeLibrary(asModule(handle)); }
 
 #else
 
+// text, with the user's path wherever the system names the sealed copy.
+std::string naming(std::string text, const std::string& copyName, const std::string& path) {
+    for (std::size_t at = text.find(copyName); at != std::string::npos;
+         at = text.find(copyName, at + path.size()))
+        text.replace(at, copyName.size(), path);
+    return text;
+}
+
 void* openLibrary(const std::string& path, std::string& error) {
     // dlopen searches the library path for a bare name.
     const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     // dlopen maps segments without asking whether the file holds them (the
     // first touch of a page past the end of a file cut short is a SIGBUS),
     // and follows hash chains and applies relocations as the file gives
-    // them. The reader checks all of that first.
+    // them. The reader checks all of that first, on a sealed copy of the
+    // file, which is then what dlopen maps: a file changed or replaced
+    // after the checks cannot reach it.
+    std::unique_ptr<FileSource> copy;
     try {
-        readElfFacts(file);
-    } catch (const ElfError& elfError) {
-        error = elfError.what();
+        const std::unique_ptr<FileSource> original = openModuleFile(file, "ELF");
+        try {
+            copy = sealedCopy(*original);
+        } catch (const SourceError& sourceError) {
+            throw ModuleFileError("ELF file '" + file + "': " + sourceError.what());
+        }
+        checkElfBeforeLoading(*copy);
+    } catch (const ModuleFileError& fileError) {
+        error = fileError.what();
         return nullptr;
     }
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* text = dlerror();
-        error = text != nullptr ? text : "unknown error";
+    // dlopen hands back an object already loaded under the same name: a
+    // module loaded before under this descriptor's number (still in use, or
+    // kept by the loader after its dlclose) would come back instead. The copy
+    // moves up to a number no loaded object is named by.
+    int descriptor = copy->descriptor();
+    std::vector<int> moved;
+    std::string name = "/proc/self/fd/" + std::to_string(descriptor);
+    while (void* taken = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+        dlclose(taken);
+        descriptor = fcntl(descriptor, F_DUPFD_CLOEXEC, descriptor + 1);
+        if (descriptor < 0) break;
+        moved.push_back(descriptor);
+        name = "/proc/self/fd/" + std::to_string(descriptor);
     }
+    dlerror();  // the probe's "not loaded" is no error of the load
+    void* handle = descriptor < 0 ? nullptr : dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* text = descriptor < 0 ? "no descriptor left for its copy" : dlerror();
+        error = naming(text != nullptr ? text : "unknown error", name, file);
+    }
+    // The loader keeps its mappings; the copy's descriptors are no longer needed.
+    for (int extra : moved) close(extra);
     return handle;
 }
 

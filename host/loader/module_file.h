@@ -1,21 +1,88 @@
 // module_file.h - what the readers of module files share, whatever the
-// file's format: the marker strings they find, their one error, the words
-// they name damage in, and the reading itself, which costs at most what the
-// file holds.
+// file's format: the marker strings they find, their one error, the one way
+// they decode fields, the words they name damage in, and the reading
+// itself, which costs at most what the file holds.
 #ifndef ZORHOST_MODULE_FILE_H
 #define ZORHOST_MODULE_FILE_H
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "byte_source.h"
 
 namespace zorhost {
+
+// Bytes read from a module file, or from a loaded image.
+using Bytes = std::span<const unsigned char>;
+
+// Fields in a file's byte order, whatever the host's: ELF files come in
+// either, PE files are little-endian.
+class Decoder {
+public:
+    constexpr explicit Decoder(bool bigEndian) : swap_(bigEndian != (std::endian::native == std::endian::big)) {}
+
+    template <class T>
+    T get(const unsigned char* at) const {
+        unsigned char raw[sizeof(T)];
+        std::memcpy(raw, at, sizeof raw);
+        if (swap_) std::reverse(raw, raw + sizeof raw);
+        T value;
+        std::memcpy(&value, raw, sizeof value);
+        return value;
+    }
+    template <class T>
+    T get(Bytes bytes, std::uint64_t at) const {
+        return get<T>(bytes.data() + at);
+    }
+    // An address-sized field: size is 4 or 8.
+    std::uint64_t word(const unsigned char* at, std::uint64_t size) const {
+        return size == 8 ? get<std::uint64_t>(at) : get<std::uint32_t>(at);
+    }
+
+private:
+    bool swap_;
+};
+
+// The parts of an image that a file maps (ELF's PT_LOAD segments, PE's
+// sections), in ascending address order, as both system loaders require
+// them: the part that maps an address is found by binary search, so that no
+// lookup grows with the number of parts. A Part gives start() and length(),
+// the addresses it maps.
+template <class Part>
+class AddressMap {
+public:
+    // Each part after those added before it; the caller has checked that.
+    void add(Part part) { parts_.push_back(std::move(part)); }
+
+    // The part that maps address, if any.
+    const Part* at(std::uint64_t address) const {
+        const auto after = std::upper_bound(parts_.begin(), parts_.end(), address,
+                                            [](std::uint64_t a, const Part& p) { return a < p.start(); });
+        if (after == parts_.begin()) return nullptr;
+        const Part& part = *std::prev(after);
+        return address - part.start() < part.length() ? &part : nullptr;
+    }
+
+    bool empty() const { return parts_.empty(); }
+    const Part& front() const { return parts_.front(); }
+    const Part& back() const { return parts_.back(); }
+    auto begin() const { return parts_.begin(); }
+    auto end() const { return parts_.end(); }
+
+private:
+    std::vector<Part> parts_;
+};
 
 // One entry of a module's string table of markers.
 struct Marker {

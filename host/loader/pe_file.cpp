@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -23,16 +24,11 @@ namespace zorhost {
 
 namespace {
 
-using Bytes = std::span<const unsigned char>;
-
 // PE fields are little-endian whatever the host's order.
-std::uint64_t little(Bytes bytes, std::uint64_t at, unsigned size) {
-    std::uint64_t value = 0;
-    for (unsigned i = size; i-- > 0;) value = value << 8 | bytes[at + i];
-    return value;
-}
-std::uint16_t u16(Bytes b, std::uint64_t at) { return static_cast<std::uint16_t>(little(b, at, 2)); }
-std::uint32_t u32(Bytes b, std::uint64_t at) { return static_cast<std::uint32_t>(little(b, at, 4)); }
+constexpr Decoder kFields(false);
+std::uint64_t little(Bytes bytes, std::uint64_t at, unsigned size) { return kFields.word(bytes.data() + at, size); }
+std::uint16_t u16(Bytes b, std::uint64_t at) { return kFields.get<std::uint16_t>(b, at); }
+std::uint32_t u32(Bytes b, std::uint64_t at) { return kFields.get<std::uint32_t>(b, at); }
 
 // ---- Layout --------------------------------------------------------------
 
@@ -71,10 +67,6 @@ constexpr std::uint64_t kResourceDataEntrySize = 16;
 constexpr std::uint32_t kResourceSubdirectory = 0x80000000;
 constexpr std::uint32_t kResourceNamed = 0x80000000;
 constexpr std::uint32_t kStringTableType = 6;  // RT_STRING
-// A string table resource is stored in bundles of 16: bundle b holds the
-// ids (b - 1) * 16 to (b - 1) * 16 + 15, each a 16-bit length and that many
-// UTF-16 code units, an empty slot being length 0.
-constexpr std::uint32_t kStringsPerBundle = 16;
 
 struct Directory {
     std::uint32_t rva = 0, size = 0;
@@ -83,6 +75,9 @@ struct Directory {
 struct SectionMap {
     std::string name;
     std::uint64_t address, mapped, fileOffset, fileSize;  // fileSize: how much of it the file holds
+    // As an AddressMap part.
+    std::uint64_t start() const { return address; }
+    std::uint64_t length() const { return mapped; }
 };
 
 // UTF-16 code units as UTF-8; a lone surrogate becomes U+FFFD.
@@ -186,7 +181,7 @@ private:
         // The headers are mapped at the image's start.
         if (headersSize > 0) {
             const std::uint64_t held = std::min(headersSize, file_.size());
-            sections_.push_back({"the headers", 0, headersSize, 0, held});
+            sections_.add({"the headers", 0, headersSize, 0, held});
         }
         for (std::uint64_t k = 0; k < sections; ++k) {
             const Bytes header = Bytes(table).subspan(k * kSectionHeaderSize, kSectionHeaderSize);
@@ -202,21 +197,11 @@ private:
             if (!sections_.empty() && address < sections_.back().address + sections_.back().mapped)
                 fail(what + " at " + hex(address) +
                      " overlaps the one before it, or the sections are not in ascending address order");
-            sections_.push_back({name, address, mapped, rawAt, std::min(rawSize, mapped)});
+            sections_.add({name, address, mapped, rawAt, std::min(rawSize, mapped)});
         }
     }
 
     Directory directory(unsigned k) const { return directories_[k]; }
-
-    // The section that maps rva, if any.
-    std::optional<std::size_t> sectionAt(std::uint64_t rva) const {
-        auto after = std::upper_bound(sections_.begin(), sections_.end(), rva,
-                                      [](std::uint64_t a, const SectionMap& s) { return a < s.address; });
-        if (after == sections_.begin()) return std::nullopt;
-        const std::size_t k = static_cast<std::size_t>(after - sections_.begin()) - 1;
-        if (rva - sections_[k].address >= sections_[k].mapped) return std::nullopt;
-        return k;
-    }
 
     // The file's page holding offset, read from the file the first time it
     // is needed: tables over the same bytes share the reading, and a large
@@ -235,11 +220,11 @@ private:
     // Where rva's bytes are in the file, and how many of them the file holds
     // from there to the end of their section.
     std::pair<std::uint64_t, std::uint64_t> fileRange(std::uint64_t rva, const std::string& what) {
-        const auto k = sectionAt(rva);
-        if (!k || rva - sections_[*k].address >= sections_[*k].fileSize)
+        const SectionMap* section = sections_.at(rva);
+        if (section == nullptr || rva - section->address >= section->fileSize)
             fail(damage::outsideImage(what, rva));
-        const std::uint64_t into = rva - sections_[*k].address;
-        return {sections_[*k].fileOffset + into, sections_[*k].fileSize - into};
+        const std::uint64_t into = rva - section->address;
+        return {section->fileOffset + into, section->fileSize - into};
     }
 
     // The size bytes at rva, all in the part of one section the file holds.
@@ -268,10 +253,9 @@ private:
 
     // Whether size bytes at rva lie in the image as mapped, zeros included.
     void checkMapped(std::uint64_t rva, std::uint64_t size, const std::string& what) {
-        const auto k = sectionAt(rva);
-        if (!k) fail(damage::outsideImage(what, rva));
-        if (size > sections_[*k].mapped - (rva - sections_[*k].address))
-            fail(damage::pastImage(what, rva, size));
+        const SectionMap* section = sections_.at(rva);
+        if (section == nullptr) fail(damage::outsideImage(what, rva));
+        if (size > section->mapped - (rva - section->address)) fail(damage::pastImage(what, rva, size));
     }
 
     // The NUL-terminated name at rva, inside one section's file bytes.
@@ -401,19 +385,11 @@ private:
     }
 
     void readBundle(Bytes bytes, std::uint32_t bundle, std::uint32_t language, std::vector<Marker>& markers) {
-        const std::uint64_t units = bytes.size() / 2;
-        std::uint64_t i = 0;
-        for (std::uint32_t slot = 0; slot < kStringsPerBundle && i < units; ++slot) {
-            const std::uint64_t length = u16(bytes, 2 * i++);
-            if (length > units - i)
-                fail("a string table resource (bundle " + std::to_string(bundle) + ") runs past its end");
-            if (length != 0) {
-                const std::string text = utf8(bytes.subspan(2 * i, 2 * length));
-                markers.push_back({(bundle - 1) * kStringsPerBundle + slot, language,
-                                   file_.copy(text, "a string table resource")});
-            }
-            i += length;
-        }
+        const bool whole = forEachBundleString(bytes, [&](std::uint32_t slot, std::string_view text) {
+            markers.push_back({(bundle - 1) * kStringsPerBundle + slot, language,
+                               file_.copy(text, "a string table resource")});
+        });
+        if (!whole) fail("a string table resource (bundle " + std::to_string(bundle) + ") runs past its end");
     }
 
     bool tlsCallbacks(Directory dir) {
@@ -432,11 +408,23 @@ private:
     std::uint32_t entryPoint_ = 0;
     std::uint64_t imageBase_ = 0;
     Directory directories_[16] = {};
-    std::vector<SectionMap> sections_;  // in ascending address order
+    AddressMap<SectionMap> sections_;
     std::map<std::uint64_t, std::vector<unsigned char>> pages_;  // by page index
 };
 
 }  // namespace
+
+bool forEachBundleString(Bytes bundle, const std::function<void(std::uint32_t, std::string_view)>& found) {
+    const std::uint64_t units = bundle.size() / 2;
+    std::uint64_t i = 0;
+    for (std::uint32_t slot = 0; slot < kStringsPerBundle && i < units; ++slot) {
+        const std::uint64_t length = u16(bundle, 2 * i++);
+        if (length > units - i) return false;
+        if (length != 0) found(slot, utf8(bundle.subspan(2 * i, 2 * length)));
+        i += length;
+    }
+    return true;
+}
 
 PeFacts readPeFacts(const ByteSource& source) { return PeReading(source).read(); }
 

@@ -7,7 +7,9 @@
 #define ZORHOST_PE_FILE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,8 +17,6 @@
 #include "module_file.h"
 
 namespace zorhost {
-
-using PeError = ModuleFileError;
 
 struct PeFacts {
     bool is64 = false;                 // PE32+ rather than PE32
@@ -30,7 +30,7 @@ struct PeFacts {
     std::vector<Marker> markers;
 };
 
-// Reads a PE32 or PE32+ file, in parts. Throws PeError, naming the source
+// Reads a PE32 or PE32+ file, in parts. Throws ModuleFileError, naming the source
 // and what is wrong, when it is cut short or damaged, or when a directory
 // the loader trusts does not hold together: such a file must not reach
 // LoadLibrary. Time and memory are bounded by the source's size.
@@ -38,10 +38,20 @@ PeFacts readPeFacts(const ByteSource& source);
 // The same for a file; also when it is missing or no regular file.
 PeFacts readPeFacts(const std::string& path);
 
+// A string table resource is stored in bundles of 16: bundle b holds the
+// ids (b - 1) * 16 to (b - 1) * 16 + 15, each a 16-bit length and that many
+// UTF-16 code units, an empty slot being length 0.
+constexpr std::uint32_t kStringsPerBundle = 16;
+
+// Calls found(slot, text) with each string of a bundle's bytes, as UTF-8 (a
+// lone surrogate becomes U+FFFD), empty slots left out. False when a
+// length runs past the bundle's end; the strings before it are found.
+bool forEachBundleString(Bytes bundle, const std::function<void(std::uint32_t, std::string_view)>& found);
+
 #if defined(_WIN32)
 // The file's STRINGTABLE strings as the resource API reads them, from the
 // file mapped as data only: nothing in it runs and nothing it imports is
-// loaded. Throws PeError, naming the file, when it cannot be mapped.
+// loaded. Throws ModuleFileError, naming the file, when it cannot be mapped.
 std::vector<Marker> readResourceMarkers(const std::string& path);
 #endif
 

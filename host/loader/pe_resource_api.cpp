@@ -15,20 +15,8 @@ namespace {
 
 // ---- Marker strings --------------------------------------------------------
 
-// A string table resource is stored in bundles of 16: bundle b holds the ids
-// (b - 1) * 16 to (b - 1) * 16 + 15, each a 16-bit length and that many UTF-16
-// code units, an empty slot being length 0.
-constexpr std::uint32_t kStringsPerBundle = 16;
 // RT_STRING, as the wide resource functions take it.
 const LPCWSTR kStringTable = MAKEINTRESOURCEW(6);
-
-std::string utf8(const wchar_t* text, int length) {
-    if (length == 0) return {};
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), bytes, nullptr, nullptr);
-    return out;
-}
 
 BOOL CALLBACK collectBundle(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR context) {
     // String bundles are named by number; a named one is not a string table.
@@ -43,34 +31,31 @@ BOOL CALLBACK readBundleLanguage(HMODULE module, LPCWSTR type, LPCWSTR name, WOR
     HRSRC found = FindResourceExW(module, type, name, language);
     if (found == nullptr) return TRUE;
     HGLOBAL loaded = LoadResource(module, found);
-    const auto* at = static_cast<const wchar_t*>(loaded != nullptr ? LockResource(loaded) : nullptr);
+    const void* at = loaded != nullptr ? LockResource(loaded) : nullptr;
     if (at == nullptr) return TRUE;
-    const DWORD units = SizeofResource(module, found) / sizeof(wchar_t);
-    const auto bundle = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(name));
-    DWORD i = 0;
-    for (std::uint32_t slot = 0; slot < kStringsPerBundle && i < units; ++slot) {
-        const DWORD length = static_cast<WORD>(at[i++]);
-        if (length > units - i) break;
-        if (length != 0)
-            markers->push_back({(bundle - 1) * kStringsPerBundle + slot, language,
-                                utf8(at + i, static_cast<int>(length))});
-        i += length;
-    }
+    // What the API hands back is the bundle as stored: UTF-16LE, read as
+    // the file reader reads it. A bundle that runs past its end gives the
+    // strings before.
+    const Bytes bundle(reinterpret_cast<const unsigned char*>(at), SizeofResource(module, found) / 2 * 2);
+    const auto id = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(name));
+    forEachBundleString(bundle, [&](std::uint32_t slot, std::string_view text) {
+        markers->push_back({(id - 1) * kStringsPerBundle + slot, language, std::string(text)});
+    });
     return TRUE;
 }
 
 }  // namespace
 
 std::vector<Marker> readResourceMarkers(const std::string& path) {
-    if (const auto why = whyNotARegularFile(path)) throw PeError("PE file '" + path + "': " + *why);
+    if (const auto why = whyNotARegularFile(path)) throw ModuleFileError("PE file '" + path + "': " + *why);
     std::error_code error;
     const std::wstring file = std::filesystem::absolute(path, error).wstring();
     const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     SetErrorMode(oldMode);
     if (module == nullptr)
-        throw PeError("cannot read the resources of '" + path + "': not a module file (error " +
-                      std::to_string(GetLastError()) + ")");
+        throw ModuleFileError("cannot read the resources of '" + path + "': not a module file (error " +
+                              std::to_string(GetLastError()) + ")");
 
     // No string table at all is an answer too: no markers.
     std::vector<ULONG_PTR> bundles;

@@ -146,13 +146,13 @@ TEST(Reader, NamesTheFileItCannotRead) {
         try {
             readPeFacts(path);
             ADD_FAILURE() << "read";
-        } catch (const zorhost::PeError& error) {
+        } catch (const zorhost::ModuleFileError& error) {
             EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
         }
         try {
             zorhost::readResourceMarkers(path);
             ADD_FAILURE() << "read";
-        } catch (const zorhost::PeError& error) {
+        } catch (const zorhost::ModuleFileError& error) {
             EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
         }
     }

@@ -423,77 +423,28 @@ namespace {
 constexpr std::uint64_t kEightGiB = std::uint64_t{8} << 30;
 constexpr std::uint32_t kBigName = 500'000;
 
-#if !defined(_WIN32)
-
-// The built module's bytes, edited through its own dynamic section.
-class BuiltModule {
-public:
-    explicit BuiltModule(FileBytes bytes) : bytes(std::move(bytes)) {}
-
-    template <class T>
-    T get(std::uint64_t at) const {
-        T value;
-        std::memcpy(&value, bytes.data() + at, sizeof value);
-        return value;
-    }
-    template <class T>
-    void put(std::uint64_t at, T value) {
-        std::memcpy(bytes.data() + at, &value, sizeof value);
-    }
-
-    // The file offset of the address, through the PT_LOAD segments.
-    std::uint64_t offsetOf(std::uint64_t address) const {
-        const auto h = get<ElfW(Ehdr)>(0);
-        for (unsigned i = 0; i < h.e_phnum; ++i) {
-            const auto p = get<ElfW(Phdr)>(h.e_phoff + i * sizeof(ElfW(Phdr)));
-            if (p.p_type == PT_LOAD && address >= p.p_vaddr && address - p.p_vaddr < p.p_filesz)
-                return p.p_offset + (address - p.p_vaddr);
-        }
-        throw std::runtime_error("address not in the module");
-    }
-    // The offset of the dynamic entry with this tag.
-    std::uint64_t dynamicEntry(std::int64_t tag) const {
-        const auto h = get<ElfW(Ehdr)>(0);
-        for (unsigned i = 0; i < h.e_phnum; ++i) {
-            const auto p = get<ElfW(Phdr)>(h.e_phoff + i * sizeof(ElfW(Phdr)));
-            if (p.p_type != PT_DYNAMIC) continue;
-            for (std::uint64_t at = p.p_offset; at < p.p_offset + p.p_filesz; at += sizeof(ElfW(Dyn)))
-                if (get<ElfW(Dyn)>(at).d_tag == tag) return at;
-        }
-        throw std::runtime_error("no such dynamic entry");
-    }
-    std::uint64_t dynamicAddress() const {
-        const auto h = get<ElfW(Ehdr)>(0);
-        for (unsigned i = 0; i < h.e_phnum; ++i) {
-            const auto p = get<ElfW(Phdr)>(h.e_phoff + i * sizeof(ElfW(Phdr)));
-            if (p.p_type == PT_DYNAMIC) return p.p_vaddr;
-        }
-        throw std::runtime_error("no dynamic segment");
-    }
-    std::uint64_t value(std::int64_t tag) const { return get<ElfW(Dyn)>(dynamicEntry(tag)).d_un.d_val; }
-    // The offset of the defined dynamic symbol of this name.
-    std::uint64_t symbol(const std::string& name) const {
-        const std::uint64_t strings = offsetOf(value(DT_STRTAB));
-        for (std::uint64_t at = offsetOf(value(DT_SYMTAB)); at + sizeof(ElfW(Sym)) <= strings;
-             at += sizeof(ElfW(Sym))) {
-            const auto sym = get<ElfW(Sym)>(at);
-            if (sym.st_shndx != SHN_UNDEF &&
-                name == reinterpret_cast<const char*>(bytes.data() + strings + sym.st_name))
-                return at;
-        }
-        throw std::runtime_error("no symbol " + name);
-    }
-    void setValue(std::int64_t tag, std::uint64_t v) {
-        using Value = decltype(ElfW(Dyn){}.d_un.d_val);
-        put<Value>(dynamicEntry(tag) + offsetof(ElfW(Dyn), d_un), static_cast<Value>(v));
-    }
-
-    FileBytes bytes;
-};
-
-#endif
-
 }  // namespace
+
+#if !defined(_WIN32)
+FileBytes note(std::string_view owner, std::uint32_t type, std::string_view desc, std::uint64_t align) {
+    auto padded = [&](std::uint64_t size) { return roundUp(size, align); };
+    const std::uint64_t descAt = padded(12 + owner.size() + 1);
+    FileBytes bytes(padded(descAt + desc.size()), 0);
+    const std::uint32_t header[] = {static_cast<std::uint32_t>(owner.size() + 1),
+                                    static_cast<std::uint32_t>(desc.size()), type};
+    std::memcpy(bytes.data(), header, sizeof header);
+    std::memcpy(bytes.data() + 12, owner.data(), owner.size());
+    std::memcpy(bytes.data() + descAt, desc.data(), desc.size());
+    return bytes;
+}
+
+std::string markerDescription(const zorhost::Marker& marker) {
+    std::string desc(8, '\0');
+    std::memcpy(desc.data(), &marker.id, 4);
+    std::memcpy(desc.data() + 4, &marker.language, 4);
+    return desc + marker.text + '\0';
+}
+#endif
 
 std::vector<HostileFile> hostileElfFiles(const FileBytes& builtModule) {
     std::vector<HostileFile> files;
@@ -579,6 +530,51 @@ std::vector<HostileFile> hostileElfFiles(const FileBytes& builtModule) {
                                                                         : symbol << 8 | (info & 0xff)));
            },
            "the DT_SYMTAB table of 16777216 symbols");
+
+    // Files that read well and would crash the host or weaken it once
+    // loaded: their markers read, loading them is refused.
+    auto refused = [&](const char* name, auto edit, std::string message) {
+        BuiltModule module(builtModule);
+        edit(module);
+        files.push_back({name, std::move(module.bytes), 0, std::move(message), true});
+    };
+    const std::uint32_t stackFlags = offsetof(ElfW(Phdr), p_flags), stackType = offsetof(ElfW(Phdr), p_type);
+    refused("an executable stack",
+            [&](BuiltModule& m) { m.put<ElfW(Word)>(m.segmentHeader(PT_GNU_STACK) + stackFlags, PF_R | PF_W | PF_X); },
+            "it asks for an executable stack (PT_GNU_STACK with PF_X)");
+    refused("no PT_GNU_STACK", [&](BuiltModule& m) { m.put<ElfW(Word)>(m.segmentHeader(PT_GNU_STACK) + stackType, PT_NULL); },
+            "it has no PT_GNU_STACK");
+    refused("DT_TEXTREL", [](BuiltModule& m) { m.append(DT_TEXTREL, 0); },
+            "it has text relocations (DT_TEXTREL)");
+    refused("DF_TEXTREL in DT_FLAGS", [](BuiltModule& m) { m.append(DT_FLAGS, DF_TEXTREL); },
+            "it has text relocations (DT_TEXTREL)");
+    // The loader would write into the code, which is mapped read-only.
+    refused("a relocation writing into the code",
+            [](BuiltModule& m) {
+                const auto entry = m.get<ElfW(Sym)>(m.symbol("zorFunction")).st_value;
+                m.put<ElfW(Addr)>(m.firstPltRelocation(), static_cast<ElfW(Addr)>(entry));
+            },
+            "the place a relocation of the DT_JMPREL table writes to at 0x");
+    // The loader would call the dynamic section's first word, DT_NEEDED.
+    refused("an initialiser entry left unrelocated",
+            [](BuiltModule& m) {
+                m.append(DT_INIT_ARRAY, m.dynamicAddress());
+                m.append(DT_INIT_ARRAYSZ, sizeof(ElfW(Addr)));
+            },
+            "entry 0 of the DT_INIT_ARRAY array at 0x");
+    refused("an initialiser entry relocated into data",
+            [](BuiltModule& m) {
+                m.append(DT_INIT_ARRAY, m.relocateByBase(m.dynamicAddress()));
+                m.append(DT_INIT_ARRAYSZ, sizeof(ElfW(Addr)));
+            },
+            ", outside the image's code");
+    // Whatever the symbol turns out to be, it is not this module's code.
+    refused("a finaliser entry set from an imported symbol",
+            [](BuiltModule& m) {
+                m.append(DT_FINI_ARRAY, m.get<ElfW(Addr)>(m.firstPltRelocation()));
+                m.append(DT_FINI_ARRAYSZ, sizeof(ElfW(Addr)));
+            },
+            "is set from a symbol rather than relocated by the image's base");
 #endif
     return files;
 }

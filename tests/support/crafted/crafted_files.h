@@ -1,14 +1,24 @@
 // crafted_files.h - module files made byte by byte for the readers' tests
 // and fuzzer seeds: small well-formed ELF and PE modules of either class and
 // byte order, and the hostile files an attacker would hand the host, each
-// generated here rather than kept as a binary.
+// generated here rather than kept as a binary; and an editor of a built
+// module's bytes.
 #ifndef TEMBRAX_TESTS_SUPPORT_CRAFTED_FILES_H
 #define TEMBRAX_TESTS_SUPPORT_CRAFTED_FILES_H
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <elf.h>
+#include <link.h>
+#endif
 
 #include "module_file.h"
 
@@ -99,6 +109,178 @@ std::vector<HostileFile> hostileElfFiles(const FileBytes& builtModule);
 std::vector<HostileFile> hostilePeFiles(int bits, const FileBytes& builtModule);
 
 FileBytes bytesOfFile(const std::string& path);
+
+#if !defined(_WIN32)
+// A module file's bytes, edited in place: the built module, or a library.
+// The places the edits aim at are found through <elf.h>, apart from the
+// reader under test, in the native class and byte order.
+class BuiltModule {
+public:
+    explicit BuiltModule(FileBytes bytes) : bytes(std::move(bytes)) {}
+
+    template <class T>
+    T get(std::uint64_t at) const {
+        T value;
+        std::memcpy(&value, bytes.data() + at, sizeof value);
+        return value;
+    }
+    template <class T>
+    void put(std::uint64_t at, T value) {
+        std::memcpy(bytes.data() + at, &value, sizeof value);
+    }
+
+    // The file offset of the address, through the PT_LOAD segments.
+    std::uint64_t offsetOf(std::uint64_t address) const {
+        const auto h = get<ElfW(Ehdr)>(0);
+        for (unsigned i = 0; i < h.e_phnum; ++i) {
+            const auto p = get<ElfW(Phdr)>(h.e_phoff + i * sizeof(ElfW(Phdr)));
+            if (p.p_type == PT_LOAD && address >= p.p_vaddr && address - p.p_vaddr < p.p_filesz)
+                return p.p_offset + (address - p.p_vaddr);
+        }
+        throw std::runtime_error("address not in the module");
+    }
+    // The offset of the nth dynamic entry with this tag.
+    std::uint64_t dynamicEntry(std::int64_t tag, int nth = 0) const {
+        const auto dynamic = get<ElfW(Phdr)>(segmentHeader(PT_DYNAMIC));
+        const std::uint64_t end = dynamic.p_offset + dynamic.p_filesz;
+        for (std::uint64_t at = dynamic.p_offset; at < end; at += sizeof(ElfW(Dyn)))
+            if (get<ElfW(Dyn)>(at).d_tag == tag && nth-- == 0) return at;
+        throw std::runtime_error("no such dynamic entry");
+    }
+    std::uint64_t dynamicAddress() const {
+        const auto h = get<ElfW(Ehdr)>(0);
+        for (unsigned i = 0; i < h.e_phnum; ++i) {
+            const auto p = get<ElfW(Phdr)>(h.e_phoff + i * sizeof(ElfW(Phdr)));
+            if (p.p_type == PT_DYNAMIC) return p.p_vaddr;
+        }
+        throw std::runtime_error("no dynamic segment");
+    }
+    std::uint64_t value(std::int64_t tag) const { return get<ElfW(Dyn)>(dynamicEntry(tag)).d_un.d_val; }
+    // A dynamic entry more, in the room the linker leaves after the DT_NULL
+    // that ends the section; the loader takes it over an earlier one of its
+    // tag.
+    void append(std::int64_t tag, std::uint64_t v) {
+        const std::uint64_t end = dynamicEntry(DT_NULL);
+        if (get<ElfW(Dyn)>(end + sizeof(ElfW(Dyn))).d_tag != DT_NULL)
+            throw std::runtime_error("no room for another dynamic entry");
+        using Value = decltype(ElfW(Dyn){}.d_un.d_val);
+        put<decltype(ElfW(Dyn){}.d_tag)>(end, static_cast<decltype(ElfW(Dyn){}.d_tag)>(tag));
+        put<Value>(end + offsetof(ElfW(Dyn), d_un), static_cast<Value>(v));
+    }
+    // The offset of the first relocation the PLT's table makes.
+    std::uint64_t firstPltRelocation() const { return offsetOf(value(DT_JMPREL)); }
+    // Turns the PLT's first relocation into one by the image's base alone,
+    // to target; returns the place it writes to.
+    std::uint64_t relocateByBase(std::uint64_t target) {
+#if defined(__x86_64__)
+        const std::uint64_t relative = R_X86_64_RELATIVE;
+#elif defined(__i386__)
+        const std::uint64_t relative = R_386_RELATIVE;
+#else
+        const std::uint64_t relative = R_AARCH64_RELATIVE;
+#endif
+        const std::uint64_t at = firstPltRelocation();
+        const unsigned shift = sizeof(ElfW(Addr)) == 8 ? 32 : 8;
+        const std::uint64_t info = get<ElfW(Addr)>(at + offsetof(ElfW(Rel), r_info));
+        put(at + offsetof(ElfW(Rel), r_info), static_cast<ElfW(Addr)>(info >> shift << shift | relative));
+        const std::uint64_t place = get<ElfW(Addr)>(at);
+        // The target: the addend, or for REL the word written over.
+        if (value(DT_PLTREL) == DT_RELA)
+            put(at + offsetof(ElfW(Rela), r_addend), static_cast<ElfW(Addr)>(target));
+        else
+            put(offsetOf(place), static_cast<ElfW(Addr)>(target));
+        return place;
+    }
+    // The offset of the defined dynamic symbol of this name.
+    std::uint64_t symbol(const std::string& name) const {
+        const std::uint64_t strings = offsetOf(value(DT_STRTAB));
+        for (std::uint64_t at = offsetOf(value(DT_SYMTAB)); at + sizeof(ElfW(Sym)) <= strings;
+             at += sizeof(ElfW(Sym))) {
+            const auto sym = get<ElfW(Sym)>(at);
+            if (sym.st_shndx != SHN_UNDEF &&
+                name == reinterpret_cast<const char*>(bytes.data() + strings + sym.st_name))
+                return at;
+        }
+        throw std::runtime_error("no symbol " + name);
+    }
+    void setValue(std::int64_t tag, std::uint64_t v) {
+        using Value = decltype(ElfW(Dyn){}.d_un.d_val);
+        put<Value>(dynamicEntry(tag) + offsetof(ElfW(Dyn), d_un), static_cast<Value>(v));
+    }
+
+    ElfW(Ehdr) header() const { return get<ElfW(Ehdr)>(0); }
+    // The offset of the program header of this type.
+    std::uint64_t segmentHeader(std::uint32_t type) const {
+        const auto h = header();
+        for (unsigned i = 0; i < h.e_phnum; ++i) {
+            const std::uint64_t at = h.e_phoff + i * sizeof(ElfW(Phdr));
+            if (get<ElfW(Phdr)>(at).p_type == type) return at;
+        }
+        throw std::runtime_error("no such segment");
+    }
+    // The offset of the first section header of this type.
+    std::uint64_t sectionHeader(std::uint32_t type) const {
+        const auto h = header();
+        for (unsigned i = 0; i < h.e_shnum; ++i) {
+            const std::uint64_t at = h.e_shoff + i * sizeof(ElfW(Shdr));
+            if (get<ElfW(Shdr)>(at).sh_type == type) return at;
+        }
+        throw std::runtime_error("no such section");
+    }
+    bool hasSection(std::uint32_t type) const {
+        try {
+            sectionHeader(type);
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    }
+    ElfW(Shdr) section(std::uint32_t type) const { return get<ElfW(Shdr)>(sectionHeader(type)); }
+    ElfW(Shdr) dynsymNames() const {
+        return get<ElfW(Shdr)>(header().e_shoff + section(SHT_DYNSYM).sh_link * sizeof(ElfW(Shdr)));
+    }
+
+    // The first marker note: its header, then "Quobel\0\0", then its desc.
+    std::uint64_t firstMarkerNote() const {
+        static const char owner[] = "Quobel";
+        const auto found = std::search(bytes.begin(), bytes.end(), owner, owner + sizeof owner);
+        if (found == bytes.end()) throw std::runtime_error("no marker note");
+        return static_cast<std::uint64_t>(found - bytes.begin()) - 12;
+    }
+    std::uint64_t firstMarkerText() const { return firstMarkerNote() + 12 + 8 + 8; }
+    std::uint64_t markerSectionHeader() const {
+        const auto h = header();
+        for (unsigned i = 0; i < h.e_shnum; ++i) {
+            const std::uint64_t at = h.e_shoff + i * sizeof(ElfW(Shdr));
+            if (get<ElfW(Shdr)>(at).sh_offset == firstMarkerNote()) return at;
+        }
+        throw std::runtime_error("no marker section");
+    }
+
+    // The length below which the file cannot be whole: the end of its
+    // header tables and of every loaded segment's bytes.
+    std::uint64_t headersEnd() const {
+        const auto h = header();
+        std::uint64_t end = std::max<std::uint64_t>(h.e_phoff + h.e_phnum * sizeof(ElfW(Phdr)),
+                                                    h.e_shoff + h.e_shnum * sizeof(ElfW(Shdr)));
+        for (unsigned i = 0; i < h.e_phnum; ++i) {
+            const auto segment = get<ElfW(Phdr)>(h.e_phoff + i * sizeof(ElfW(Phdr)));
+            if (segment.p_type == PT_LOAD)
+                end = std::max<std::uint64_t>(end, segment.p_offset + segment.p_filesz);
+        }
+        return end;
+    }
+
+    FileBytes bytes;
+};
+
+// One note laid out the way a linker does: the description and the next
+// note start at multiples of align from the note's own start. Native byte
+// order.
+FileBytes note(std::string_view owner, std::uint32_t type, std::string_view desc, std::uint64_t align);
+// A marker's note description: id, language, then the text and its NUL.
+std::string markerDescription(const zorhost::Marker& marker);
+#endif
 
 }  // namespace tembrax::testing
 
