@@ -1232,6 +1232,7 @@ TEST_F(CliProgram, FirstLinesAreAHeaderOnlyWhenTheyReadAsOne) {
 TEST_F(CliProgram, MemoryStaysBoundedWhateverTheInput) {
     if (!tembrax::testing::kProgramRunner.empty())
         GTEST_SKIP() << "an emulator's own memory would be measured too";
+    if (ZORHOST_PEAK_MIB == 0) GTEST_SKIP() << "a sanitizer's own memory would be measured too";
     constexpr std::size_t kMiB = std::size_t{1} << 20;
     struct Row {
         std::string what;
