@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string_view>
 #if defined(_WIN32)
 #include <condition_variable>
@@ -23,6 +24,10 @@
 
 #include "csv.h"
 
+#if defined(ZORHOST_HAVE_ZLIB)
+#include <zlib.h>
+#endif
+
 namespace zorhost::cli {
 
 namespace {
@@ -34,11 +39,30 @@ constexpr int kReadFlags = O_RDONLY | O_BINARY | O_NOINHERIT;
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC;
 #endif
 
-// Past the last newline in text from from on; 0 when there is none.
-std::size_t endOfWholeLines(std::string_view text, std::size_t from) {
-    const std::size_t newline = text.substr(from).rfind('\n');
-    return newline == std::string_view::npos ? 0 : from + newline + 1;
-}
+constexpr std::string_view kGzipMagic = "\x1f\x8b";
+
+// Where the whole records of a text end, found a part at a time as the
+// text grows. Text without a quote is whole up to its last newline.
+struct RecordScan {
+    std::size_t scanned = 0;  // bytes looked at
+    std::size_t whole = 0;    // past the last record that ended; 0 for none
+    bool inQuotes = false;
+
+    void advance(std::string_view text) {
+        const char* p = text.data() + scanned;
+        const char* const last = text.data() + text.size();
+        if (!inQuotes && std::memchr(p, '"', std::size_t(last - p)) == nullptr) {
+            const std::size_t newline = text.substr(scanned).rfind('\n');
+            if (newline != std::string_view::npos) whole = scanned + newline + 1;
+        } else {
+            for (; p != last; ++p) {
+                if (*p == '"') inQuotes = !inQuotes;
+                else if (*p == '\n' && !inQuotes) whole = std::size_t(p - text.data()) + 1;
+            }
+        }
+        scanned = text.size();
+    }
+};
 
 }  // namespace
 
@@ -74,6 +98,27 @@ struct InputReader::Feed {
 };
 #endif
 
+#if defined(ZORHOST_HAVE_ZLIB)
+// The gzip stream: what has been read of it and not yet inflated, and
+// whether the last member read has ended (a file may hold several, one
+// after another, as cat makes them).
+struct InputReader::Gunzip {
+    z_stream stream{};
+    std::string in = std::string(kBlockBytes, '\0');
+    std::uint64_t read = 0;
+    bool rawEnded = false;
+    bool memberEnded = false;
+
+    Gunzip() {
+        if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+    }
+    ~Gunzip() { inflateEnd(&stream); }
+};
+
+#else
+struct InputReader::Gunzip {};
+#endif
+
 InputReader::InputReader(const std::string& path) : name_(inputName(path)) {
     standardInput_ = path == "-";
     const auto directory = [&] { return InputError("cannot read " + name_ + ": it is a directory"); };
@@ -105,6 +150,9 @@ InputReader::~InputReader() {
 }
 
 bool InputReader::readableWithin(std::chrono::milliseconds wait) {
+#if defined(ZORHOST_HAVE_ZLIB)
+    if (gunzip_ && (gunzip_->stream.avail_in > 0 || gunzip_->rawEnded)) return true;
+#endif
 #if defined(_WIN32)
     std::unique_lock lock(feed_->mutex);
     return feed_->changed.wait_for(lock, wait, [&] { return !feed_->read.empty() || feed_->ended; });
@@ -144,20 +192,24 @@ bool InputReader::next(std::string& text, bool quietEvenIfNone) {
     // A file is read in whole blocks; a pipe is asked before each read
     // whether it has more, once there is something to hand out.
     const bool mayGoQuiet = !size_.has_value();
-    std::size_t whole = endOfWholeLines(text, 0);
-    while (!ended_ && (text.size() < kBlockBytes || whole == 0)) {
-        // Until a newline comes, text is the start of one line.
-        if (whole == 0 && text.size() > kLongestLine) throw LongLine{};
-        if (mayGoQuiet && (whole > 0 || quietEvenIfNone) && !readableWithin(kQuietInput)) {
+    RecordScan scan;
+    scan.advance(text);
+    const auto longLine = [&] {
+        return LongLine{std::memchr(text.data(), '\r', text.size()) != nullptr, scan.inQuotes};
+    };
+    while (!ended_ && (text.size() < kBlockBytes || scan.whole == 0)) {
+        // Until a record ends, text is the start of one.
+        if (scan.whole == 0 && text.size() > kLongestLine) throw longLine();
+        if (mayGoQuiet && (scan.whole > 0 || quietEvenIfNone) && !readableWithin(kQuietInput)) {
             quiet_ = true;
             break;
         }
-        const std::size_t before = text.size();
-        readMore(text, whole == 0 ? kLongestLine + 1 - text.size() : kBlockBytes);
-        if (const std::size_t more = endOfWholeLines(text, before); more != 0) whole = more;
+        readMore(text, scan.whole == 0 ? kLongestLine + 1 - text.size() : kBlockBytes);
+        scan.advance(text);
     }
+    const std::size_t whole = scan.whole;
     if (ended_) {
-        if (whole == 0 && text.size() > kLongestLine) throw LongLine{};
+        if (whole == 0 && text.size() > kLongestLine) throw longLine();
     } else if (whole == 0) {
         // Quiet inside a line: all of it waits, without a copy.
         carry_.swap(text);
@@ -176,13 +228,86 @@ void InputReader::readMore(std::string& text, std::size_t most) {
     if (text.capacity() < used + chunk)
         text.reserve(std::min(std::max(text.capacity() * 2, used + chunk), kLongestLine + 1));
     text.resize(used + chunk);
-    const long got = readSome(text.data() + used, chunk);
+    const long got = gunzip_ ? readDecoded(text.data() + used, chunk)
+                             : readSome(text.data() + used, chunk);
     if (got < 0) {
         text.resize(used);
         throw InputError("cannot read " + name_ + ": " + systemMessage(errno));
     }
     text.resize(used + static_cast<std::size_t>(got));
     ended_ = got == 0;
+    if (!started_ && !ended_) startDecoding(text, used);
 }
+
+#if defined(ZORHOST_HAVE_ZLIB)
+void InputReader::startDecoding(std::string& text, std::size_t used) {
+    started_ = true;
+    // A pipe may give the first byte alone.
+    if (text.size() - used == 1 && text[used] == kGzipMagic[0]) {
+        text.resize(used + 2);
+        const long got = readSome(text.data() + used + 1, 1);
+        text.resize(used + 1 + std::size_t(std::max(got, 0L)));
+    }
+    if (std::string_view(text).substr(used, 2) != kGzipMagic) return;
+    gunzip_ = std::make_unique<Gunzip>();
+    gunzip_->in.replace(0, text.size() - used, text, used);
+    gunzip_->read = text.size() - used;
+    gunzip_->stream.next_in = reinterpret_cast<Bytef*>(gunzip_->in.data());
+    gunzip_->stream.avail_in = static_cast<uInt>(text.size() - used);
+    text.resize(used + kBlockBytes);
+    const long got = readDecoded(text.data() + used, kBlockBytes);
+    text.resize(used + static_cast<std::size_t>(got));
+    ended_ = got == 0;
+}
+
+long InputReader::readDecoded(char* into, std::size_t most) {
+    z_stream& z = gunzip_->stream;
+    for (;;) {
+        if (z.avail_in == 0 && !gunzip_->rawEnded) {
+            const long got = readSome(gunzip_->in.data(), gunzip_->in.size());
+            if (got < 0) return -1;
+            gunzip_->rawEnded = got == 0;
+            gunzip_->read += static_cast<std::uint64_t>(got);
+            z.next_in = reinterpret_cast<Bytef*>(gunzip_->in.data());
+            z.avail_in = static_cast<uInt>(got);
+        }
+        if (z.avail_in == 0 && gunzip_->rawEnded) {
+            if (!gunzip_->memberEnded)
+                throw InputError(name_ + ": its gzip stream ends early: the file is cut short");
+            return 0;
+        }
+        z.next_out = reinterpret_cast<Bytef*>(into);
+        z.avail_out = static_cast<uInt>(most);
+        const int status = inflate(&z, Z_NO_FLUSH);
+        const std::size_t produced = most - z.avail_out;
+        if (status == Z_STREAM_END) {
+            gunzip_->memberEnded = true;
+            inflateReset(&z);
+        } else if (status == Z_OK) {
+            gunzip_->memberEnded = false;
+        } else if (status != Z_BUF_ERROR) {
+            throw InputError(name_ + ": its gzip stream is damaged" +
+                             (z.msg != nullptr ? std::string(" (") + z.msg + ")" : std::string()));
+        }
+        if (produced > 0) return static_cast<long>(produced);
+    }
+}
+
+std::uint64_t InputReader::consumed() const {
+    return gunzip_ ? gunzip_->read - gunzip_->stream.avail_in : handedOut_;
+}
+#else
+void InputReader::startDecoding(std::string& text, std::size_t used) {
+    started_ = true;
+    if (std::string_view(text).substr(used, 2) == kGzipMagic)
+        throw InputError(name_ + " is compressed with gzip, and this zorhost was built without "
+                                 "zlib: decompress it first, e.g. gzip -dc FILE | zorhost MODULE "
+                                 "--csv -");
+}
+
+long InputReader::readDecoded(char*, std::size_t) { return 0; }
+
+std::uint64_t InputReader::consumed() const { return handedOut_; }
+#endif
 
 }  // namespace zorhost::cli

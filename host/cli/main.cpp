@@ -258,11 +258,13 @@ bool isOption(std::string_view arg) { return arg.starts_with("--") || arg == "-o
 
 char delimiterFrom(std::string_view text) {
     if (text == "tab" || text == "\\t" || text == "\t") return '\t';
-    const std::string_view kRefused = " .+-\"'";
+    if (text == "space" || text == " ") return cli::kWhitespace;
+    const std::string_view kRefused = ".+-\"'";
     if (text.size() != 1 || static_cast<unsigned char>(text[0]) < 0x20 ||
         static_cast<unsigned char>(text[0]) >= 0x7f || std::isalnum(static_cast<unsigned char>(text[0])) ||
         kRefused.find(text[0]) != std::string_view::npos)
-        throw UsageError("--delimiter takes one character such as , or ; or the word tab, not " +
+        throw UsageError("--delimiter takes one character such as , or ; or | or the word tab or "
+                         "space, not " +
                          cli::quoted(text));
     return text[0];
 }
