@@ -484,8 +484,9 @@ void checkEncoding(std::string_view head, bool whole, std::string_view name) {
         throw InputError(std::string(name) +
                          " is UTF-16 text (it starts with a UTF-16 byte-order mark); zorhost "
                          "reads UTF-8: convert it first, e.g. iconv -f UTF-16 -t UTF-8");
-    const std::string_view firstLine = head.substr(0, head.find('\n'));
-    if (firstLine.find('\0') != std::string_view::npos)
+    // Without its mark, UTF-16 has a NUL beside each ASCII character.
+    if (head.size() >= 4 && ((head[0] == '\0' && head[2] == '\0') ||
+                             (head[1] == '\0' && head[3] == '\0')))
         throw InputError(std::string(name) +
                          " holds NUL bytes, as UTF-16 text does; zorhost reads UTF-8: convert "
                          "it first, e.g. iconv -f UTF-16 -t UTF-8");
