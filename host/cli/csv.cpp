@@ -362,8 +362,11 @@ std::string fieldCountFault(std::size_t count, const Layout& layout) {
 // A record without quotes, with a delimiter of one byte: the usual case,
 // taken without the splitter. Bytes up to readable may be loaded in words of
 // eight.
-bool readLine(std::string_view line, const char* readable, const Layout& layout, double* row,
-              std::size_t stride, Fault& fault) {
+// Inline in the loop over a block's lines, whatever the compiler makes of
+// its size: a call a line costs several percent of the whole job.
+[[gnu::always_inline]] inline bool readLine(std::string_view line, const char* readable,
+                                            const Layout& layout, double* row, std::size_t stride,
+                                            Fault& fault) {
     const char delimiter = layout.delimiter;
     const char* p = line.data();
     const char* const last = p + line.size();
@@ -416,9 +419,48 @@ bool readLine(std::string_view line, const char* readable, const Layout& layout,
     return false;
 }
 
+// A record with quotes as they mostly come: fields quoted or not, with no
+// quote doubled and no delimiter inside quotes. False where that is not so
+// or a field does not read, for readRecord to read it and say why.
+bool readPlainlyQuoted(std::string_view line, const char* readable, const Layout& layout,
+                       double* row, std::size_t stride) {
+    const char delimiter = layout.delimiter;
+    const char* p = line.data();
+    const char* const last = p + line.size();
+    std::optional<int> offset;
+    Fault unused;
+    for (std::size_t field = 0;; ++field) {
+        const FieldKind kind = layout.kinds[field];
+        const bool quoted = p != last && *p == '"';
+        const char* end = p + quoted;
+        if (kind == FieldKind::number) {
+            end = readShortDecimal(end, last, readable, row[layout.firstValue[field] * stride]);
+            if (end == nullptr) return false;
+        } else {
+            const char* const start = end;
+            while (end != last && *end != '"' && (quoted || *end != delimiter)) ++end;
+            if (quoted != (end != last && *end == '"')) return false;
+            if (kind != FieldKind::skipped &&
+                !readDateField(trimBlanks({start, std::size_t(end - start)}), field, kind, layout,
+                               row + layout.firstValue[field] * stride, stride, offset, unused))
+                return false;
+        }
+        if (quoted) {
+            if (end == last || *end != '"') return false;
+            ++end;
+        }
+        const bool lastField = field + 1 == layout.fields;
+        if (end == last && lastField) break;
+        if (end == last || lastField || *end != delimiter) return false;
+        p = end + 1;
+    }
+    if (offset) moveRowToUtc(row, stride, *offset);
+    return true;
+}
+
 // Any record: quoted fields, and fields apart by blanks.
-bool readRecord(std::string_view record, const Layout& layout, double* row, std::size_t stride,
-                Fault& fault) {
+bool readRecord(std::string_view record, const char* readable, const Layout& layout, double* row,
+                std::size_t stride, Fault& fault) {
     FieldSplitter splitter(record, layout.delimiter);
     Field field{};
     std::size_t count = 0;
@@ -427,10 +469,12 @@ bool readRecord(std::string_view record, const Layout& layout, double* row, std:
         const FieldKind kind = layout.kinds[count];
         double* values = row + layout.firstValue[count] * stride;
         const std::string_view token = trimBlanks(field.text);
+        const char* const end = token.data() + token.size();
         const bool read =
             kind == FieldKind::skipped ||
             (kind == FieldKind::number
-                 ? readSlowNumber(token, count, *values, fault)
+                 ? readShortDecimal(token.data(), end, readable, *values) == end ||
+                       readSlowNumber(token, count, *values, fault)
                  : readDateField(token, count, kind, layout, values, stride, offset, fault));
         if (!read) {
             fault.at = field.start;
@@ -646,13 +690,6 @@ std::optional<Layout> findLayout(std::string_view head, bool whole, std::string_
 
 namespace {
 
-// How many records text has.
-std::size_t countRecords(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t pos = 0; pos < text.size(); pos = endOfRecord(text, pos)) ++count;
-    return count;
-}
-
 // A layout whose date field, picked alone, gives a time as well.
 Layout withTime(const Layout& layout) {
     Layout wider = layout;
@@ -662,11 +699,14 @@ Layout withTime(const Layout& layout) {
     return wider;
 }
 
-bool readBlockAs(std::string_view text, const Layout& layout,
+// The records of text into a matrix of one row a line of text, the most
+// records it can have; block.lines gets how many it had. With general, any
+// record; without, text has no quote and the delimiter is one byte. False
+// when a date with a time comes where the layout has dates alone.
+template <bool general>
+bool readRecords(std::string_view text, const Layout& layout,
                  std::optional<std::size_t> headerIndex, bool nanOnError, Block& block) {
-    const bool quotes = hasQuote(text);
-    const bool whitespace = layout.delimiter == kWhitespace;
-    const std::size_t rows = block.lines;
+    const std::size_t rows = block.textLines;
     if (rows > kMaxElements / layout.width)
         throw InputError(counted(rows, "line") + " of " + counted(layout.width, "value") +
                          " are more values than a host array holds");
@@ -679,22 +719,46 @@ bool readBlockAs(std::string_view text, const Layout& layout,
 
     const char* const readable = text.data() + text.size();
     std::size_t pos = 0;
-    std::size_t textLine = 0;
+    std::size_t textLine = 0;  // where the record starts
+    std::size_t line = 0;
     Fault fault;
-    for (std::size_t line = 0; line < rows; ++line) {
+    for (; pos < text.size(); ++line) {
         double* const row = out + line;
-        const std::string_view record = quotes ? nextRecord(text, pos) : takeLine(text, pos);
-        const std::size_t firstLine = textLine;
-        if (quotes) textLine += std::size_t(std::count(record.begin(), record.end(), '\n'));
-        ++textLine;
+        const std::size_t firstLine = general ? textLine : line;
+        std::string_view record;
+        bool quoted = false;
+        if (general) {
+            // Most records are one line, with their quotes (if any) paired.
+            const char* const first = text.data() + pos;
+            const void* newline = std::memchr(first, '\n', text.size() - pos);
+            const char* const end = newline != nullptr ? static_cast<const char*>(newline) : readable;
+            const std::ptrdiff_t quotes = std::count(first, end, '"');
+            quoted = quotes != 0;
+            if (quotes % 2 == 0) {
+                record = {first, std::size_t(end - first)};
+                if (!record.empty() && record.back() == '\r') record.remove_suffix(1);
+                pos = std::size_t(end - text.data()) + 1;
+                ++textLine;
+            } else {
+                record = nextRecord(text, pos);
+                textLine += 1 + std::size_t(std::count(record.begin(), record.end(), '\n'));
+            }
+        } else {
+            record = takeLine(text, pos);
+        }
         if (line == headerIndex || isBlankLine(record)) {
             block.skipped.push_back(line);
             fillNaN(row, rows, layout.width);
             continue;
         }
-        const bool read = whitespace || (quotes && hasQuote(record))
-                              ? readRecord(record, layout, row, rows, fault)
-                              : readLine(record, readable, layout, row, rows, fault);
+        bool read = false;
+        if (general && layout.delimiter == kWhitespace)
+            read = readRecord(record, readable, layout, row, rows, fault);
+        else if (general && quoted)
+            read = readPlainlyQuoted(record, readable, layout, row, rows) ||
+                   readRecord(record, readable, layout, row, rows, fault);
+        else
+            read = readLine(record, readable, layout, row, rows, fault);
         if (read) continue;
         if (fault.needsTime) return false;
         ++block.faultCount;
@@ -703,8 +767,35 @@ bool readBlockAs(std::string_view text, const Layout& layout,
             block.faults.push_back({place.line, place.column, std::move(fault.what)});
         }
         fillNaN(row, rows, layout.width);
-        if (!nanOnError) break;
+        if (!nanOnError) {
+            // The rest of the block is not read, but it still counts.
+            if (general)
+                for (; pos < text.size(); ++line) pos = endOfRecord(text, pos);
+            else
+                line = rows - 1;
+            ++line;
+            break;
+        }
     }
+    block.lines = line;
+    return true;
+}
+
+bool readBlockAs(std::string_view text, const Layout& layout,
+                 std::optional<std::size_t> headerIndex, bool nanOnError, bool general,
+                 Block& block) {
+    if (!(general ? readRecords<true>(text, layout, headerIndex, nanOnError, block)
+                  : readRecords<false>(text, layout, headerIndex, nanOnError, block)))
+        return false;
+    if (block.lines == block.textLines) return true;
+    // Line breaks in quoted fields: fewer rows than lines.
+    kw::Array matrix =
+        kw::makeUnsetDouble(static_cast<int>(block.lines), static_cast<int>(block.width));
+    const double* from = kwGetPr(block.matrix.get());
+    double* to = kwGetPr(matrix.get());
+    for (std::size_t c = 0; c < block.width; ++c)
+        std::copy_n(from + c * block.textLines, block.lines, to + c * block.lines);
+    block.matrix = std::move(matrix);
     return true;
 }
 
@@ -715,9 +806,9 @@ Block readBlock(std::string_view text, const Layout& layout, std::optional<std::
     Block block;
     block.textLines = std::size_t(std::count(text.begin(), text.end(), '\n')) +
                       (!text.empty() && text.back() != '\n');
-    block.lines = hasQuote(text) ? countRecords(text) : block.textLines;
-    if (!readBlockAs(text, layout, headerIndex, nanOnError, block))
-        readBlockAs(text, withTime(layout), headerIndex, nanOnError, block);
+    const bool general = layout.delimiter == kWhitespace || hasQuote(text);
+    if (!readBlockAs(text, layout, headerIndex, nanOnError, general, block))
+        readBlockAs(text, withTime(layout), headerIndex, nanOnError, general, block);
     return block;
 }
 

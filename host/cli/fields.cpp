@@ -3,8 +3,8 @@
 // The splitter is a small state machine over the record's bytes: at the
 // start of a field (blanks passed over), inside an unquoted field, inside a
 // quoted one (where a quote either doubles or closes), and after a closing
-// quote (blanks, then a delimiter or the record's end). memchr finds the
-// byte that changes the state, so a field costs about its length.
+// quote (blanks, then a delimiter or the record's end). A field costs
+// about its length, and nothing is copied.
 
 #include "fields.h"
 
@@ -46,13 +46,12 @@ bool FieldSplitter::next(Field& field) {
     field.start = p;
     const char* after = nullptr;  // the delimiter, the first blank of a run, or last_
     if (p != last_ && *p == '"') {
+        // Fields are short: a loop is quicker than a call.
         const char* q = p + 1;
-        for (;;) {
-            const void* quote = std::memchr(q, '"', std::size_t(last_ - q));
-            if (quote == nullptr) return fail(FieldError::unclosedQuote, p);
-            q = static_cast<const char*>(quote);
+        for (;; q += 2) {
+            while (q != last_ && *q != '"') ++q;
+            if (q == last_) return fail(FieldError::unclosedQuote, p);
             if (q + 1 == last_ || q[1] != '"') break;
-            q += 2;
         }
         field.text = {p + 1, std::size_t(q - p - 1)};
         field.quoted = true;
@@ -62,15 +61,12 @@ bool FieldSplitter::next(Field& field) {
         if (after != last_ && (whitespace ? !isBlank(*after) : *after != delimiter_))
             return fail(FieldError::textAfterQuote, after);
     } else {
-        if (whitespace) {
-            after = p;
-            while (after != last_ && !isBlank(*after)) ++after;
-        } else {
-            const void* found = std::memchr(p, delimiter_, std::size_t(last_ - p));
-            after = found != nullptr ? static_cast<const char*>(found) : last_;
-        }
-        if (const void* quote = std::memchr(p, '"', std::size_t(after - p)); quote != nullptr)
-            return fail(FieldError::quoteInField, static_cast<const char*>(quote));
+        after = p;
+        if (whitespace)
+            while (after != last_ && !isBlank(*after) && *after != '"') ++after;
+        else
+            while (after != last_ && *after != delimiter_ && *after != '"') ++after;
+        if (after != last_ && *after == '"') return fail(FieldError::quoteInField, after);
         const char* end = after;
         while (end != p && isBlank(end[-1])) --end;
         field.text = {p, std::size_t(end - p)};

@@ -40,8 +40,7 @@ inline std::size_t recordEnd(std::string_view text, std::size_t pos) {
         const void* found = std::memchr(p, '\n', std::size_t(last - p));
         const char* const newline = static_cast<const char*>(found);
         const char* const end = newline != nullptr ? newline : last;
-        if (std::memchr(p, '"', std::size_t(end - p)) != nullptr)
-            for (const char* q = p; q != end; ++q) inQuotes ^= *q == '"';
+        inQuotes ^= (std::count(p, end, '"') & 1) != 0;
         if (newline == nullptr) return std::string_view::npos;
         if (!inQuotes) return std::size_t(newline - text.data()) + 1;
         p = newline + 1;
