@@ -51,8 +51,9 @@ const char* findDelimiter(const char* p, const char* last, char delimiter) {
     return found != nullptr ? static_cast<const char*>(found) : last;
 }
 
-// The line at pos without its LF or CRLF; pos moves past it.
-std::string_view takeLine(std::string_view text, std::size_t& pos) {
+// The line at pos without its LF or CRLF; pos moves past it. Inline, as
+// readLine is.
+[[gnu::always_inline]] inline std::string_view takeLine(std::string_view text, std::size_t& pos) {
     const std::size_t newline = std::min(text.find('\n', pos), text.size());
     std::string_view line = text.substr(pos, newline - pos);
     pos = newline + 1;
@@ -419,9 +420,10 @@ std::string fieldCountFault(std::size_t count, const Layout& layout) {
     return false;
 }
 
-// A record with quotes as they mostly come: fields quoted or not, with no
-// quote doubled and no delimiter inside quotes. False where that is not so
-// or a field does not read, for readRecord to read it and say why.
+// A line as records with quotes mostly come: fields quoted or not, with no
+// quote doubled and no delimiter or line break inside quotes. True only
+// when the line is such a record, read; false when it is not, or a field
+// does not read, for readRecord to read the record and say why.
 bool readPlainlyQuoted(std::string_view line, const char* readable, const Layout& layout,
                        double* row, std::size_t stride) {
     const char delimiter = layout.delimiter;
@@ -726,23 +728,19 @@ bool readRecords(std::string_view text, const Layout& layout,
         double* const row = out + line;
         const std::size_t firstLine = general ? textLine : line;
         std::string_view record;
-        bool quoted = false;
         if (general) {
-            // Most records are one line, with their quotes (if any) paired.
-            const char* const first = text.data() + pos;
-            const void* newline = std::memchr(first, '\n', text.size() - pos);
-            const char* const end = newline != nullptr ? static_cast<const char*>(newline) : readable;
-            const std::ptrdiff_t quotes = std::count(first, end, '"');
-            quoted = quotes != 0;
-            if (quotes % 2 == 0) {
-                record = {first, std::size_t(end - first)};
-                if (!record.empty() && record.back() == '\r') record.remove_suffix(1);
-                pos = std::size_t(end - text.data()) + 1;
+            // Most records are one line whose quotes, if any, pair up: read
+            // so, it is one, and otherwise it is found again as a record.
+            const std::size_t start = pos;
+            const std::string_view first = takeLine(text, pos);
+            if (line != headerIndex && layout.delimiter != kWhitespace && !isBlankLine(first) &&
+                readPlainlyQuoted(first, readable, layout, row, rows)) {
                 ++textLine;
-            } else {
-                record = nextRecord(text, pos);
-                textLine += 1 + std::size_t(std::count(record.begin(), record.end(), '\n'));
+                continue;
             }
+            pos = start;
+            record = nextRecord(text, pos);
+            textLine += 1 + std::size_t(std::count(record.begin(), record.end(), '\n'));
         } else {
             record = takeLine(text, pos);
         }
@@ -751,14 +749,9 @@ bool readRecords(std::string_view text, const Layout& layout,
             fillNaN(row, rows, layout.width);
             continue;
         }
-        bool read = false;
-        if (general && layout.delimiter == kWhitespace)
-            read = readRecord(record, readable, layout, row, rows, fault);
-        else if (general && quoted)
-            read = readPlainlyQuoted(record, readable, layout, row, rows) ||
-                   readRecord(record, readable, layout, row, rows, fault);
-        else
-            read = readLine(record, readable, layout, row, rows, fault);
+        const bool read = general && (layout.delimiter == kWhitespace || hasQuote(record))
+                              ? readRecord(record, readable, layout, row, rows, fault)
+                              : readLine(record, readable, layout, row, rows, fault);
         if (read) continue;
         if (fault.needsTime) return false;
         ++block.faultCount;
