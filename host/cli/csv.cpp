@@ -31,8 +31,9 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string fieldName(std::size_t field) { return "field " + std::to_string(field + 1); }
 
-const char* skipBlanks(const char* p, const char* last) {
-    while (p != last && isBlank(*p)) ++p;
+// Past the blanks at p; a tab that is the delimiter is not one.
+const char* skipBlanks(const char* p, const char* last, char delimiter) {
+    while (p != last && isBlank(*p) && *p != delimiter) ++p;
     return p;
 }
 
@@ -384,7 +385,7 @@ std::string fieldCountFault(std::size_t count, const Layout& layout) {
             *values = run.value;
             end = p + run.count;
         } else if (kind == FieldKind::number) {
-            start = skipBlanks(p, last);
+            start = skipBlanks(p, last, delimiter);
             const char* stop = readShortDecimal(start, last, readable, *values);
             if (stop != nullptr && (stop == last || *stop == delimiter)) {
                 end = stop;
@@ -416,7 +417,7 @@ std::string fieldCountFault(std::size_t count, const Layout& layout) {
         return false;
     }
     // A field could not be read.
-    fault.at = std::find_if_not(p, last, isBlank);
+    fault.at = skipBlanks(p, last, delimiter);
     return false;
 }
 
