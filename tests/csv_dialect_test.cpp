@@ -329,6 +329,8 @@ TEST_F(CsvDialect, FilesItCannotReadAreRefusedSayingWhy) {
         {"a time before its date", "t,d\n12:00,2000-01-01\n", {},
          "field 1: a time of day, which only a date alone comes before"},
         {"blanks without the option", "2000 1 1\n", {}, "--delimiter space parts fields at blanks"},
+        {"fewer fields than the header names", "year,month,day\n2000,1\n", {},
+         ":2:1: 2 fields, where the header names 'day' as field 3"},
         {"an empty field between tabs", "2000\t1\t1\n2000\t\t1\n", {}, ":2:6: field 2 is empty"},
     };
     for (const Row& row : rows) {

@@ -270,8 +270,10 @@ void orderByNames(std::vector<std::size_t>& picked, const std::vector<std::strin
     bool allNamed = picked.size() == 3 || picked.size() == 6;
     for (const std::size_t field : picked) {
         const std::size_t value = valueOf(field);
-        if (value >= picked.size() || layout.kinds[field] != FieldKind::number) allNamed = false;
-        else named[value] = field;
+        if (!allNamed || value >= picked.size() || layout.kinds[field] != FieldKind::number)
+            allNamed = false;
+        else
+            named[value] = field;
     }
     if (allNamed && std::find(named.begin(), named.begin() + std::ptrdiff_t(picked.size()),
                               layout.fields) == named.begin() + std::ptrdiff_t(picked.size())) {
@@ -625,6 +627,12 @@ std::optional<Layout> findLayout(std::string_view head, bool whole, std::string_
 
     std::vector<std::size_t> picked = pickedFields(options, layout, header, name);
     if (options.columns.empty()) picked = fieldsByName(header, name, layout.headerLine);
+    for (const std::size_t field : picked)
+        if (field >= layout.fields)
+            throw InputError(placed(name, layout.firstDataLine, 1,
+                                    counted(layout.fields, "field") + ", where the header names " +
+                                        quoted(header[field]) + " as field " +
+                                        std::to_string(field + 1)));
     if (picked.empty())
         for (std::size_t field = 0; field < layout.fields; ++field) picked.push_back(field);
     layout.kinds.assign(layout.fields, FieldKind::skipped);
