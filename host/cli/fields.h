@@ -30,6 +30,14 @@ namespace zorhost::cli {
 // The delimiter that stands for runs of spaces and tabs.
 inline constexpr char kWhitespace = ' ';
 
+// Whether the bytes from first to last hold an odd number of quotes: a
+// parity alone, which compilers make a loop of whole vectors.
+inline bool oddQuotes(const char* first, const char* last) {
+    unsigned char odd = 0;
+    for (const char* p = first; p != last; ++p) odd ^= static_cast<unsigned char>(*p == '"');
+    return odd != 0;
+}
+
 // Past the newline that ends the record starting at pos in text, or npos
 // when the text ends first (inside quotes, too).
 inline std::size_t recordEnd(std::string_view text, std::size_t pos) {
@@ -40,7 +48,7 @@ inline std::size_t recordEnd(std::string_view text, std::size_t pos) {
         const void* found = std::memchr(p, '\n', std::size_t(last - p));
         const char* const newline = static_cast<const char*>(found);
         const char* const end = newline != nullptr ? newline : last;
-        inQuotes ^= (std::count(p, end, '"') & 1) != 0;
+        inQuotes ^= oddQuotes(p, end);
         if (newline == nullptr) return std::string_view::npos;
         if (!inQuotes) return std::size_t(newline - text.data()) + 1;
         p = newline + 1;

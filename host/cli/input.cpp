@@ -23,6 +23,7 @@
 #endif
 
 #include "csv.h"
+#include "fields.h"
 
 #if defined(ZORHOST_HAVE_ZLIB)
 #include <zlib.h>
@@ -54,7 +55,7 @@ struct RecordScan {
         const char* const last = text.data() + text.size();
         const bool before = inQuotes;
         const bool quotes = std::memchr(first, '"', std::size_t(last - first)) != nullptr;
-        if (quotes) inQuotes ^= (std::count(first, last, '"') & 1) != 0;
+        if (quotes) inQuotes ^= oddQuotes(first, last);
         scanned = text.size();
         if (!before && !quotes) {
             const std::size_t newline = text.substr(std::size_t(first - text.data())).rfind('\n');
