@@ -509,8 +509,10 @@ bool readRecord(std::string_view record, const char* readable, const Layout& lay
 // number is capped. Throws at a quote out of place.
 std::vector<Field> fieldsOf(std::string_view record, char delimiter, std::string_view name,
                             std::size_t line) {
-    if (std::size_t(std::count(record.begin(), record.end(),
-                               delimiter == kWhitespace ? ' ' : delimiter)) >= kMostFields)
+    const auto parts = [&](char c) {
+        return delimiter == kWhitespace ? c == ' ' || c == '\t' : c == delimiter;
+    };
+    if (std::size_t(std::count_if(record.begin(), record.end(), parts)) >= kMostFields)
         throw InputError(placed(name, line, 1,
                                 "more than " + counted(kMostFields, "field") + " on a line"));
     std::vector<Field> fields;
