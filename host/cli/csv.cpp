@@ -1,11 +1,18 @@
 // csv.cpp - reading a CSV of dates into host matrices.
 //
-// A block's matrix has one row for every line of the block, the lines that
-// hold no date included (as NaN), so that its shape is known before the
-// first field is read: the lines are counted, the host array is made at its
-// final size without being zeroed, and every field is parsed straight into
-// its place. Host arrays are column-major, so line r, value c lands at
-// r + c * lines.
+// A block's matrix has one row for every record of the block, the records
+// that hold no date included (as NaN), so that its shape is known before
+// the first field is read: the lines are counted, the host array is made at
+// that size without being zeroed, and every field is parsed straight into
+// its place. Host arrays are column-major, so record r, value c lands at
+// r + c * lines. Where quoted fields hold line breaks there are fewer
+// records than lines, and the rows are moved together at the end.
+//
+// A record is read one of three ways: a block without quotes by readLine,
+// its fields found with memchr and its digits a word at a time; a line
+// whose quotes pair up by readPlainlyQuoted, much the same; and any other
+// record by readRecord, through the splitter (fields.h), which also says
+// what is wrong with one.
 
 #include "csv.h"
 
