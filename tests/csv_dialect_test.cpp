@@ -265,6 +265,8 @@ TEST_F(CsvDialect, EveryDialectGivesTheCalendarsDays) {
         {"names in another order, by number", "day,month,year\n1,2,2000\n",
          {"--columns", "1,2,3"}, {{2000, 2, 1}}},
         // Numbers are the module's to roll over; a date string is checked.
+        {"a header that only looks like a time's", "first,second,third\n2000,1,1\n", {},
+         {{2000, 1, 1}}},
         {"numbers that roll over", "2001,2,29\n2000,13,1\n", {}, {{2001, 3, 1}, {2001, 1, 1}}},
     };
     for (const Row& row : rows) {

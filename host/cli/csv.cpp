@@ -264,9 +264,9 @@ std::vector<std::size_t> fieldsByName(const std::vector<std::string>& header,
     return picked;
 }
 
-// A --columns list that names every value by the header (day, month, year)
-// is taken in the order of the values; a field named for one value in the
-// place of another is an error, never a silent swap.
+// Picked fields that the header names for every value (day, month, year)
+// are taken in the order of the values; a field named for the year, month
+// or day in the place of another value is an error, never a silent swap.
 void orderByNames(std::vector<std::size_t>& picked, const std::vector<std::string>& header,
                   const Layout& layout, std::string_view name) {
     if (header.empty()) return;
@@ -287,9 +287,11 @@ void orderByNames(std::vector<std::size_t>& picked, const std::vector<std::strin
         picked.assign(named.begin(), named.begin() + std::ptrdiff_t(picked.size()));
         return;
     }
+    // A swap of the day, month and year is silent and plausible; a column
+    // that happens to be named "second" is not a time's.
     for (const std::size_t field : picked) {
         const std::size_t value = valueOf(field);
-        if (value < 6 && layout.kinds[field] == FieldKind::number &&
+        if (value < 3 && layout.kinds[field] == FieldKind::number &&
             layout.firstValue[field] != value)
             throw InputError(placed(
                 name, layout.headerLine, 1,

@@ -17,8 +17,8 @@
 // is what the first record has there: a number, a date, a date with a time
 // (where a date alone stands for its midnight) or a time. Where the header
 // names the fields year, month, day (and hour, minute, second), those are
-// the values, in that order; a picked field whose name says it is another
-// value than the one its place gives is refused.
+// the values, in that order; a picked field named year, month or day in the
+// place of another value is refused.
 #ifndef ZORHOST_CLI_CSV_H
 #define ZORHOST_CLI_CSV_H
 
