@@ -1,23 +1,30 @@
 #!/usr/bin/python3
-"""zorhost's CSV pipeline against pandas, and against reading the file alone.
+"""zorhost's CSV pipeline against pandas and DuckDB, and against reading the file alone.
 
 Writes random dates (years 1900 to 2100, days 1 to 28, whole hours, minutes
-and seconds) as CSV files of 3 and 6 columns, then times, on the same file
-and machine, in one run:
+and seconds) as CSV files of 3 and 6 columns, and the 3 columns again with
+every field quoted ("2000","1","1"), then times, on the same file and
+machine, in one run:
 
   pandas     read_csv, then datetime64 arithmetic to the serial day numbers
              (timed inside its own process from before read_csv to the last
              value: the import of pandas and any output are not counted)
+  duckdb     read_csv, then make_date and date_diff to the serial day
+             numbers, into a table in memory, on every core (timed inside
+             its own Node.js process around that one statement); only with
+             --duckdb DIR, where npm has installed @duckdb/node-api:
+               npm install --prefix DIR @duckdb/node-api
   zorhost    zorhost MODULE --csv FILE > /dev/null, the whole process, on
              every core and on one (taskset -c 0)
   cat        cat FILE > /dev/null: the cost of reading the file at all
 
 and reports the ratios, best of --repeat runs each, with the file in the
-page cache. It then measures zorhost's peak RSS (/usr/bin/time -v) at
---rows and at --rss-rows rows. Needs Debian's python3-pandas and time;
+page cache; the quoted file's row also gives its time over the unquoted
+file's, on one core. It then measures zorhost's peak RSS (/usr/bin/time -v)
+at --rows and at --rss-rows rows. Needs Debian's python3-pandas and time;
 the files are deleted at the end.
 
-  bench/csv_pipeline.py build/host/cli/zorhost build/src/tembrax.so
+  bench/csv_pipeline.py build/host/cli/zorhost build/src/tembrax.so --duckdb /tmp/duckdb
 """
 
 import argparse
@@ -50,8 +57,27 @@ assert len(serial) > 0
 print(elapsed)
 """
 
+DUCKDB_RUN = r"""
+const [dir, path, columns] = process.argv.slice(1);
+const { DuckDBInstance } = require(dir + "/node_modules/@duckdb/node-api");
+(async () => {
+  const connection = await (await DuckDBInstance.create(":memory:")).connect();
+  const names = ["y", "mo", "d", "h", "mi", "s"].slice(0, Number(columns));
+  const types = names.map((n) => `'${n}': 'BIGINT'`).join(", ");
+  let serial = "date_diff('day', DATE '1970-01-01', make_date(y, mo, d)) + 719529.0";
+  if (columns === "6") serial += " + (mi * 60 + h * 3600 + s) * (1 / 86400)";
+  const start = process.hrtime.bigint();
+  await connection.run(`CREATE TABLE serial AS SELECT ${serial} AS day FROM read_csv('${path}', ` +
+                       `header = false, columns = {${types}})`);
+  const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+  const rows = (await connection.runAndReadAll("SELECT count(*) FROM serial")).getRows()[0][0];
+  if (!(rows > 0)) throw new Error("no rows");
+  console.log(elapsed);
+})();
+"""
 
-def write_dates(path, rows, columns, seed):
+
+def write_dates(path, rows, columns, seed, quoted=False):
     random = np.random.default_rng(seed)
     chunk = 1_000_000
     with open(path, "w") as out:
@@ -62,7 +88,7 @@ def write_dates(path, rows, columns, seed):
             if columns == 6:
                 fields += [random.integers(0, 24, n), random.integers(0, 60, n),
                            random.integers(0, 60, n)]
-            line = ",".join(["%d"] * columns) + "\n"
+            line = ",".join(['"%d"' if quoted else "%d"] * columns) + "\n"
             out.write("".join(line % t for t in zip(*(f.tolist() for f in fields))))
 
 
@@ -92,31 +118,44 @@ def main():
     parser.add_argument("--rss-rows", type=int, default=10**8)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--dir", default=None, help="where the files go (default: a new temporary directory)")
+    parser.add_argument("--duckdb", default=None, help="where npm installed @duckdb/node-api")
     args = parser.parse_args()
     zorhost = os.path.abspath(args.zorhost)
     module = os.path.abspath(args.module)
     work = tempfile.mkdtemp(prefix="csv_pipeline.", dir=args.dir)
     devnull = subprocess.DEVNULL
     print(f"{os.cpu_count()} cores; {args.rows} rows; best of {args.repeat}")
-    print("| case | pandas | zorhost, all cores | zorhost, one core | cat | "
-          "pandas / all cores | pandas / one core | all cores / cat |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| case | pandas | duckdb | zorhost, all cores | zorhost, one core | cat | "
+          "pandas / all cores | duckdb / all cores | pandas / one core | all cores / cat |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    one_core = {}
     try:
-        for columns in (3, 6):
-            path = os.path.join(work, f"dates{columns}.csv")
-            write_dates(path, args.rows, columns, seed=columns)
+        for columns, quoted in ((3, False), (3, True), (6, False)):
+            path = os.path.join(work, f"dates{columns}{'q' if quoted else ''}.csv")
+            write_dates(path, args.rows, columns, seed=columns, quoted=quoted)
             size = os.path.getsize(path) / 2**20
             zor = [zorhost, module, "--csv", path]
             cat = best(args.repeat, lambda: timed(["cat", path], stdout=devnull))
             pandas = best(args.repeat, lambda: float(subprocess.run(
                 [sys.executable, "-c", PANDAS_RUN, path, str(columns)], check=True,
                 capture_output=True, text=True).stdout))
+            duckdb = None
+            if args.duckdb:
+                duckdb = best(args.repeat, lambda: float(subprocess.run(
+                    ["node", "-e", DUCKDB_RUN, os.path.abspath(args.duckdb), path, str(columns)],
+                    check=True, capture_output=True, text=True).stdout))
             every = best(args.repeat, lambda: timed(zor, stdout=devnull))
             one = best(args.repeat, lambda: timed(["taskset", "-c", "0"] + zor, stdout=devnull))
-            print(f"| {columns} columns, {size:.0f} MiB | {pandas:.3f} s | {every:.3f} s | "
-                  f"{one:.3f} s | {cat:.3f} s | {pandas / every:.1f} | {pandas / one:.1f} | "
-                  f"{every / cat:.1f} |", flush=True)
-            if columns == 3:
+            one_core[(columns, quoted)] = one
+            duck = (f"{duckdb:.3f} s", f"{duckdb / every:.1f}") if duckdb else ("-", "-")
+            name = f"{columns} columns{', quoted' if quoted else ''}, {size:.0f} MiB"
+            print(f"| {name} | {pandas:.3f} s | {duck[0]} | {every:.3f} s | "
+                  f"{one:.3f} s | {cat:.3f} s | {pandas / every:.1f} | {duck[1]} | "
+                  f"{pandas / one:.1f} | {every / cat:.1f} |", flush=True)
+            if quoted:
+                print(f"quoted / unquoted, one core: {one / one_core[(columns, False)]:.2f}",
+                      flush=True)
+            if columns == 3 and not quoted:
                 rss = peak_rss_mib(zor)
                 print(f"peak RSS, {args.rows} rows, 3 columns: {rss:.1f} MiB", flush=True)
                 # The larger file is the same lines again and again.

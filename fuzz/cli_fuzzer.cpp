@@ -8,6 +8,7 @@
 // element count, every number read, printed and read again to the same
 // bits, and every echo of the text short.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -109,9 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (const std::optional<double> value = cli::parseNumber(text)) expectRoundTrip(*value);
             double fields[6];
             bool hasTime = false;
+            // Expanded years have up to 12 digits; the rest is a calendar
+            // date and a time of day, in UTC.
+            constexpr double kLimits[6] = {1e12, 13, 32, 24, 60, 60};
             if (cli::readDate(text, fields, hasTime) == cli::DateStatus::ok)
-                for (const double field : fields)
-                    if (!(field >= 0 && field < 10000)) finding("a date field out of its range");
+                for (int i = 0; i < 6; ++i)
+                    if (!(std::fabs(fields[i]) < kLimits[i]) || (i > 0 && fields[i] < (i < 3)))
+                        finding("a date field out of its range");
             if (cli::quoted(text).size() > 4 * cli::kEchoBytes + 40) finding("a long echo");
             break;
         }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string_view>
 #if defined(_WIN32)
 #include <condition_variable>
@@ -22,6 +23,11 @@
 #endif
 
 #include "csv.h"
+#include "fields.h"
+
+#if defined(ZORHOST_HAVE_ZLIB)
+#include <zlib.h>
+#endif
 
 namespace zorhost::cli {
 
@@ -34,11 +40,42 @@ constexpr int kReadFlags = O_RDONLY | O_BINARY | O_NOINHERIT;
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC;
 #endif
 
-// Past the last newline in text from from on; 0 when there is none.
-std::size_t endOfWholeLines(std::string_view text, std::size_t from) {
-    const std::size_t newline = text.substr(from).rfind('\n');
-    return newline == std::string_view::npos ? 0 : from + newline + 1;
-}
+constexpr std::string_view kGzipMagic = "\x1f\x8b";
+
+// Where the whole records of a text end, found a part at a time as the
+// text grows: at the last newline after which the quotes are as many as at
+// the end of the text, odd or even, as the quotes before it say.
+struct RecordScan {
+    std::size_t scanned = 0;  // bytes looked at
+    std::size_t whole = 0;    // past the last record that ended; where the scan began for none
+    bool inQuotes = false;    // at the end of what was looked at
+
+    void advance(std::string_view text) {
+        const char* const first = text.data() + scanned;
+        const char* const last = text.data() + text.size();
+        const bool before = inQuotes;
+        const bool quotes = std::memchr(first, '"', std::size_t(last - first)) != nullptr;
+        if (quotes) inQuotes ^= oddQuotes(first, last);
+        scanned = text.size();
+        if (!before && !quotes) {
+            const std::size_t newline = text.substr(std::size_t(first - text.data())).rfind('\n');
+            if (newline != std::string_view::npos)
+                whole = std::size_t(first - text.data()) + newline + 1;
+            return;
+        }
+        // Back from the end, the quotes passed say whether a newline is
+        // inside a quoted field; a record ends at most lines back.
+        bool quotedHere = inQuotes;
+        for (const char* p = last; p != first;) {
+            const char c = *--p;
+            if (c == '"') quotedHere = !quotedHere;
+            else if (c == '\n' && !quotedHere) {
+                whole = std::size_t(p - text.data()) + 1;
+                return;
+            }
+        }
+    }
+};
 
 }  // namespace
 
@@ -74,6 +111,27 @@ struct InputReader::Feed {
 };
 #endif
 
+#if defined(ZORHOST_HAVE_ZLIB)
+// The gzip stream: what has been read of it and not yet inflated, and
+// whether the last member read has ended (a file may hold several, one
+// after another, as cat makes them).
+struct InputReader::Gunzip {
+    z_stream stream{};
+    std::string in = std::string(kBlockBytes, '\0');
+    std::uint64_t read = 0;
+    bool rawEnded = false;
+    bool memberEnded = false;
+
+    Gunzip() {
+        if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+    }
+    ~Gunzip() { inflateEnd(&stream); }
+};
+
+#else
+struct InputReader::Gunzip {};
+#endif
+
 InputReader::InputReader(const std::string& path) : name_(inputName(path)) {
     standardInput_ = path == "-";
     const auto directory = [&] { return InputError("cannot read " + name_ + ": it is a directory"); };
@@ -105,6 +163,9 @@ InputReader::~InputReader() {
 }
 
 bool InputReader::readableWithin(std::chrono::milliseconds wait) {
+#if defined(ZORHOST_HAVE_ZLIB)
+    if (gunzip_ && (gunzip_->stream.avail_in > 0 || gunzip_->rawEnded)) return true;
+#endif
 #if defined(_WIN32)
     std::unique_lock lock(feed_->mutex);
     return feed_->changed.wait_for(lock, wait, [&] { return !feed_->read.empty() || feed_->ended; });
@@ -162,12 +223,17 @@ bool InputReader::take(std::string& text, std::size_t start, bool quietEvenIfNon
     const bool mayGoQuiet = !size_.has_value();
     std::optional<Clock::time_point> due;
     if (quietEvenIfNone) due = Clock::now() + kQuietInput;
-    // Past the last newline so far; start while there is none, and then
-    // all from start on is the beginning of one line.
-    std::size_t whole = std::max(endOfWholeLines(text, start), start);
-    while (!ended_ && (text.size() - start < kBlockBytes || whole == start)) {
-        if (whole == start && text.size() - start > kLongestLine) throw LongLine{};
-        if (mayGoQuiet && (whole > start || quietEvenIfNone)) {
+    // Past the last record that ended so far; start while none has, and
+    // then all from start on is the beginning of one record.
+    RecordScan scan{start, start, false};
+    scan.advance(text);
+    const auto longLine = [&] {
+        return LongLine{std::memchr(text.data() + start, '\r', text.size() - start) != nullptr,
+                        scan.inQuotes};
+    };
+    while (!ended_ && (text.size() - start < kBlockBytes || scan.whole == start)) {
+        if (scan.whole == start && text.size() - start > kLongestLine) throw longLine();
+        if (mayGoQuiet && (scan.whole > start || quietEvenIfNone)) {
             if (!due) due = Clock::now() + kQuietInput;
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
             if (left.count() <= 0 || !readableWithin(left)) {
@@ -176,12 +242,14 @@ bool InputReader::take(std::string& text, std::size_t start, bool quietEvenIfNon
             }
         }
         const std::size_t before = text.size();
-        const std::size_t most = whole == start ? kLongestLine + 1 - (before - start) : kBlockBytes;
+        const std::size_t most =
+            scan.whole == start ? kLongestLine + 1 - (before - start) : kBlockBytes;
         readMore(text, most, start + kLongestLine + 1);
-        if (const std::size_t more = endOfWholeLines(text, before); more != 0) whole = more;
+        scan.advance(text);
     }
+    const std::size_t whole = scan.whole;
     if (ended_) {
-        if (whole == start && text.size() - start > kLongestLine) throw LongLine{};
+        if (whole == start && text.size() - start > kLongestLine) throw longLine();
     } else if (whole == start && start == 0) {
         // Quiet inside a line: all of it waits, without a copy.
         carry_.swap(text);
@@ -200,13 +268,86 @@ void InputReader::readMore(std::string& text, std::size_t most, std::size_t ceil
     if (text.capacity() < used + chunk)
         text.reserve(std::max(std::min(text.capacity() * 2, ceiling), used + chunk));
     text.resize(used + chunk);
-    const long got = readSome(text.data() + used, chunk);
+    const long got = gunzip_ ? readDecoded(text.data() + used, chunk)
+                             : readSome(text.data() + used, chunk);
     if (got < 0) {
         text.resize(used);
         throw InputError("cannot read " + name_ + ": " + systemMessage(errno));
     }
     text.resize(used + static_cast<std::size_t>(got));
     ended_ = got == 0;
+    if (!started_ && !ended_) startDecoding(text, used);
 }
+
+#if defined(ZORHOST_HAVE_ZLIB)
+void InputReader::startDecoding(std::string& text, std::size_t used) {
+    started_ = true;
+    // A pipe may give the first byte alone.
+    if (text.size() - used == 1 && text[used] == kGzipMagic[0]) {
+        text.resize(used + 2);
+        const long got = readSome(text.data() + used + 1, 1);
+        text.resize(used + 1 + std::size_t(std::max(got, 0L)));
+    }
+    if (std::string_view(text).substr(used, 2) != kGzipMagic) return;
+    gunzip_ = std::make_unique<Gunzip>();
+    gunzip_->in.replace(0, text.size() - used, text, used);
+    gunzip_->read = text.size() - used;
+    gunzip_->stream.next_in = reinterpret_cast<Bytef*>(gunzip_->in.data());
+    gunzip_->stream.avail_in = static_cast<uInt>(text.size() - used);
+    text.resize(used + kBlockBytes);
+    const long got = readDecoded(text.data() + used, kBlockBytes);
+    text.resize(used + static_cast<std::size_t>(got));
+    ended_ = got == 0;
+}
+
+long InputReader::readDecoded(char* into, std::size_t most) {
+    z_stream& z = gunzip_->stream;
+    for (;;) {
+        if (z.avail_in == 0 && !gunzip_->rawEnded) {
+            const long got = readSome(gunzip_->in.data(), gunzip_->in.size());
+            if (got < 0) return -1;
+            gunzip_->rawEnded = got == 0;
+            gunzip_->read += static_cast<std::uint64_t>(got);
+            z.next_in = reinterpret_cast<Bytef*>(gunzip_->in.data());
+            z.avail_in = static_cast<uInt>(got);
+        }
+        if (z.avail_in == 0 && gunzip_->rawEnded) {
+            if (!gunzip_->memberEnded)
+                throw InputError(name_ + ": its gzip stream ends early: the file is cut short");
+            return 0;
+        }
+        z.next_out = reinterpret_cast<Bytef*>(into);
+        z.avail_out = static_cast<uInt>(most);
+        const int status = inflate(&z, Z_NO_FLUSH);
+        const std::size_t produced = most - z.avail_out;
+        if (status == Z_STREAM_END) {
+            gunzip_->memberEnded = true;
+            inflateReset(&z);
+        } else if (status == Z_OK) {
+            gunzip_->memberEnded = false;
+        } else if (status != Z_BUF_ERROR) {
+            throw InputError(name_ + ": its gzip stream is damaged" +
+                             (z.msg != nullptr ? std::string(" (") + z.msg + ")" : std::string()));
+        }
+        if (produced > 0) return static_cast<long>(produced);
+    }
+}
+
+std::uint64_t InputReader::consumed() const {
+    return gunzip_ ? gunzip_->read - gunzip_->stream.avail_in : handedOut_;
+}
+#else
+void InputReader::startDecoding(std::string& text, std::size_t used) {
+    started_ = true;
+    if (std::string_view(text).substr(used, 2) == kGzipMagic)
+        throw InputError(name_ + " is compressed with gzip, and this zorhost was built without "
+                                 "zlib: decompress it first, e.g. gzip -dc FILE | zorhost MODULE "
+                                 "--csv -");
+}
+
+long InputReader::readDecoded(char*, std::size_t) { return 0; }
+
+std::uint64_t InputReader::consumed() const { return handedOut_; }
+#endif
 
 }  // namespace zorhost::cli

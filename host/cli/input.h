@@ -1,7 +1,9 @@
-// input.h - a CSV's text, handed out a block of whole lines at a time, in
-// bounded memory: a block is about kBlockBytes, or one line of at most
-// kLongestLine. A pipe or a terminal that goes quiet gives what whole lines
-// it has so far, so that rows written one at a time come out as they come.
+// input.h - a CSV's text, handed out a block of whole records at a time, in
+// bounded memory: a block is about kBlockBytes, or one record of at most
+// kLongestLine. A record ends at a newline outside quotes (fields.h). A pipe
+// or a terminal that goes quiet gives what whole records it has so far, so
+// that rows written one at a time come out as they come. Input compressed
+// with gzip, known by its first bytes, is read as the text it holds.
 #ifndef ZORHOST_CLI_INPUT_H
 #define ZORHOST_CLI_INPUT_H
 
@@ -25,8 +27,11 @@ inline constexpr const char* kLongestLineText = "64 MiB";
 // lines read so far go on alone.
 inline constexpr std::chrono::milliseconds kQuietInput{50};
 
-// A line longer than kLongestLine, at the start of the next block.
-struct LongLine {};
+// A record longer than kLongestLine, at the start of the next block.
+struct LongLine {
+    bool carriageReturns;  // the text has CRs: perhaps lines that end in CR alone
+    bool inQuotes;         // it ends inside a quoted field
+};
 
 class InputReader {
 public:
@@ -36,19 +41,23 @@ public:
     InputReader(const InputReader&) = delete;
     InputReader& operator=(const InputReader&) = delete;
 
-    // Whole lines into text (the last line of the input may lack its
+    // Whole records into text (the last one of the input may lack its
     // newline). False at the end of the input, with text empty. When a pipe
-    // or a terminal has been quiet for kQuietInput, or its first whole line
-    // has waited that long, gives the whole lines so far and quiet() says
-    // so; with quietEvenIfNone, even none, kQuietInput after the call.
-    // Throws LongLine, and InputError when the input cannot be read.
+    // or a terminal has been quiet for kQuietInput, or its first whole
+    // record has waited that long, gives the whole records so far and
+    // quiet() says so; with quietEvenIfNone, even none, kQuietInput after
+    // the call. Throws LongLine, and InputError when the input cannot be
+    // read (or, compressed, cannot be decompressed).
     bool next(std::string& text, bool quietEvenIfNone);
-    // The same, the lines added after what text holds.
+    // The same, the records added after what text holds.
     bool nextAfter(std::string& text);
 
     bool quiet() const { return quiet_; }
     bool atEnd() const { return ended_ && carry_.empty(); }
     std::uint64_t handedOut() const { return handedOut_; }
+    // How much of the file size() gives has been read: handedOut(), or for
+    // compressed input the compressed bytes taken.
+    std::uint64_t consumed() const;
     std::optional<std::uint64_t> size() const { return size_; }
     std::optional<FileIdentity> identity() const { return identity_; }
 
@@ -59,6 +68,8 @@ private:
     void readMore(std::string& text, std::size_t most, std::size_t ceiling);
     bool readableWithin(std::chrono::milliseconds wait);
     long readSome(char* into, std::size_t most);
+    long readDecoded(char* into, std::size_t most);
+    void startDecoding(std::string& text, std::size_t used);
 
     std::string name_;
     bool standardInput_ = false;
@@ -69,6 +80,9 @@ private:
     bool ended_ = false;
     bool quiet_ = false;
     std::uint64_t handedOut_ = 0;
+    bool started_ = false;  // the first bytes have been looked at
+    struct Gunzip;
+    std::unique_ptr<Gunzip> gunzip_;
 #if defined(_WIN32)
     // A pipe cannot be asked reliably whether it has more, so a thread of
     // its own reads it, and the wait for what it read can time out.

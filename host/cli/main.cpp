@@ -62,27 +62,38 @@ calls its zorFunction, asking for one result.
                      part the elements; in text '' stands for one quote.
                      Prints the result's shape (e.g. 1x3), then each row on a
                      line, its values apart by single spaces.
-  MODULE --csv FILE  The dates in the CSV FILE (- for standard input), one a
-                     line: 3 fields (year, month, day) or 6 (and hour,
-                     minute, second), or ISO 8601 dates such as 2000-01-01,
-                     2000-01-01T12:00:00 or 2000-01-01 12:00:00. Fields are
-                     apart by commas, semicolons or tabs (whichever the first
-                     line has most of); blank lines are skipped, a UTF-8
-                     byte-order mark too. A first line is the header when no
-                     field of it is, or starts like, a number or a date; a
-                     line that looks like data but does not parse is an
-                     error. The file is read and converted a block at a time,
-                     each block by one call of the one-matrix form on every
-                     core, and prints one value a line, in order.
-    --columns LIST   picks the fields, by header name or by number from 1:
-                     --columns year,month,day or --columns 2,3,4
-    --delimiter C    fields are apart by C (one character, or tab)
-    --header         the first line is the header, whatever it holds
-    --no-header      the first line is data
+  MODULE --csv FILE  The dates in the CSV FILE (- for standard input; gzip
+                     input is read as the text it holds), one a record: 3
+                     fields (year, month, day) or 6 (and hour, minute,
+                     second), or ISO 8601 dates such as 2000-01-01,
+                     20000101T1200, -0001-01-01 or 2000-01-01 12:00+05:30
+                     (an offset gives the instant in UTC), or a date field
+                     and a time field. Numbers go to the module as they are;
+                     an ISO date must exist (2001-02-29 is refused). Fields
+                     may be quoted as in RFC 4180 (delimiters, "" and line
+                     breaks inside quotes) and are apart by commas,
+                     semicolons, tabs or bars (whichever the first record
+                     has most of); blank lines are skipped, a UTF-8
+                     byte-order mark too; UTF-16 and CR-only line ends are
+                     refused. A first record is the header when no field of
+                     it is, or starts like, a number or a date; header
+                     names year, month, day (hour, minute, second) in any
+                     case and order pick those fields. The file is read and
+                     converted a block at a time, each block by one call of
+                     the one-matrix form on every core, and prints one value
+                     a record, in order.
+    --columns LIST   picks the fields, by header name (in any letter case)
+                     or by number from 1: --columns year,month,day or
+                     --columns 2,3,4 or --columns date,time
+    --delimiter C    fields are apart by C (one character, tab, or space:
+                     runs of spaces and tabs)
+    --header         the first record is the header, whatever it holds
+    --no-header      the first record is data
     -o FILE          writes to FILE (- for standard output) once the whole
                      job has succeeded; on failure FILE is left as it was
-    --append         writes each line with its value added as the last field
-                     (the header gains serial_day)
+    --append         writes each record as it came with its value added as
+                     the last field (the header gains serial_day; the
+                     byte-order mark and line ends stay)
     --nan-on-error   writes NaN for a bad line and goes on; the count and the
                      first bad lines go to standard error, and the exit
                      status is 1
@@ -267,11 +278,13 @@ bool isOption(std::string_view arg) { return arg.starts_with("--") || arg == "-o
 
 char delimiterFrom(std::string_view text) {
     if (text == "tab" || text == "\\t" || text == "\t") return '\t';
-    const std::string_view kRefused = " .+-\"'";
+    if (text == "space" || text == " ") return cli::kWhitespace;
+    const std::string_view kRefused = ".+-\"'";
     if (text.size() != 1 || static_cast<unsigned char>(text[0]) < 0x20 ||
         static_cast<unsigned char>(text[0]) >= 0x7f || std::isalnum(static_cast<unsigned char>(text[0])) ||
         kRefused.find(text[0]) != std::string_view::npos)
-        throw UsageError("--delimiter takes one character such as , or ; or the word tab, not " +
+        throw UsageError("--delimiter takes one character such as , or ; or | or the word tab or "
+                         "space, not " +
                          cli::quoted(text));
     return text[0];
 }

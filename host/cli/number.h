@@ -2,6 +2,8 @@
 //
 //   number   -5  2.5  +1e3  -2.5E-3  .5  5.  NaN  Inf  -Inf
 //   date     2000-01-01  2000-01-01T12:00:00  2000-01-01 12:00  2000-01-01T12:00:00.25
+//            20000101T120000Z  -0001-01-01  +10000-01-01  2000-01-01T12:00+05:30
+//   time     12:00  12:00:00.25  T120000  12:00-0130
 //
 // Both read the same whatever the locale.
 #ifndef ZORHOST_CLI_NUMBER_H
@@ -72,15 +74,32 @@ inline DigitRun readDigits(const char* text) {
 
 enum class DateStatus { ok, notADate, noSuchDate };
 
-// A date, YYYY-MM-DD, optionally followed by T or a space and a time,
-// hh:mm, hh:mm:ss or hh:mm:ss.fff (any number of fraction digits), the whole
-// of text. fields gets year, month, day, hour, minute, second (the time 0
-// without one); hasTime says whether there was one. A date or time that does
-// not exist (2001-02-29, 24:00) is noSuchDate.
+// An ISO 8601 date, the whole of text, in the extended form YYYY-MM-DD or
+// the basic form YYYYMMDD; with a sign the year may have more digits
+// (-0001-01-01, +10000-01-01, +002000-03-01). Then optionally T or a space
+// and a time in the same form (hh, hh:mm, hh:mm:ss or hh:mm:ss.f, or
+// without the colons: any number of fraction digits, after a point or a
+// comma), and after the time Z or an offset (+hh, +hhmm, +hh:mm, or -).
+// fields gets year, month, day, hour, minute, second (the time 0 without
+// one), in UTC when an offset is given; hasTime says whether there was a
+// time. A date or time that does not exist (2001-02-29, 24:00) is
+// noSuchDate: a date written this way is a calendar date, and checked.
 DateStatus readDate(std::string_view text, double fields[6], bool& hasTime);
 
-// Whether text starts the way a date does: four digits and a hyphen.
+// A time of day alone, as in readDate and optionally after a T, into
+// fields[3..5]; offset gets its offset in minutes east of UTC, if it has one.
+DateStatus readTime(std::string_view text, double fields[6], std::optional<int>& offset);
+
+// fields, a date and time as readDate gives them, moved from the local time
+// offsetMinutes east of UTC (less than a day either way) to UTC.
+void moveToUtc(double fields[6], int offsetMinutes);
+
+// Whether text starts the way a date does: four digits (or a sign and four
+// or more) and a hyphen, or eight digits (or a sign and more) and a T.
 bool looksLikeDate(std::string_view text);
+
+// Whether text starts the way a time alone does: hh:mm, perhaps after a T.
+bool looksLikeTime(std::string_view text);
 
 namespace detail {
 

@@ -90,11 +90,12 @@ private:
 // One block on its way through: its text in, its output text out.
 struct Work {
     std::string text;
-    std::optional<std::size_t> headerIndex;
+    std::optional<std::size_t> headerIndex;  // the header's record
     Text out;
     std::size_t outSize = 0;
-    std::size_t lines = 0;
-    std::size_t rows = 0;  // values written
+    std::size_t lines = 0;    // of text
+    std::size_t records = 0;
+    std::size_t rows = 0;     // values written
     std::size_t faultCount = 0;
     std::vector<LineFault> faults;
     std::optional<std::string> moduleError;
@@ -135,25 +136,12 @@ const double* convert(const Module& module, const Block& block, kw::Array& resul
     return kwGetPr(slot);
 }
 
-// The next line of text at pos, without its ending; ending gets "\n" or
-// "\r\n".
-std::string_view takeLine(std::string_view text, std::size_t& pos, std::string_view& ending) {
-    const std::size_t newline = std::min(text.find('\n', pos), text.size());
-    std::string_view line = text.substr(pos, newline - pos);
-    pos = newline + 1;
-    ending = "\n";
-    if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-        ending = "\r\n";
-    }
-    return line;
-}
-
 char* put(char* out, std::string_view text) { return std::copy(text.begin(), text.end(), out); }
 
 // The output text of a part of a block, after what work holds: a value for
-// each data line; with append, every line as it came, the data lines with
-// their value as a last field and the header with the field's name.
+// each data record; with append, every record as it came, with its line
+// end (none after a last line without one), the data records with their
+// value as a last field and the header with the field's name.
 void formatBlock(const Block& block, const double* values, std::string_view text,
                  std::optional<std::size_t> headerIndex, char delimiter, bool append, Work& work) {
     const std::size_t dataLines = block.lines - block.skipped.size();
@@ -174,7 +162,7 @@ void formatBlock(const Block& block, const double* values, std::string_view text
             continue;
         }
         std::string_view ending;
-        out = put(out, takeLine(text, pos, ending));
+        out = put(out, takeRecord(text, pos, ending));
         if (line == headerIndex) {
             *out++ = delimiter;
             out = put(out, kResultName);
@@ -188,6 +176,16 @@ void formatBlock(const Block& block, const double* values, std::string_view text
     work.outSize += std::size_t(out - first);
 }
 
+// The first records of text, at most kCallLines of them: counted a word at
+// a time where no quote can hold a line break, else walked.
+std::string_view firstRecords(std::string_view text, bool quoted) {
+    if (!quoted) return text.substr(0, firstLines(text, kCallLines).end);
+    std::size_t end = 0;
+    for (std::size_t records = 0; records < kCallLines && end < text.size(); ++records)
+        end = endOfRecord(text, end);
+    return text.substr(0, end);
+}
+
 // The job's blocks, read, converted and written in order; gives the count of
 // bad lines let through as NaN.
 std::size_t convertAll(const Module& module, const CsvJob& job, const std::string& name,
@@ -195,9 +193,15 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
     // The first lines, up to the first data line, fix the layout.
     std::string first;
     std::optional<Layout> found;
-    const auto tooLong = [&](std::size_t line) {
-        return InputError(placed(name, line, 1,
-                                 std::string("a line longer than ") + kLongestLineText));
+    const auto tooLong = [&](std::size_t line, const LongLine& what) {
+        std::string message = std::string("a line longer than ") + kLongestLineText;
+        if (what.carriageReturns && line == 1)
+            message = "no LF in the first " + std::string(kLongestLineText) +
+                      ", but CRs: lines that end in CR alone (as on old Macs) are not read; "
+                      "convert them first, e.g. tr '\\r' '\\n'";
+        else if (what.inQuotes)
+            message += " (a quote opens a field that is not closed before it)";
+        return InputError(placed(name, line, 1, message));
     };
     try {
         // Read straight onto first: a long line is not held twice.
@@ -210,31 +214,38 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
             if (!found && first.size() > kLongestLine)
                 throw InputError(name + ": no data line in the first " + kLongestLineText);
         }
-    } catch (const LongLine&) {
-        throw tooLong(std::size_t(std::count(first.begin(), first.end(), '\n')) + 1);
+    } catch (const LongLine& what) {
+        throw tooLong(std::size_t(std::count(first.begin(), first.end(), '\n')) + 1, what);
     }
     if (!found) return 0;
     const Layout layout = *found;
-    first.erase(0, first.size() - withoutByteOrderMark(first).size());
+    // With append the output is the input with a field more: its byte-order
+    // mark too.
+    const std::size_t markSize = first.size() - withoutByteOrderMark(first).size();
+    std::string mark = job.append ? first.substr(0, markSize) : std::string();
+    first.erase(0, markSize);
 
     const bool nanOnError = job.options.nanOnError;
     const auto task = [&](Work& work) {
         work.rows = 0;
         work.outSize = 0;
         work.lines = 0;
+        work.records = 0;
         work.faultCount = 0;
         work.faults.clear();
         work.moduleError.reset();
         work.failure = nullptr;
+        const bool quoted = std::memchr(work.text.data(), '"', work.text.size()) != nullptr;
         for (std::string_view rest = work.text; !rest.empty();) {
-            const std::string_view part = rest.substr(0, firstLines(rest, kCallLines).end);
+            const std::string_view part = firstRecords(rest, quoted);
             rest.remove_prefix(part.size());
             const std::size_t before = work.lines;
             std::optional<std::size_t> headerIndex;
-            if (work.headerIndex && *work.headerIndex >= before)
-                headerIndex = *work.headerIndex - before;
+            if (work.headerIndex && *work.headerIndex >= work.records)
+                headerIndex = *work.headerIndex - work.records;
             const Block block = readBlock(part, layout, headerIndex, nanOnError);
-            work.lines += block.lines;
+            work.lines += block.textLines;
+            work.records += block.lines;
             work.faultCount += block.faultCount;
             for (const LineFault& fault : block.faults)
                 if (work.faults.size() < kKeptFaults)
@@ -260,7 +271,7 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
     std::size_t faultCount = 0;
     std::vector<std::string> faults;
     bool more = true;
-    bool longLine = false;     // after the blocks under way
+    std::optional<LongLine> longLine;  // after the blocks under way
     bool longUnderWay = false;  // a block past kLongBlockBytes
     for (;;) {
         // A quiet input has every block under way written before more is
@@ -278,14 +289,14 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
             if (!first.empty()) {
                 work->text = std::move(first);
                 first.clear();
-                if (layout.headerLine != 0) work->headerIndex = layout.headerLine - 1;
+                if (layout.headerLine != 0) work->headerIndex = layout.headerRecord;
             } else {
                 try {
                     more = reader.next(work->text, !underWay.empty());
                     flush = reader.quiet();
-                } catch (const LongLine&) {
+                } catch (const LongLine& what) {
                     more = false;
-                    longLine = true;
+                    longLine = what;
                 }
                 if (!more || work->text.empty()) {
                     spare.push_back(std::move(work));
@@ -314,17 +325,21 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
             if (work.moduleError) throw ModuleError(*work.moduleError);
             // The progress line goes with progress, before a message is printed.
             progress.beforeOutput();
+            if (!mark.empty()) {
+                output.write(mark);
+                mark.clear();
+            }
             output.write({work.out.data(), work.outSize});
             linesBefore += work.lines;
             rows += work.rows;
-            progress.show(rows, reader.handedOut());
+            progress.show(rows, reader.consumed());
             if (work.isLong()) longUnderWay = false;
             work.releaseIfLong();
             spare.push_back(std::move(underWay.front()));
             underWay.pop_front();
         } while (flush && !underWay.empty());
     }
-    if (longLine) throw tooLong(linesBefore + 1);
+    if (longLine) throw tooLong(linesBefore + 1, *longLine);
     progress.clear();
 
     if (faultCount > 0) {

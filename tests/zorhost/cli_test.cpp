@@ -299,10 +299,10 @@ TEST(CliNumberRead, IsoDatesGiveTheirFields) {
         {"2000-1-1", S::notADate, false, {}},
         {"2000/01/01", S::notADate, false, {}},
         {"2000-01-01Z", S::notADate, false, {}},
-        {"2000-01-01T12", S::notADate, false, {}},
+        {"2000-01-01T12", S::ok, true, {2000, 1, 1, 12, 0, 0}},
         {"2000-01-01T12:00:", S::notADate, false, {}},
         {"2000-01-01T12:00:00.", S::notADate, false, {}},
-        {"2000-01-01T12:00:00+01:00", S::notADate, false, {}},
+        {"2000-01-01T12:00:00+01:0", S::notADate, false, {}},
         {"20000-01-01", S::notADate, false, {}},
     };
     for (const Row& row : rows) {
@@ -409,7 +409,7 @@ TEST(CliCsv, BadLinesAreNamedByLineCharacterAndField) {
          "data.csv:2:6: field 2: not a number: '\xc3\xa9t\xc3\xa9'"},
         // Dates.
         {"2000-01-01\n2000-02-30\n", "data.csv:2:1: field 1: no such date: '2000-02-30'"},
-        {"2000-01-01\n2000-01-02T12:00\n",
+        {"2000-01-01,6,0,0\n2000-01-02T12:00,6,0,0\n",
          "data.csv:2:1: field 1: a time where line 1 has a date alone: '2000-01-02T12:00'"},
         {"2000-01-01\n2000\n", "data.csv:2:1: field 1: not a date: '2000'"},
         {"2000,1,1\n2000-01-01,1,1\n", "data.csv:2:1: field 1: not a number: '2000-01-01'"},
@@ -877,7 +877,7 @@ TEST_F(CliProgram, CsvOptionsShapeTheInputAndTheOutput) {
         {"a delimiter given", "2000|1|1\n", {"--delimiter", "|"}, "730486\n"},
         {"tab given", "2000\t1\t1\n", {"--delimiter", "tab"}, "730486\n"},
         {"append", "\xef\xbb\xbfy;m;d\r\n2000;1;1\r\n\n2000;3;1", {"--append"},
-         "y;m;d;serial_day\r\n2000;1;1;730486\r\n\n2000;3;1;730546\n"},
+         "\xef\xbb\xbfy;m;d;serial_day\r\n2000;1;1;730486\r\n\n2000;3;1;730546"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1190,9 +1190,8 @@ TEST_F(CliProgram, TheModuleFileIsNeverTheOutput) {
 TEST_F(CliProgram, FirstLinesAreAHeaderOnlyWhenTheyReadAsOne) {
     // Each looks like data and does not parse: an error at line 1, alone or
     // before a good line, never a header.
-    for (const std::string line : {"-0001-01-01", "10000-01-01", "01/02/2000", "2000 1 1",
-                                   "\"2000-01-01\"", "\"2000\",\"1\",\"1\"", "20000101T120000",
-                                   "+2000,1,1x", ".5e,1,1"}) {
+    for (const std::string line : {"10000-01-01", "01/02/2000", "2000 1 1", "+2000,1,1x",
+                                   ".5e,1,1"}) {
         for (const std::string after : {"", "2000,1,1\n"}) {
             SCOPED_TRACE(line + " then '" + after + "'");
             const Outcome run = runHost({kModule, "--csv", "-"}, line + "\n" + after);
@@ -1200,6 +1199,24 @@ TEST_F(CliProgram, FirstLinesAreAHeaderOnlyWhenTheyReadAsOne) {
             EXPECT_EQ(run.err.substr(0, 19), "zorhost: <stdin>:1:") << run.err;
             EXPECT_EQ(run.out, "");
         }
+    }
+    // Each is data that parses (an expanded year, quoted fields, the basic
+    // form): its value, alone or before a line of another shape, which is
+    // then the error.
+    const std::pair<std::string, std::string> dataLines[] = {
+        {"-0001-01-01", "-364\n"},
+        {"\"2000-01-01\"", "730486\n"},
+        {"\"2000\",\"1\",\"1\"", "730486\n"},
+        {"20000101T120000", "730486.5\n"},
+    };
+    for (const auto& [line, value] : dataLines) {
+        SCOPED_TRACE(line);
+        const Outcome alone = runHost({kModule, "--csv", "-"}, line + "\n");
+        EXPECT_EQ(alone.status, 0) << alone.err;
+        EXPECT_EQ(alone.out, value);
+        const Outcome before = runHost({kModule, "--csv", "-"}, line + "\n2000,1,1,0\n");
+        EXPECT_EQ(before.status, 1);
+        EXPECT_EQ(before.err.substr(0, 19), "zorhost: <stdin>:2:") << before.err;
     }
     struct Row {
         std::string input;

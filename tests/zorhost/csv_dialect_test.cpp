@@ -1,0 +1,369 @@
+// csv_dialect_test.cpp - the CSV files people have: the record and field
+// splitter on its own, then files of every dialect through the zorhost
+// program, each number checked against <chrono>'s calendar.
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fields.h"
+#include "number.h"
+#include "support/process/child_process.h"
+
+namespace {
+
+namespace cli = zorhost::cli;
+using namespace std::chrono;
+
+// The splitter
+
+TEST(CsvFields, QuotingFollowsTheRules) {
+    using E = cli::FieldError;
+    struct Row {
+        std::string record;
+        char delimiter;
+        std::vector<std::string> fields;  // as they read; with an error, those before it
+        E error;
+        std::size_t errorAt;  // byte offset in the record
+    };
+    const Row rows[] = {
+        {"2000,1,1", ',', {"2000", "1", "1"}, E::none, 0},
+        {"\"2000\",\"1\",\"1\"", ',', {"2000", "1", "1"}, E::none, 0},
+        {"\"with, comma\",2000", ',', {"with, comma", "2000"}, E::none, 0},
+        {"\"say \"\"hi\"\"\",x", ',', {"say \"hi\"", "x"}, E::none, 0},
+        {"\"\"\"\"", ',', {"\""}, E::none, 0},
+        {"\"two\nlines\";2000", ';', {"two\nlines", "2000"}, E::none, 0},
+        {"\"a\r\nb\"\t1", '\t', {"a\r\nb", "1"}, E::none, 0},
+        {"  \"padded\"  , 1 ", ',', {"padded", "1"}, E::none, 0},
+        {"a,,\"\",", ',', {"a", "", "", ""}, E::none, 0},
+        {"", ',', {""}, E::none, 0},
+        {"\t2000  1\t \"a b\"  ", cli::kWhitespace, {"2000", "1", "a b"}, E::none, 0},
+        {"a\tb", '\t', {"a", "b"}, E::none, 0},
+        {" a \t b ", '\t', {"a", "b"}, E::none, 0},
+        {"ab\"c,1", ',', {}, E::quoteInField, 2},
+        {"1,x\"", ',', {"1"}, E::quoteInField, 3},
+        {"\"ab\"c,1", ',', {}, E::textAfterQuote, 4},
+        {"\"ab\" c,1", ',', {}, E::textAfterQuote, 5},
+        {"\"ab\"\"", ',', {}, E::unclosedQuote, 0},
+        {"1,\"open", ',', {"1"}, E::unclosedQuote, 2},
+        {"\"a\"\"b", cli::kWhitespace, {}, E::unclosedQuote, 0},
+        {"\"a\"b c", cli::kWhitespace, {}, E::textAfterQuote, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.record);
+        cli::FieldSplitter splitter(row.record, row.delimiter);
+        std::vector<std::string> fields;
+        for (cli::Field field{}; splitter.next(field);) {
+            // A field's bytes are the record's own.
+            ASSERT_GE(field.text.data(), row.record.data());
+            ASSERT_LE(field.text.data() + field.text.size(), row.record.data() + row.record.size());
+            fields.push_back(cli::unquoted(field));
+        }
+        EXPECT_EQ(fields, row.fields);
+        EXPECT_EQ(splitter.error(), row.error);
+        if (row.error != E::none) {
+            EXPECT_EQ(std::size_t(splitter.errorAt() - row.record.data()), row.errorAt);
+        }
+    }
+}
+
+TEST(CsvFields, RecordsEndAtNewlinesOutsideQuotes) {
+    constexpr std::size_t kOpen = std::string_view::npos;
+    struct Row {
+        std::string text;
+        std::size_t pos;
+        std::size_t end;  // kOpen: the text ends before the record does
+    };
+    const Row rows[] = {
+        {"a,b\nc", 0, 4},
+        {"a,b\nc", 4, kOpen},
+        {"\"a\nb\",c\nd", 0, 8},
+        {"\"a\"\"\nb\"\n", 0, 8},
+        {"\"a\n", 0, kOpen},
+        {"\"\"\n", 0, 3},
+        {"x\r\n\"y\"\r\n", 3, 8},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(cli::recordEnd(row.text, row.pos), row.end);
+        std::size_t pos = row.pos;
+        std::string_view ending;
+        const std::string_view record = cli::takeRecord(row.text, pos, ending);
+        EXPECT_EQ(pos, row.end == kOpen ? row.text.size() : row.end);
+        EXPECT_EQ(record.size() + ending.size(), pos - row.pos);
+        EXPECT_TRUE(ending.empty() || ending == "\n" || ending == "\r\n");
+    }
+}
+
+TEST(CsvDates, OffsetsAreTakenOffExactly) {
+    // Every offset across a range of instants, against <chrono>.
+    const int offsets[] = {-23 * 60 - 59, -12 * 60, -90, -1, 0, 30, 5 * 60 + 30, 14 * 60, 23 * 60 + 59};
+    const year_month_day days[] = {year{2000} / 1 / 1, year{1999} / 12 / 31, year{2000} / 2 / 28, year{2000} / 2 / 29,
+                                   year{1900} / 2 / 28, year{2100} / 3 / 1, year{-1} / 1 / 1, year{-4} / 2 / 29,
+                                   year{10000} / 12 / 31};
+    for (const year_month_day day : days) {
+        for (const int offset : offsets) {
+            for (const int minuteOfDay : {0, 59, 12 * 60, 23 * 60 + 59}) {
+                const int y = int(day.year()), m = int(unsigned(day.month())), d = int(unsigned(day.day()));
+                char text[64];
+                const int hour = minuteOfDay / 60, minute = minuteOfDay % 60;
+                const int magnitude = std::abs(offset);
+                std::snprintf(text, sizeof text, "%s%04d-%02d-%02dT%02d:%02d:07%c%02d:%02d",
+                              y < 0 || y > 9999 ? (y < 0 ? "-" : "+") : "", std::abs(y), m, d, hour,
+                              minute, offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+                SCOPED_TRACE(text);
+                double fields[6];
+                bool hasTime = false;
+                ASSERT_EQ(cli::readDate(text, fields, hasTime), cli::DateStatus::ok);
+                const sys_seconds utc = sys_days(day) + hours(hour) + minutes(minute) +
+                                        seconds(7) - minutes(offset);
+                const sys_days utcDay = floor<std::chrono::days>(utc);
+                const year_month_day expected(utcDay);
+                const hh_mm_ss time(utc - utcDay);
+                EXPECT_EQ(fields[0], int(expected.year()));
+                EXPECT_EQ(fields[1], unsigned(expected.month()));
+                EXPECT_EQ(fields[2], unsigned(expected.day()));
+                EXPECT_EQ(fields[3], time.hours().count());
+                EXPECT_EQ(fields[4], time.minutes().count());
+                EXPECT_EQ(fields[5], 7);
+            }
+        }
+    }
+}
+
+// The program
+
+// A date and time as a file writes it, with the offset east of UTC that it
+// gives (0 for none); <chrono> says which instant that is.
+struct Instant {
+    int year, month, day;
+    int hour = 0, minute = 0;
+    double second = 0;
+    int offsetMinutes = 0;
+};
+
+// The serial day number of an instant: days from the civil calendar's
+// 0000-12-31 (1970-01-01 is day 719529), the time of day as a fraction.
+double serialDay(const Instant& t) {
+    constexpr double kUnixEpochDay = 719529;
+    const sys_days day = sys_days(year{t.year} / t.month / t.day);
+    const sys_seconds utc =
+        day + hours(t.hour) + minutes(t.minute) - minutes(t.offsetMinutes);
+    const sys_days utcDay = floor<std::chrono::days>(utc);
+    return double(utcDay.time_since_epoch().count()) + kUnixEpochDay +
+           (double((utc - utcDay).count()) + t.second) / 86400;
+}
+
+class CsvDialect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("csv_dialect_test." + std::to_string(std::random_device{}()) + "." +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    tembrax::testing::ChildRun run(std::string_view contents, std::vector<std::string> options) {
+        const std::filesystem::path path = dir_ / "in.csv";
+        std::ofstream(path, std::ios::binary) << contents;
+        std::vector<std::string> args = {TEMBRAX_MODULE_FILE, "--csv", path.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        return tembrax::testing::runChild(ZORHOST_PROGRAM, args);
+    }
+
+    std::filesystem::path dir_;
+};
+
+std::vector<double> valuesOf(const std::string& out) {
+    std::vector<double> values;
+    for (std::size_t pos = 0; pos < out.size();) {
+        const std::size_t end = std::min(out.find('\n', pos), out.size());
+        values.push_back(std::stod(out.substr(pos, end - pos)));
+        pos = end + 1;
+    }
+    return values;
+}
+
+// gzip -9n of "year,month,day\n2000,1,1\n1999,12,31\n".
+constexpr char kGzippedBytes[] = {
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x4c\x4d\x2c\xd2\xc9\xcd\xcf\x2b\xc9\xd0\x49\x49"
+    "\xac\xe4\x32\x32\x30\x30\xd0\x31\xd4\x31\xe4\x32\xb4\xb4\xb4\xd4\x31\x34\xd2\x31\x36\xe4\x02"
+    "\x00\xb2\x20\xcc\x61\x23\x00\x00\x00"};
+const std::string kGzipped(kGzippedBytes, sizeof kGzippedBytes - 1);
+
+TEST_F(CsvDialect, EveryDialectGivesTheCalendarsDays) {
+    struct Row {
+        const char* name;
+        std::string file;
+        std::vector<std::string> options;
+        std::vector<Instant> dates;
+    };
+    const Row rows[] = {
+        {"quoted fields and header, CRLF, no last newline",
+         "\"Year\",\"Month\",\"Day\"\r\n\"2000\",\"1\",\"1\"\r\n\"2000\",\"2\",\"29\"", {},
+         {{2000, 1, 1}, {2000, 2, 29}}},
+        {"a delimiter and quotes inside quotes, in another column",
+         "name,y,m,d\n\"with, comma\",2000,1,1\n\"say \"\"hi\"\"\",2001,12,31\n",
+         {"--columns", "y,m,d"}, {{2000, 1, 1}, {2001, 12, 31}}},
+        {"a line break inside quotes, the delimiter found outside them",
+         "note;y;m;d\n\"two\nlines, one field\";2000;3;1\nplain;1999;12;31\n",
+         {"--columns", "Y,M,D"}, {{2000, 3, 1}, {1999, 12, 31}}},
+        {"quoted dates and a quoted time", "\"when\",\"at\"\n\"2000-01-01\",\"12:00\"\n",
+         {"--columns", "when,at"}, {{2000, 1, 1, 12, 0}}},
+        {"expanded years", "-0001-01-01\n+10000-01-01\n+002000-03-01\n-10000-12-31\n", {},
+         {{-1, 1, 1}, {10000, 1, 1}, {2000, 3, 1}, {-10000, 12, 31}}},
+        {"the basic form, a date alone first", "20000101\n20000229T123015\n-00010301T0000\n", {},
+         {{2000, 1, 1}, {2000, 2, 29, 12, 30, 15}, {-1, 3, 1}}},
+        {"fractions of a second, of any length",
+         "2000-01-01T00:00:00.5\n\"2000-01-01 00:00:01,25\"\n"
+         "2000-01-01T00:00:00.123456789012345678901234567890\n",
+         {}, {{2000, 1, 1, 0, 0, 0.5}, {2000, 1, 1, 0, 0, 1.25}, {2000, 1, 1, 0, 0, 0.123456789012345678901234567890}}},
+        {"offsets to UTC, across midnight, a leap day and year ends",
+         "2000-01-01T12:00:00Z\n2000-01-01T12:00:00+01:00\n2000-01-01T00:30-0130\n"
+         "2000-03-01T02:00+05:30\n1999-12-31T23:00-02\n2000-02-28T23:30-01:00\n"
+         "\"2000-12-31T22:00:00,5-03\"\n2000-01-01T01:00+02:00\n20000101T0100+0200\n",
+         {},
+         {{2000, 1, 1, 12, 0, 0, 0},
+          {2000, 1, 1, 12, 0, 0, 60},
+          {2000, 1, 1, 0, 30, 0, -90},
+          {2000, 3, 1, 2, 0, 0, 330},
+          {1999, 12, 31, 23, 0, 0, -120},
+          {2000, 2, 28, 23, 30, 0, -60},
+          {2000, 12, 31, 22, 0, 0.5, -180},
+          {2000, 1, 1, 1, 0, 0, 120},
+          {2000, 1, 1, 1, 0, 0, 120}}},
+        {"a date alone, then with a time", "d\n2000-01-01\n2000-01-01T18:00\n", {},
+         {{2000, 1, 1}, {2000, 1, 1, 18, 0}}},
+        {"a date with a time, then alone", "d\n2000-01-01T06:00\n2000-01-02\n", {},
+         {{2000, 1, 1, 6, 0}, {2000, 1, 2}}},
+        {"a date column and a time column, the time with an offset",
+         "date,time,note\n2000-01-01,12:00,a\n2001-01-01,00:30:30+01:00,b\n",
+         {"--columns", "date,time"},
+         {{2000, 1, 1, 12, 0}, {2001, 1, 1, 0, 30, 30, 60}}},
+        {"blanks as the delimiter", "2000 1  1\n  2000\t2 3  \n\"2000\" 12 31\n",
+         {"--delimiter", " "}, {{2000, 1, 1}, {2000, 2, 3}, {2000, 12, 31}}},
+        {"blanks, by the word", "2000 1 1 6 30 0\n", {"--delimiter", "space"},
+         {{2000, 1, 1, 6, 30}}},
+        {"bars, found", "2000|1|1\n2000|1|2\n", {}, {{2000, 1, 1}, {2000, 1, 2}}},
+        {"names in another case", "Year,Month,Day\n2000,1,1\n", {"--columns", "year,month,day"},
+         {{2000, 1, 1}}},
+        {"an exact name first", "year,Year,month,day\n1999,2000,1,1\n",
+         {"--columns", "Year,month,day"}, {{2000, 1, 1}}},
+        {"names in another order, by name", "Day,Month,Year\n1,2,2000\n",
+         {"--columns", "Day,Month,Year"}, {{2000, 2, 1}}},
+        {"names in another order, found", "id,DAY,month,YEAR,Second,minute,hour\n7,1,2,2000,30,15,6\n",
+         {}, {{2000, 2, 1, 6, 15, 30}}},
+        {"names in another order, by number", "day,month,year\n1,2,2000\n",
+         {"--columns", "1,2,3"}, {{2000, 2, 1}}},
+        // Numbers are the module's to roll over; a date string is checked.
+        {"a header that only looks like a time's", "first,second,third\n2000,1,1\n", {},
+         {{2000, 1, 1}}},
+        {"numbers that roll over", "2001,2,29\n2000,13,1\n", {}, {{2001, 3, 1}, {2001, 1, 1}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const tembrax::testing::ChildRun result = run(row.file, row.options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::vector<double> values = valuesOf(result.out);
+        ASSERT_EQ(values.size(), row.dates.size()) << result.out;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            EXPECT_NEAR(values[i], serialDay(row.dates[i]), 1e-9) << "row " << i + 1;
+    }
+}
+
+TEST_F(CsvDialect, GzipIsReadByItsFirstBytes) {
+    const tembrax::testing::ChildRun result = run(kGzipped, {});
+#if defined(ZORHOST_HAVE_ZLIB)
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(valuesOf(result.out),
+              (std::vector<double>{serialDay({2000, 1, 1}), serialDay({1999, 12, 31})}));
+    // Two members, one after another, are the text of both.
+    const tembrax::testing::ChildRun twice = run(kGzipped + kGzipped, {"--no-header", "--nan-on-error"});
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_EQ(valuesOf(twice.out).size(), 6u);
+    const tembrax::testing::ChildRun cut = run(kGzipped.substr(0, 30), {});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("gzip stream ends early"), std::string::npos) << cut.err;
+    const tembrax::testing::ChildRun damaged =
+        run(kGzipped.substr(0, 12) + std::string(20, '\xff') + kGzipped.substr(32), {});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_NE(damaged.err.find("gzip stream is damaged"), std::string::npos) << damaged.err;
+#else
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("built without zlib"), std::string::npos) << result.err;
+#endif
+}
+
+TEST_F(CsvDialect, FilesItCannotReadAreRefusedSayingWhy) {
+    struct Row {
+        const char* name;
+        std::string file;
+        std::vector<std::string> options;
+        std::string message;  // what standard error holds
+    };
+    const Row rows[] = {
+        {"a date string is a calendar date", "2000-02-29\n2001-02-29\n", {},
+         ":2:1: field 1: no such date: '2001-02-29'"},
+        {"UTF-16 with its mark", std::string("\xff\xfe" "2\0000\0", 6), {}, "is UTF-16 text"},
+        {"UTF-16 without one", std::string("2\0000\0,\0", 6), {}, "as UTF-16 text does"},
+        {"CR alone", "2000,1,1\r2000,1,2\r", {}, "its lines end in CR alone"},
+        {"column 0", "2000,1,1,5,6\n", {"--columns", "0,5,6"}, "column numbers start at 1"},
+        {"a quote never closed", "n,y,m,d\n\"open,2000,1,1\n2000,1,1\n", {"--columns", "2,3,4"},
+         ":2:1: a quoted field without its closing quote"},
+        {"a quote inside a field", "n,y,m,d\nab\"c,2000,1,1\n", {"--columns", "2,3,4"},
+         ":2:3: a quote inside a field that does not start with one"},
+        {"text after a closing quote", "n,y,m,d\n\"a\nb\"c,2000,1,1\n", {"--columns", "2,3,4"},
+         ":3:3: text after the closing quote of a field"},
+        {"a name in the place of another value", "day,mon,yr\n1,2,2000\n", {},
+         "column 'day' (field 1) is picked where the year goes"},
+        {"a time named in part", "year,month,day,hour\n2000,1,1,6\n", {}, "but no minute or second"},
+        {"two columns of one name but for case", "year,Year,month,day\n1999,2000,1,1\n",
+         {"--columns", "YEAR,month,day"}, "'year' and 'Year': write the name exactly"},
+        {"a time before its date", "t,d\n12:00,2000-01-01\n", {},
+         "field 1: a time of day, which only a date alone comes before"},
+        {"blanks without the option", "2000 1 1\n", {}, "--delimiter space parts fields at blanks"},
+        {"fewer fields than the header names", "year,month,day\n2000,1\n", {},
+         ":2:1: 2 fields, where the header names 'day' as field 3"},
+        {"an empty field between tabs", "2000\t1\t1\n2000\t\t1\n", {}, ":2:6: field 2 is empty"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const tembrax::testing::ChildRun result = run(row.file, row.options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find(row.message), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(CsvDialect, AppendKeepsTheByteOrderMarkAndLineEnds) {
+    const std::string day1 = std::to_string(int(serialDay({2000, 1, 1})));
+    const std::string day2 = std::to_string(int(serialDay({2000, 1, 2})));
+    struct Row {
+        const char* name;
+        std::string file;
+        std::string out;
+    };
+    const Row rows[] = {
+        {"a mark, CRLF and no last line end", "\xef\xbb\xbfy,m,d\r\n2000,1,1\r\n\"2000\",1,2",
+         "\xef\xbb\xbfy,m,d,serial_day\r\n2000,1,1," + day1 + "\r\n\"2000\",1,2," + day2},
+        {"LF, and a record of two lines", "n;y;m;d\n\"a\r\nb\";2000;1;1\n",
+         "n;y;m;d;serial_day\n\"a\r\nb\";2000;1;1;" + day1 + "\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const tembrax::testing::ChildRun result = run(row.file, {"--append", "--columns", "y,m,d"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, row.out);
+    }
+}
+
+}  // namespace
