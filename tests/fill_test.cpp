@@ -1,8 +1,8 @@
 // Every fill path against the scalar conversion, bit for bit: the reference
-// fill, the portable fill and the AVX2 fill driven directly over every tail
-// length, offset and cursor layout, then short and long calls through the
-// loaded module in both calling forms, where the module picks its path
-// itself.
+// fill, the portable fill, the AVX2 fill and the AVX-512 fill driven
+// directly over every tail length, offset and cursor layout, then short and
+// long calls through the loaded module in both calling forms, where the
+// module picks its path itself.
 
 #include <bit>
 #include <cmath>
@@ -144,6 +144,8 @@ std::vector<std::pair<FillPath, std::string>> shippedPaths() {
         {fillFromStart, "scalar"}, {fillPortableFromStart, "portable"}, {tembrax::entry::fill, "chosen"}};
     if (tembrax::entry::kHaveAvx2Path && tembrax::entry::cpuHasAvx2())
         paths.emplace_back(tembrax::entry::fillAvx2, "avx2");
+    if (tembrax::entry::kHaveAvx512Path && tembrax::entry::cpuHasAvx512())
+        paths.emplace_back(tembrax::entry::fillAvx512, "avx512");
     return paths;
 }
 
@@ -157,6 +159,13 @@ TEST(Fill, CpuCheckAgreesWithTheCompilersView) {
     // The fallback for a glibc older than 2.33 gives the same answer.
     EXPECT_EQ(tembrax::entry::cpuidHasAvx2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
 #endif
+    if (tembrax::entry::kHaveAvx512Path) {
+        const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+        EXPECT_EQ(tembrax::entry::cpuHasAvx512(), avx512);
+#if !defined(_WIN32)
+        EXPECT_EQ(tembrax::entry::cpuidHasAvx512(), avx512);
+#endif
+    }
 #endif
     if (!tembrax::entry::cpuHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2; only the scalar path ran";
 }
