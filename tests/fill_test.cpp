@@ -139,12 +139,23 @@ void checkPath(FillPath path, const std::string& name, const Case& c, std::size_
         ASSERT_EQ(out[i], kGuard) << name << " wrote past the end";
 }
 
+// Whether the CPU runs the AVX-512 path, as the compiler's start-up code
+// reads it: also where the operating system does not say so (Wine), so
+// that the path is tested wherever it can run.
+bool cpuRunsAvx512() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 std::vector<std::pair<FillPath, std::string>> shippedPaths() {
     std::vector<std::pair<FillPath, std::string>> paths = {
         {fillFromStart, "scalar"}, {fillPortableFromStart, "portable"}, {tembrax::entry::fill, "chosen"}};
     if (tembrax::entry::kHaveAvx2Path && tembrax::entry::cpuHasAvx2())
         paths.emplace_back(tembrax::entry::fillAvx2, "avx2");
-    if (tembrax::entry::kHaveAvx512Path && tembrax::entry::cpuHasAvx512())
+    if (tembrax::entry::kHaveAvx512Path && cpuRunsAvx512())
         paths.emplace_back(tembrax::entry::fillAvx512, "avx512");
     return paths;
 }
@@ -160,10 +171,13 @@ TEST(Fill, CpuCheckAgreesWithTheCompilersView) {
     EXPECT_EQ(tembrax::entry::cpuidHasAvx2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
 #endif
     if (tembrax::entry::kHaveAvx512Path) {
-        const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
-        EXPECT_EQ(tembrax::entry::cpuHasAvx512(), avx512);
-#if !defined(_WIN32)
-        EXPECT_EQ(tembrax::entry::cpuidHasAvx512(), avx512);
+#if defined(_WIN32)
+        // A Windows that does not know the feature (Wine among them) says
+        // no, and the AVX2 path serves; it never says yes for a CPU without.
+        if (tembrax::entry::cpuHasAvx512()) EXPECT_TRUE(cpuRunsAvx512());
+#else
+        EXPECT_EQ(tembrax::entry::cpuHasAvx512(), cpuRunsAvx512());
+        EXPECT_EQ(tembrax::entry::cpuidHasAvx512(), cpuRunsAvx512());
 #endif
     }
 #endif
