@@ -21,10 +21,14 @@
 
 // GCC 12 takes the intrinsics' deliberately undefined results (a
 // conversion's unused upper lanes and the like) for uninitialised values.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include <bit>
 #include <cstdint>
