@@ -70,7 +70,11 @@ def main():
     repetitions = sys.argv[2] if len(sys.argv) > 2 else "5"
     run = subprocess.run(
         [binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
-         "--benchmark_report_aggregates_only=true"],
+         "--benchmark_report_aggregates_only=true",
+         # The repetitions of every case spread over the whole run, so that
+         # a busy spell on a shared machine moves every case a little, not
+         # one case a lot.
+         "--benchmark_enable_random_interleaving=true"],
         check=True, capture_output=True, text=True)
     medians = {}
     for b in json.loads(run.stdout)["benchmarks"]:
