@@ -224,12 +224,11 @@ TEST(Fill, EveryPathKeepsTheLeapRuleAcrossThe32BitYearRange) {
         const double centre = 400.0 * std::uniform_int_distribution<std::int64_t>(-5368709, 5368709)(rng);
         for (int d = -4; d <= 4; d += 2) years.push_back(centre + d * 25);
     }
-    for (double edge : {kTwo31 / 2, kTwo31}) {
-        for (double y = edge - 1000; y <= edge + 2; ++y) {
-            years.push_back(y);
-            years.push_back(-y);
-        }
-    }
+    // Each side of each edge a run of its own, so that whole blocks of
+    // eight lie on it.
+    for (double edge : {kTwo31 / 2, kTwo31})
+        for (double sign : {1.0, -1.0})
+            for (double y = edge - 1000; y <= edge + 200; ++y) years.push_back(sign * y);
     // February, whose dates take no leap day of their own year, and March,
     // which does.
     for (const double month : {2.0, 3.0}) {

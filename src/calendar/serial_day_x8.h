@@ -47,7 +47,11 @@ namespace tembrax::calendar {
 // February) lie in [0, 2^32), and the vector code checks exactly that
 // instead of the range of the year. The reference's sums stay exact for
 // such years just as below 2^30: the days before the month are whole and
-// below 2^41, and daysBeforeYear is exact far beyond (serial_day.h).
+// below 2^41, and daysBeforeYear is exact far beyond (serial_day.h). The
+// check lets the years from 2^31 to 2^31 + 47 pass too, whose leap test the
+// reference makes on their low 32 bits, the year less 2^32: neither they
+// nor those are multiples of 100 (the nearest lie 48 and 52 beyond either
+// end), so both have a leap day exactly where 4 divides them, as here.
 inline constexpr std::int64_t kWideYearShift = 2147483600;
 static_assert(kWideYearShift % 400 == 0 && kWideYearShift < (std::int64_t{1} << 31));
 inline constexpr std::int64_t kLeapDaysInWideShift =
