@@ -2,10 +2,13 @@
 // whole calls through the stand-in host, on one matrix of n random dates
 // (years 1900 to 2100, months 1 to 12, days 1 to 28; with six columns also
 // hours, minutes and seconds), the host handing back a prepared result
-// array (kw::ResultReuse) so that its allocation is not timed. Four modules
+// array (kw::ResultReuse) so that its allocation is not timed. Five modules
 // take the same calls in one run:
 //   Module    tembrax, which picks its path itself;
-//   Portable  tembrax_portable, the same module with the AVX2 path left out;
+//   Avx2      tembrax_avx2, the same module with its vector paths capped at
+//             AVX2;
+//   Portable  tembrax_portable, the same module with its vector paths left
+//             out;
 //   Floor     the same queries and one pass adding the input columns;
 //   Peer      each date by std::chrono.
 // Named CallC_Module/n for C columns; bench/ratios.py divides the medians.
@@ -90,19 +93,23 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 void Call3_Module(benchmark::State& s) { runCall(s, TEMBRAX_MODULE_FILE, 3, Check::kBits); }
+void Call3_Avx2(benchmark::State& s) { runCall(s, TEMBRAX_AVX2_MODULE_FILE, 3, Check::kBits); }
 void Call3_Portable(benchmark::State& s) { runCall(s, TEMBRAX_PORTABLE_MODULE_FILE, 3, Check::kBits); }
 void Call3_Floor(benchmark::State& s) { runCall(s, FLOOR_MODULE_FILE, 3, Check::kNone); }
 void Call3_Peer(benchmark::State& s) { runCall(s, CHRONO_MODULE_FILE, 3, Check::kDays); }
 void Call6_Module(benchmark::State& s) { runCall(s, TEMBRAX_MODULE_FILE, 6, Check::kBits); }
+void Call6_Avx2(benchmark::State& s) { runCall(s, TEMBRAX_AVX2_MODULE_FILE, 6, Check::kBits); }
 void Call6_Portable(benchmark::State& s) { runCall(s, TEMBRAX_PORTABLE_MODULE_FILE, 6, Check::kBits); }
 void Call6_Floor(benchmark::State& s) { runCall(s, FLOOR_MODULE_FILE, 6, Check::kNone); }
 void Call6_Peer(benchmark::State& s) { runCall(s, CHRONO_MODULE_FILE, 6, Check::kDays); }
 
 BENCHMARK(Call3_Module)->Apply(sizes);
+BENCHMARK(Call3_Avx2)->Apply(sizes);
 BENCHMARK(Call3_Portable)->Apply(sizes);
 BENCHMARK(Call3_Floor)->Apply(sizes);
 BENCHMARK(Call3_Peer)->Apply(sizes);
 BENCHMARK(Call6_Module)->Apply(sizes);
+BENCHMARK(Call6_Avx2)->Apply(sizes);
 BENCHMARK(Call6_Portable)->Apply(sizes);
 BENCHMARK(Call6_Floor)->Apply(sizes);
 BENCHMARK(Call6_Peer)->Apply(sizes);

@@ -7,6 +7,7 @@
 //            so the host's allocation and zeroing are not timed;
 //   Vector   (in cache only) the AVX2 fill called directly, without the
 //            module's CPU check;
+//   Avx512   (in cache only) the AVX-512 fill likewise;
 //   Scalar   the reference fill, one conversion an element;
 //   Memory   a plain pass that reads the same inputs and writes one output;
 //   Chrono   std::chrono::year_month_day to sys_days on the same doubles.
@@ -133,6 +134,19 @@ void runVector(benchmark::State& state, Case& c) {
     state.SetItemsProcessed(state.iterations() * c.walk.n);
 }
 
+// The AVX-512 fill called directly, likewise.
+void runAvx512(benchmark::State& state, Case& c) {
+    if (!tembrax::entry::kHaveAvx512Path || !tembrax::entry::cpuHasAvx512()) {
+        state.SkipWithError("no AVX-512 path here");
+        return;
+    }
+    for (auto _ : state) {
+        tembrax::entry::fillAvx512(c.out(), c.walk);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * c.walk.n);
+}
+
 // Reads every input the walk reads and writes one output: the least any
 // fill must do.
 void runMemory(benchmark::State& state, Case& c) {
@@ -202,6 +216,7 @@ void Years_Scalar(benchmark::State& s) { runScalar(s, longYears()); }
 void Years_Memory(benchmark::State& s) { runMemoryOneColumn(s, longYears()); }
 void Cached3_Module(benchmark::State& s) { runModule(s, cachedDates()); }
 void Cached3_Vector(benchmark::State& s) { runVector(s, cachedDates()); }
+void Cached3_Avx512(benchmark::State& s) { runAvx512(s, cachedDates()); }
 void Cached3_Scalar(benchmark::State& s) { runScalar(s, cachedDates()); }
 void Cached3_Memory(benchmark::State& s) { runMemory(s, cachedDates()); }
 void Cached3_Chrono(benchmark::State& s) { runChrono(s, cachedDates()); }
@@ -219,6 +234,7 @@ BENCHMARK(Years_Scalar)->Unit(benchmark::kMillisecond);
 BENCHMARK(Years_Memory)->Unit(benchmark::kMillisecond);
 BENCHMARK(Cached3_Module)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Cached3_Vector)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Cached3_Avx512)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Cached3_Scalar)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Cached3_Memory)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Cached3_Chrono)->Unit(benchmark::kMicrosecond);

@@ -4,11 +4,11 @@
 Usage: bench/ratios.py BUILD_DIR/bench/fill_bench [REPETITIONS]
 
 Every ratio is of two medians from the same run on the same machine:
-whole calls through the stand-in host for tembrax (Module), tembrax
-without its AVX2 path (Portable), the floor module and the std::chrono
-peer (see call_bench.cpp), and 10^7-row calls against a plain memory pass
-(fill_bench.cpp). Beside a ratio stands the project's budget for it, where
-it has one.
+whole calls through the stand-in host for tembrax (Module), tembrax with
+its vector paths capped at AVX2 (Avx2) and without them (Portable), the
+floor module and the std::chrono peer (see call_bench.cpp), and 10^7-row
+calls against a plain memory pass (fill_bench.cpp). Beside a ratio stands
+the project's budget for it, where it has one.
 """
 import json
 import subprocess
@@ -29,6 +29,19 @@ def peer_budget(n):
 
 def portable_budget(n):
     return None if n == 1 else 1.0
+
+
+# Each build against the floor: (n = 1, n = 8, n from 64 up to 65536).
+FLOOR_BUDGETS = {"Module": (1.1, 1.2, 1.3), "Avx2": (1.1, 1.2, 1.6), "Portable": (1.1, 1.4, 2.5)}
+
+
+def floor_budget(build, n):
+    at_1, at_8, beyond = FLOOR_BUDGETS[build]
+    if n == 1:
+        return at_1
+    if n == 8:
+        return at_8
+    return beyond if n <= 65536 else None
 
 
 # (case, numerator, denominator, budget)
@@ -58,7 +71,11 @@ def main():
     repetitions = sys.argv[2] if len(sys.argv) > 2 else "5"
     run = subprocess.run(
         [binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
-         "--benchmark_report_aggregates_only=true"],
+         "--benchmark_report_aggregates_only=true",
+         # The repetitions of every case spread over the whole run, so that
+         # a busy spell on a shared machine moves every case a little, not
+         # one case a lot.
+         "--benchmark_enable_random_interleaving=true"],
         check=True, capture_output=True, text=True)
     medians = {}
     for b in json.loads(run.stdout)["benchmarks"]:
@@ -66,16 +83,24 @@ def main():
             unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1}[b["time_unit"]]
             medians[b["run_name"]] = b["real_time"] * unit
 
+    builds = ("Module", "Avx2", "Portable")
     for cols in (3, 6):
         print(f"\nWhole calls, one matrix of n rows, {cols} columns (medians of {repetitions})\n")
-        print("| n | module | peer | floor | portable | module / peer | module / floor | portable / peer |")
+        print("| n | module | AVX2 cap | portable | peer | floor | module / peer | portable / peer |")
         print("|---|---|---|---|---|---|---|---|")
         for n in SIZES:
-            t = {m: medians[f"Call{cols}_{m}/{n}"] for m in ("Module", "Peer", "Floor", "Portable")}
-            print(f"| {n} | {shown(t['Module'])} | {shown(t['Peer'])} | {shown(t['Floor'])} "
-                  f"| {shown(t['Portable'])} | {with_budget(t['Module'] / t['Peer'], peer_budget(n))} "
-                  f"| {t['Module'] / t['Floor']:.2f} "
+            t = {m: medians[f"Call{cols}_{m}/{n}"] for m in builds + ("Peer", "Floor")}
+            print(f"| {n} | {shown(t['Module'])} | {shown(t['Avx2'])} | {shown(t['Portable'])} "
+                  f"| {shown(t['Peer'])} | {shown(t['Floor'])} "
+                  f"| {with_budget(t['Module'] / t['Peer'], peer_budget(n))} "
                   f"| {with_budget(t['Portable'] / t['Peer'], portable_budget(n))} |")
+        print(f"\nEach build against the floor, {cols} columns\n")
+        print("| n | module / floor | AVX2 cap / floor | portable / floor |")
+        print("|---|---|---|---|")
+        for n in SIZES:
+            floor = medians[f"Call{cols}_Floor/{n}"]
+            cells = [with_budget(medians[f"Call{cols}_{b}/{n}"] / floor, floor_budget(b, n)) for b in builds]
+            print(f"| {n} | " + " | ".join(cells) + " |")
 
     print("\nLong calls\n")
     print("| case | ratio | median times |")

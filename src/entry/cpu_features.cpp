@@ -1,5 +1,5 @@
 // cpu_features.cpp - asking the C runtime or the operating system whether
-// the CPU runs AVX2.
+// the CPU runs AVX2 and AVX-512F.
 //
 // Both already know: glibc reads the CPU once when a process starts, and
 // Windows when it boots. Asking them costs a few nanoseconds and keeps no
@@ -47,6 +47,20 @@ bool cpuidHasAvx2() {
     constexpr unsigned kAvx2 = 1u << 5;
     return (ebx & kAvx2) != 0;
 }
+
+// AVX-512F needs the same, the operating system saving the mask and ZMM
+// registers too (XCR0 bits 5 to 7), and its own bit in leaf 7.
+bool cpuidHasAvx512() {
+    if (!cpuidHasAvx2()) return false;
+    unsigned xcr0Low = 0, xcr0High = 0;
+    __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+    constexpr unsigned kMaskAndZmmState = 0xE0;
+    if ((xcr0Low & kMaskAndZmmState) != kMaskAndZmmState) return false;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    constexpr unsigned kAvx512F = 1u << 16;
+    return (ebx & kAvx512F) != 0;
+}
 #endif
 
 bool cpuHasAvx2() {
@@ -63,6 +77,20 @@ bool cpuHasAvx2() {
 #endif
 }
 
+bool cpuHasAvx512() {
+#if defined(_WIN32)
+    return IsProcessorFeaturePresent(PF_AVX512F_INSTRUCTIONS_AVAILABLE) != 0 &&
+           IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) != 0;
+#else
+#if defined(TEMBRAX_GLIBC_CPU_FEATURES)
+    // Active covers the kernel saving the mask and ZMM registers.
+    if (&__x86_get_cpuid_feature_leaf != nullptr)
+        return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX2);
+#endif
+    return cpuidHasAvx512();
+#endif
+}
+
 }  // namespace tembrax::entry
 
 #else
@@ -70,6 +98,7 @@ bool cpuHasAvx2() {
 namespace tembrax::entry {
 
 bool cpuHasAvx2() { return false; }
+bool cpuHasAvx512() { return false; }
 
 }  // namespace tembrax::entry
 

@@ -11,10 +11,16 @@ namespace tembrax::entry {
 // the CPU is asked only where neither can. False on CPUs of other kinds.
 bool cpuHasAvx2();
 
+// Whether this CPU and the operating system run AVX-512F code, with AVX2
+// beside it (every such CPU has both; the AVX-512 path hands the blocks it
+// does not settle to the AVX2 one). Asked the same way as cpuHasAvx2.
+bool cpuHasAvx512();
+
 #if TEMBRAX_X86_64_GNU && !defined(_WIN32)
 // The same asked of the CPU itself (cpuid and xgetbv): what cpuHasAvx2
 // falls back to where glibc cannot answer.
 bool cpuidHasAvx2();
+bool cpuidHasAvx512();
 #endif
 
 }  // namespace tembrax::entry

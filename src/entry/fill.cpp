@@ -179,9 +179,17 @@ void fill(double* out, const Walk& walk) {
         return;
     }
     if constexpr (kHaveAvx2Path) {
-        if (walk.n >= kVectorMinimum && cpuHasAvx2()) {
-            fillAvx2(out, walk);
-            return;
+        if (walk.n >= kVectorMinimum) {
+            if constexpr (kHaveAvx512Path) {
+                if (cpuHasAvx512()) {
+                    fillAvx512(out, walk);
+                    return;
+                }
+            }
+            if (cpuHasAvx2()) {
+                fillAvx2(out, walk);
+                return;
+            }
         }
     }
     fillPortable(out, walk, 0, walk.n);

@@ -87,6 +87,21 @@ inline constexpr bool kHaveAvx2Path = false;
 // portable path.
 void fillAvx2(double* out, const Walk& walk);
 
+// Whether this build carries the AVX-512 path too: wherever it carries the
+// AVX2 path, unless the build caps the vector paths at AVX2
+// (TEMBRAX_VECTOR=AVX2 defines TEMBRAX_NO_AVX512_PATH).
+#if defined(TEMBRAX_AVX2_PATH) && !defined(TEMBRAX_NO_AVX512_PATH)
+#define TEMBRAX_AVX512_PATH 1
+inline constexpr bool kHaveAvx512Path = true;
+#else
+inline constexpr bool kHaveAvx512Path = false;
+#endif
+
+// The AVX-512 path, eight elements at a time. Call it only where
+// cpuHasAvx512() (cpu_features.h) is true. In a build without it, the
+// AVX2 path.
+void fillAvx512(double* out, const Walk& walk);
+
 }  // namespace tembrax::entry
 
 #endif  // TEMBRAX_ENTRY_FILL_H

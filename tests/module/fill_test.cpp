@@ -1,8 +1,8 @@
 // Every fill path against the scalar conversion, bit for bit: the reference
-// fill, the portable fill and the AVX2 fill driven directly over every tail
-// length, offset and cursor layout, then short and long calls through the
-// loaded module in both calling forms, where the module picks its path
-// itself.
+// fill, the portable fill, the AVX2 fill and the AVX-512 fill driven
+// directly over every tail length, offset and cursor layout, then short and
+// long calls through the loaded module in both calling forms, where the
+// module picks its path itself.
 
 #include <bit>
 #include <cmath>
@@ -139,11 +139,24 @@ void checkPath(FillPath path, const std::string& name, const Case& c, std::size_
         ASSERT_EQ(out[i], kGuard) << name << " wrote past the end";
 }
 
+// Whether the CPU runs the AVX-512 path, as the compiler's start-up code
+// reads it: also where the operating system does not say so (Wine), so
+// that the path is tested wherever it can run.
+bool cpuRunsAvx512() {
+#if TEMBRAX_X86_64_GNU
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 std::vector<std::pair<FillPath, std::string>> shippedPaths() {
     std::vector<std::pair<FillPath, std::string>> paths = {
         {fillFromStart, "scalar"}, {fillPortableFromStart, "portable"}, {tembrax::entry::fill, "chosen"}};
     if (tembrax::entry::kHaveAvx2Path && tembrax::entry::cpuHasAvx2())
         paths.emplace_back(tembrax::entry::fillAvx2, "avx2");
+    if (tembrax::entry::kHaveAvx512Path && cpuRunsAvx512())
+        paths.emplace_back(tembrax::entry::fillAvx512, "avx512");
     return paths;
 }
 
@@ -157,6 +170,16 @@ TEST(Fill, CpuCheckAgreesWithTheCompilersView) {
     // The fallback for a glibc older than 2.33 gives the same answer.
     EXPECT_EQ(tembrax::entry::cpuidHasAvx2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
 #endif
+    if (tembrax::entry::kHaveAvx512Path) {
+#if defined(_WIN32)
+        // A Windows that does not know the feature (Wine among them) says
+        // no, and the AVX2 path serves; it never says yes for a CPU without.
+        if (tembrax::entry::cpuHasAvx512()) EXPECT_TRUE(cpuRunsAvx512());
+#else
+        EXPECT_EQ(tembrax::entry::cpuHasAvx512(), cpuRunsAvx512());
+        EXPECT_EQ(tembrax::entry::cpuidHasAvx512(), cpuRunsAvx512());
+#endif
+    }
 #endif
     if (!tembrax::entry::cpuHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2; only the scalar path ran";
 }
@@ -201,12 +224,11 @@ TEST(Fill, EveryPathKeepsTheLeapRuleAcrossThe32BitYearRange) {
         const double centre = 400.0 * std::uniform_int_distribution<std::int64_t>(-5368709, 5368709)(rng);
         for (int d = -4; d <= 4; d += 2) years.push_back(centre + d * 25);
     }
-    for (double edge : {kTwo31 / 2, kTwo31}) {
-        for (double y = edge - 1000; y <= edge + 2; ++y) {
-            years.push_back(y);
-            years.push_back(-y);
-        }
-    }
+    // Each side of each edge a run of its own, so that whole blocks of
+    // eight lie on it.
+    for (double edge : {kTwo31 / 2, kTwo31})
+        for (double sign : {1.0, -1.0})
+            for (double y = edge - 1000; y <= edge + 200; ++y) years.push_back(sign * y);
     // February, whose dates take no leap day of their own year, and March,
     // which does.
     for (const double month : {2.0, 3.0}) {

@@ -1,0 +1,93 @@
+// fill_avx512.cpp - the fill eight elements at a time, for CPUs with
+// AVX-512F.
+//
+// Each block of eight result elements goes through
+// wholeDaySerialDayNumberX8. A block with a date that it does not settle (a
+// fractional or huge day, a fractional or huge year, a month that needs
+// carrying into the year, and the like) is handed whole to the AVX2 path,
+// which settles what its vector code can and leaves the rest to the
+// reference; common whole-day input never takes that branch. The last one
+// to seven elements are a block of their own, loaded and stored under a
+// mask, so a call of any length runs on the vector unit throughout.
+
+#include "entry/fill.h"
+
+#include "calendar/serial_day_x8.h"
+
+namespace tembrax::entry {
+
+#if defined(TEMBRAX_AVX512_PATH)
+
+namespace {
+
+constexpr int kLanes = 8;
+constexpr __mmask8 kAllLanes = 0xFF;
+
+// The elements [i, i + count) of the walk, by the AVX2 path.
+void settleBlock(double* out, const Walk& walk, std::int64_t i, std::int64_t count) {
+    Walk part = walk;
+    part.n = count;
+    for (FieldCursor& f : part.field) f.at += i * f.advance;
+    fillAvx2(out + i, part);
+}
+
+// Every element of the walk, in blocks of eight. A field that serves every
+// element is one vector of its value, read once.
+template <bool kTimeFlag>
+TEMBRAX_AVX512 void fillWalk(double* out, const Walk& walk) {
+    constexpr int kFields = kTimeFlag ? kDateTimeFields : kDateFields;
+    const std::int64_t n = walk.n;
+    const calendar::MonthTablesX8 table = calendar::monthTablesX8();
+
+    const double* at[kFields];
+    bool moves[kFields];
+    __m512d fixed[kFields];
+    for (int k = 0; k < kFields; ++k) {
+        at[k] = walk.field[k].at;
+        moves[k] = walk.field[k].advance != 0;
+        fixed[k] = moves[k] ? _mm512_setzero_pd() : _mm512_set1_pd(*at[k]);
+    }
+
+    // The block at element i, its moving fields read under the mask; the
+    // lanes outside it are neither read nor written, and a masked load
+    // touches no memory there, so it cannot fault.
+    auto block = [&](__mmask8 lanes, std::int64_t i, __mmask8* settled) TEMBRAX_AVX512 {
+        auto field = [&](int k) TEMBRAX_AVX512 {
+            return moves[k] ? _mm512_maskz_loadu_pd(lanes, at[k] + i) : fixed[k];
+        };
+        __m512d e = calendar::wholeDaySerialDayNumberX8(table, field(0), field(1), field(2), settled);
+        if constexpr (kTimeFlag) e = calendar::addTimeOfDayX8(e, field(3), field(4), field(5));
+        return e;
+    };
+
+    std::int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        __mmask8 settled;
+        _mm512_storeu_pd(out + i, block(kAllLanes, i, &settled));
+        if (settled != kAllLanes) [[unlikely]]
+            settleBlock(out, walk, i, kLanes);
+    }
+    if (i < n) {
+        const __mmask8 lanes = static_cast<__mmask8>((1u << (n - i)) - 1);
+        __mmask8 settled;
+        _mm512_mask_storeu_pd(out + i, lanes, block(lanes, i, &settled));
+        if ((settled & lanes) != lanes) settleBlock(out, walk, i, n - i);
+    }
+}
+
+}  // namespace
+
+void fillAvx512(double* out, const Walk& walk) {
+    if (walk.timeFlag)
+        fillWalk<true>(out, walk);
+    else
+        fillWalk<false>(out, walk);
+}
+
+#else  // no AVX-512 path in this build
+
+void fillAvx512(double* out, const Walk& walk) { fillAvx2(out, walk); }
+
+#endif
+
+}  // namespace tembrax::entry
