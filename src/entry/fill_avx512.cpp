@@ -27,7 +27,10 @@ constexpr __mmask8 kAllLanes = 0xFF;
 void settleBlock(double* out, const Walk& walk, std::int64_t i, std::int64_t count) {
     Walk part = walk;
     part.n = count;
-    for (FieldCursor& f : part.field) f.at += i * f.advance;
+    // Only the fields the walk has: the time fields of a walk without them
+    // are not set.
+    const int fields = walk.timeFlag ? kDateTimeFields : kDateFields;
+    for (int k = 0; k < fields; ++k) part.field[k].at += i * part.field[k].advance;
     fillAvx2(out + i, part);
 }
 
