@@ -24,7 +24,7 @@
 #include "csv.h"
 #include "fields.h"
 #include "number.h"
-#include "support/bits.h"
+#include "support/module/bits.h"
 
 namespace {
 
