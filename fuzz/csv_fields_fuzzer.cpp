@@ -41,7 +41,8 @@ struct StrictRecord {
 };
 
 // The text's records, each up to its newline outside quotes (a CR before
-// it dropped), read a byte at a time, up to the first bad one.
+// it dropped, and a CR at the very end taken for a line end), read a byte
+// at a time, up to the first bad one.
 std::vector<StrictRecord> strictRecords(std::string_view text, char delimiter) {
     const bool whitespace = delimiter == cli::kWhitespace;
     const auto blank = [&](char c) { return c == ' ' || (c == '\t' && delimiter != '\t'); };
@@ -61,8 +62,10 @@ std::vector<StrictRecord> strictRecords(std::string_view text, char delimiter) {
         for (;; ++i) {
             const bool atEnd = i == text.size();
             const char c = atEnd ? '\n' : text[i];
-            const bool lineEnd =
-                atEnd || c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+            // A CR that ends the text ends its record, as a CRLF cut short.
+            const bool lastCr = c == '\r' && i + 1 == text.size();
+            const bool lineEnd = atEnd || c == '\n' || lastCr ||
+                                 (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
             if (state == quoted) {
                 if (atEnd) {
                     record.ok = false;
@@ -82,7 +85,7 @@ std::vector<StrictRecord> strictRecords(std::string_view text, char delimiter) {
             }
             if (lineEnd) {
                 if (fieldOpen || record.fields.empty()) endField();
-                if (!atEnd) i += c == '\r' ? 2 : 1;
+                if (!atEnd) i += c == '\r' && !lastCr ? 2 : 1;
                 break;
             }
             if (whitespace && blank(c)) {

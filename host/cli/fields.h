@@ -60,9 +60,9 @@ inline std::size_t endOfRecord(std::string_view text, std::size_t pos) {
     return std::min(recordEnd(text, pos), text.size());
 }
 
-// The record at pos without its line end (LF or CRLF), which ending gets
-// ("" after the last record when the text ends without one); pos moves past
-// it.
+// The record at pos without its line end (LF or CRLF, or at the very end
+// of the text a CR alone, a CRLF cut short), which ending gets ("" after
+// the last record when the text ends without one); pos moves past it.
 inline std::string_view takeRecord(std::string_view text, std::size_t& pos,
                                    std::string_view& ending) {
     const std::size_t end = endOfRecord(text, pos);
@@ -73,6 +73,9 @@ inline std::string_view takeRecord(std::string_view text, std::size_t& pos,
         const bool crlf = record.size() >= 2 && record[record.size() - 2] == '\r';
         ending = record.substr(record.size() - (crlf ? 2 : 1));
         record.remove_suffix(ending.size());
+    } else if (end == text.size() && !record.empty() && record.back() == '\r') {
+        ending = record.substr(record.size() - 1);
+        record.remove_suffix(1);
     }
     return record;
 }
