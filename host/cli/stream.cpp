@@ -179,7 +179,9 @@ void formatBlock(const Block& block, const double* values, std::string_view text
 // The first records of text, at most kCallLines of them: counted a word at
 // a time where no quote can hold a line break, else walked.
 std::string_view firstRecords(std::string_view text, bool quoted) {
-    if (!quoted) return text.substr(0, firstLines(text, kCallLines).end);
+    const Lines lines = firstLines(text, kCallLines);
+    // No more records than lines, and most blocks have fewer than that.
+    if (!quoted || lines.count < kCallLines) return text.substr(0, lines.end);
     std::size_t end = 0;
     for (std::size_t records = 0; records < kCallLines && end < text.size(); ++records)
         end = endOfRecord(text, end);
