@@ -35,16 +35,19 @@ std::optional<FileIdentity> identityOfHandle(HANDLE handle) {
 
 HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
+// The file at path opened for its facts alone: no access asked for, so a
+// file that another program holds open is still found. Closed by the caller.
+HANDLE openForFacts(const std::string& path) {
+    return CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
 }  // namespace
 
 std::optional<FileIdentity> identityOf(int fd) { return identityOfHandle(handleOf(fd)); }
 
 std::optional<FileIdentity> identityOfPath(const std::string& path) {
-    // No access asked for: only the file's facts are read, and a file that
-    // another program holds open is still found.
-    const HANDLE file = CreateFileA(path.c_str(), 0,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE file = openForFacts(path);
     if (file == INVALID_HANDLE_VALUE) return std::nullopt;
     const std::optional<FileIdentity> identity = identityOfHandle(file);
     CloseHandle(file);
@@ -61,9 +64,7 @@ std::optional<std::uint64_t> regularFileSize(int fd) {
 }
 
 std::optional<bool> isRegularPath(const std::string& path) {
-    const HANDLE file = CreateFileA(path.c_str(), 0,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE file = openForFacts(path);
     if (file == INVALID_HANDLE_VALUE) return std::nullopt;
     // NUL and CON are devices, whatever folder they are named in.
     BY_HANDLE_FILE_INFORMATION facts{};

@@ -65,6 +65,15 @@ HANDLE asHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle);
 
 std::string lastError() { return systemMessage(static_cast<int>(GetLastError())); }
 
+bool flushToDisk(std::intptr_t handle) { return FlushFileBuffers(asHandle(handle)) != 0; }
+bool closeHandle(std::intptr_t handle) { return CloseHandle(asHandle(handle)) != 0; }
+void removeFile(const std::string& path) { DeleteFileA(path.c_str()); }
+
+bool replaceFile(const std::string& from, const std::string& to) {
+    return MoveFileExA(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
 #else
 
 extern "C" void removePendingOnSignal(int signal) {
@@ -96,6 +105,22 @@ void watchSignals() {
 }
 
 std::string lastError() { return systemMessage(errno); }
+
+bool flushToDisk(std::intptr_t handle) { return ::fsync(static_cast<int>(handle)) == 0; }
+bool closeHandle(std::intptr_t handle) { return ::close(static_cast<int>(handle)) == 0; }
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+// The rename itself reaches the disk with the directory.
+bool replaceFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    const std::filesystem::path directory = std::filesystem::path(to).parent_path();
+    const int dir = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
 
 #endif
 
@@ -210,25 +235,14 @@ ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> ke
 #endif
 }
 
+// A failed or abandoned job's new file goes; the descriptor it was written
+// through goes in any case, unless it is standard output.
 ResultOutput::~ResultOutput() {
-    if (!replacing_) {
-        if (!standardOutput_ && handle_ != -1) {
-#if defined(_WIN32)
-            CloseHandle(asHandle(handle_));
-#else
-            ::close(static_cast<int>(handle_));
-#endif
-        }
-        return;
+    if (handle_ != -1 && !standardOutput_) closeHandle(handle_);
+    if (replacing_) {
+        removeFile(temporary_);
+        disarm();
     }
-#if defined(_WIN32)
-    CloseHandle(asHandle(handle_));
-    DeleteFileA(temporary_.c_str());
-#else
-    ::close(static_cast<int>(handle_));
-    ::unlink(temporary_.c_str());
-#endif
-    disarm();
 }
 
 void ResultOutput::write(std::string_view text) {
@@ -249,59 +263,18 @@ void ResultOutput::write(std::string_view text) {
 }
 
 void ResultOutput::commit() {
-    if (!replacing_) {
-        // Standard output belongs to whoever started the process; a file
-        // opened here is closed to learn whether its last write held.
-        if (standardOutput_) return;
-#if defined(_WIN32)
-        const bool closed = CloseHandle(asHandle(std::exchange(handle_, -1))) != 0;
-#else
-        const bool closed = ::close(static_cast<int>(std::exchange(handle_, -1))) == 0;
-#endif
-        if (!closed) throw InputError("cannot write to " + name_ + ": " + lastError());
-        return;
-    }
-#if defined(_WIN32)
-    const HANDLE file = asHandle(handle_);
-    if (!FlushFileBuffers(file)) throw InputError("cannot write to " + name_ + ": " + lastError());
-    handle_ = -1;
-    if (!CloseHandle(file)) {
-        const std::string failure = lastError();
-        DeleteFileA(temporary_.c_str());
-        replacing_ = false;
-        disarm();
-        throw InputError("cannot write to " + name_ + ": " + failure);
-    }
-    if (!MoveFileExA(temporary_.c_str(), target_.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const std::string failure = lastError();
-        DeleteFileA(temporary_.c_str());
-        replacing_ = false;
-        disarm();
-        throw InputError("cannot replace " + name_ + ": " + failure);
-    }
-#else
-    const int fd = static_cast<int>(handle_);
-    if (::fsync(fd) != 0) throw InputError("cannot write to " + name_ + ": " + lastError());
-    // From here the destructor has no descriptor to close.
-    handle_ = -1;
-    const bool closed = ::close(fd) == 0;
-    const std::string closeFailure = closed ? "" : lastError();
-    if (!closed || ::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        const std::string failure = closed ? lastError() : closeFailure;
-        ::unlink(temporary_.c_str());
-        replacing_ = false;
-        disarm();
-        throw InputError((closed ? "cannot replace " : "cannot write to ") + name_ + ": " + failure);
-    }
-    // The rename itself reaches the disk with the directory.
-    const std::filesystem::path directory = std::filesystem::path(target_).parent_path();
-    const int dir = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-#endif
+    // Standard output belongs to whoever started the process.
+    if (standardOutput_) return;
+    // A file is closed to learn whether its last write held; the new file
+    // is on the disk first. From here the destructor has nothing to close,
+    // and on a failure it removes the new file.
+    if (replacing_ && !flushToDisk(handle_))
+        throw InputError("cannot write to " + name_ + ": " + lastError());
+    if (!closeHandle(std::exchange(handle_, -1)))
+        throw InputError("cannot write to " + name_ + ": " + lastError());
+    if (!replacing_) return;
+    if (!replaceFile(temporary_, target_))
+        throw InputError("cannot replace " + name_ + ": " + lastError());
     replacing_ = false;
     disarm();
 }

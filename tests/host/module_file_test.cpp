@@ -644,7 +644,7 @@ TEST(BuiltElf, SurvivesRandomDamage) {
         std::size_t start, size;
     } regions[] = {
         {0, h.e_phoff + h.e_phnum * sizeof(Phdr)},
-        {module.firstMarkerNote(), module.get<Shdr>(module.markerSectionHeader()).sh_size},
+        {static_cast<std::size_t>(module.firstMarkerNote()), module.get<Shdr>(module.markerSectionHeader()).sh_size},
         {module.section(SHT_DYNSYM).sh_offset, module.section(SHT_DYNSYM).sh_size},
         {dynamic.p_offset, dynamic.p_filesz},
         {h.e_shoff, h.e_shnum * sizeof(Shdr)},

@@ -174,7 +174,9 @@ TEST(Fill, CpuCheckAgreesWithTheCompilersView) {
 #if defined(_WIN32)
         // A Windows that does not know the feature (Wine among them) says
         // no, and the AVX2 path serves; it never says yes for a CPU without.
-        if (tembrax::entry::cpuHasAvx512()) EXPECT_TRUE(cpuRunsAvx512());
+        if (tembrax::entry::cpuHasAvx512()) {
+            EXPECT_TRUE(cpuRunsAvx512());
+        }
 #else
         EXPECT_EQ(tembrax::entry::cpuHasAvx512(), cpuRunsAvx512());
         EXPECT_EQ(tembrax::entry::cpuidHasAvx512(), cpuRunsAvx512());

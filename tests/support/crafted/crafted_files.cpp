@@ -508,15 +508,8 @@ std::vector<HostileFile> hostileElfFiles(const FileBytes& builtModule) {
 #else
                const std::uint64_t indirect = R_AARCH64_IRELATIVE;
 #endif
-               const std::uint64_t at = m.offsetOf(m.value(DT_JMPREL));
-               const unsigned shift = sizeof(ElfW(Addr)) == 8 ? 32 : 8;
-               const std::uint64_t info = m.get<ElfW(Addr)>(at + offsetof(ElfW(Rel), r_info));
-               m.put(at + offsetof(ElfW(Rel), r_info), static_cast<ElfW(Addr)>(info >> shift << shift | indirect));
-               // The resolver: the addend, or for REL the word written over.
-               if (m.value(DT_PLTREL) == DT_RELA)
-                   m.put(at + offsetof(ElfW(Rela), r_addend), static_cast<ElfW(Addr)>(0x7fff0000));
-               else
-                   m.put(m.offsetOf(m.get<ElfW(Addr)>(at)), static_cast<ElfW(Addr)>(0x7fff0000));
+               // The resolver is the relocation's target.
+               m.retypeFirstPltRelocation(indirect, 0x7fff0000);
            },
            "names a resolver at 0x7fff0000 outside the image's code");
 #endif

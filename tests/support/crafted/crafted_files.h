@@ -169,27 +169,30 @@ public:
     }
     // The offset of the first relocation the PLT's table makes.
     std::uint64_t firstPltRelocation() const { return offsetOf(value(DT_JMPREL)); }
-    // Turns the PLT's first relocation into one by the image's base alone,
-    // to target; returns the place it writes to.
-    std::uint64_t relocateByBase(std::uint64_t target) {
-#if defined(__x86_64__)
-        const std::uint64_t relative = R_X86_64_RELATIVE;
-#elif defined(__i386__)
-        const std::uint64_t relative = R_386_RELATIVE;
-#else
-        const std::uint64_t relative = R_AARCH64_RELATIVE;
-#endif
+    // Turns the PLT's first relocation into one of the given type, to
+    // target (the addend, or for REL the word written over); returns the
+    // place it writes to.
+    std::uint64_t retypeFirstPltRelocation(std::uint64_t type, std::uint64_t target) {
         const std::uint64_t at = firstPltRelocation();
         const unsigned shift = sizeof(ElfW(Addr)) == 8 ? 32 : 8;
         const std::uint64_t info = get<ElfW(Addr)>(at + offsetof(ElfW(Rel), r_info));
-        put(at + offsetof(ElfW(Rel), r_info), static_cast<ElfW(Addr)>(info >> shift << shift | relative));
+        put(at + offsetof(ElfW(Rel), r_info), static_cast<ElfW(Addr)>(info >> shift << shift | type));
         const std::uint64_t place = get<ElfW(Addr)>(at);
-        // The target: the addend, or for REL the word written over.
         if (value(DT_PLTREL) == DT_RELA)
             put(at + offsetof(ElfW(Rela), r_addend), static_cast<ElfW(Addr)>(target));
         else
             put(offsetOf(place), static_cast<ElfW(Addr)>(target));
         return place;
+    }
+    // The PLT's first relocation turned into one by the image's base alone.
+    std::uint64_t relocateByBase(std::uint64_t target) {
+#if defined(__x86_64__)
+        return retypeFirstPltRelocation(R_X86_64_RELATIVE, target);
+#elif defined(__i386__)
+        return retypeFirstPltRelocation(R_386_RELATIVE, target);
+#else
+        return retypeFirstPltRelocation(R_AARCH64_RELATIVE, target);
+#endif
     }
     // The offset of the defined dynamic symbol of this name.
     std::uint64_t symbol(const std::string& name) const {
