@@ -374,6 +374,60 @@ std::string fieldCountFault(std::size_t count, const Layout& layout) {
            " has " + std::to_string(layout.fields);
 }
 
+// Where the values of a line of numbers alone go: for each field, its
+// value's offset in the matrix. Empty unless the line is 3 or 6 numbers
+// apart by a delimiter of one byte.
+struct NumberColumns {
+    std::size_t count = 0;
+    std::size_t offsets[6];
+};
+
+NumberColumns numberColumns(const Layout& layout, std::size_t stride) {
+    NumberColumns columns;
+    if (layout.delimiter == kWhitespace || (layout.fields != 3 && layout.fields != 6) ||
+        layout.kinds.size() != layout.fields || std::any_of(layout.kinds.begin(), layout.kinds.end(),
+                    [](FieldKind kind) { return kind != FieldKind::number; }))
+        return columns;
+    columns.count = layout.fields;
+    for (std::size_t field = 0; field < layout.fields; ++field)
+        columns.offsets[field] = layout.firstValue[field] * stride;
+    return columns;
+}
+
+// The line at p as most come: every field digits, perhaps with a sign and
+// a point, right up to the delimiter or the line end (LF or CRLF). Such a
+// line is read without its end being found first; past its newline, or
+// null for any other line, which readLine then reads or says what is wrong
+// with. A field of digits alone takes at most a word, with its delimiter;
+// one near readable is left to readLine. Unrolled for the 3 or 6 fields.
+template <std::size_t fields>
+[[gnu::always_inline]] inline const char* readNumberLine(const char* p, const char* readable,
+                                                          char delimiter,
+                                                          const NumberColumns& columns,
+                                                          double* row) {
+    constexpr std::ptrdiff_t kRoom = 8 * (fields + 1);
+    if (readable - p < kRoom) return nullptr;
+    for (std::size_t field = 0; field < fields; ++field) {
+        double* const value = row + columns.offsets[field];
+        const DigitRun run = readDigits(p);
+        const char* end = p + run.count;
+        if (run.count != 0 && run.count != 8 && *end != '.') {
+            *value = run.value;
+        } else {
+            end = readShortDecimal(p, readable, readable, *value);
+            if (end == nullptr || readable - end < kRoom) return nullptr;
+        }
+        if (field + 1 != fields) {
+            if (*end != delimiter) return nullptr;
+        } else if (*end != '\n') {
+            if (*end != '\r' || end[1] != '\n') return nullptr;
+            ++end;
+        }
+        p = end + 1;
+    }
+    return p;
+}
+
 // A record without quotes, with a delimiter of one byte: the usual case,
 // taken without the splitter. Bytes up to readable may be loaded in words of
 // eight.
@@ -791,12 +845,25 @@ bool readRecords(std::string_view text, const Layout& layout,
     double* const out = kwGetPr(block.matrix.get());
 
     const char* const readable = text.data() + text.size();
+    const NumberColumns numbers = numberColumns(layout, rows);
     std::size_t pos = 0;
     std::size_t textLine = 0;  // where the record starts
     std::size_t line = 0;
     Fault fault;
     for (; pos < text.size(); ++line) {
         double* const row = out + line;
+        // A line without a quote is a record of its own.
+        if (numbers.count != 0 && line != headerIndex) {
+            const char* const at = text.data() + pos;
+            const char* const next =
+                numbers.count == 3 ? readNumberLine<3>(at, readable, layout.delimiter, numbers, row)
+                                   : readNumberLine<6>(at, readable, layout.delimiter, numbers, row);
+            if (next != nullptr) {
+                pos = std::size_t(next - text.data());
+                ++textLine;
+                continue;
+            }
+        }
         const std::size_t firstLine = general ? textLine : line;
         std::string_view record;
         if (general) {

@@ -37,33 +37,33 @@ constexpr std::uint64_t kPowersOfTen[] = {1,
                                           100000000000000000};
 
 // The eight digits of value < 10^8, zeros in front, as the bytes of a word
-// stored little-endian: halves, quarters and single digits are split in the
-// lanes of one word at a time, with no table and no chain of divisions.
-std::uint64_t eightDigits(std::uint32_t value) {
+// stored little-endian, each byte the digit's value (not yet its
+// character): halves, quarters and single digits are split in the lanes of
+// one word at a time, with no table and no chain of divisions.
+std::uint64_t eightDigitValues(std::uint32_t value) {
     const std::uint64_t halves = (value / 10000) | (std::uint64_t(value % 10000) << 32);
     // x / 100 is (x * 5243) >> 19 for x < 43699, and x / 10 is (x * 103) >> 10
     // for x < 179: the lanes are that small, and their products stay in them.
     const std::uint64_t hundreds = ((halves * 5243) >> 19) & 0x0000007f0000007f;
     const std::uint64_t quarters = hundreds | ((halves - hundreds * 100) << 16);
     const std::uint64_t tens = ((quarters * 103) >> 10) & 0x000f000f000f000f;
-    const std::uint64_t digits = tens | ((quarters - tens * 10) << 8);
-    return digits + 0x3030303030303030;
+    return tens | ((quarters - tens * 10) << 8);
 }
 
-// How many digits value has; value < 10^8.
-int digitCount(std::uint32_t value) {
-    return 1 + (value >= 10) + (value >= 100) + (value >= 1000) + (value >= 10000) +
-           (value >= 100000) + (value >= 1000000) + (value >= 10000000);
-}
+constexpr std::uint64_t kDigitZeros = 0x3030303030303030;
 
-// A whole number at out; below 10^8 in one word, which puts 8 bytes.
+std::uint64_t eightDigits(std::uint32_t value) { return eightDigitValues(value) + kDigitZeros; }
+
+// A whole number at out; below 10^8 in one word, which puts 8 bytes. The
+// leading zeros of the eight digits are the zero bytes at the bottom of the
+// word; the last digit is counted as not zero, so that 0 keeps one.
 char* putWhole(std::uint64_t value, char* out) {
     if (value >= 100000000) return std::to_chars(out, out + kNumberChars, value).ptr;
-    const auto small = static_cast<std::uint32_t>(value);
-    const int count = digitCount(small);
-    const std::uint64_t word = eightDigits(small) >> (8 * (8 - count));
+    const std::uint64_t digits = eightDigitValues(static_cast<std::uint32_t>(value));
+    const int zeros = std::countr_zero(digits | (std::uint64_t{1} << 56)) / 8;
+    const std::uint64_t word = (digits + kDigitZeros) >> (8 * zeros);
     std::memcpy(out, &word, sizeof word);
-    return out + count;
+    return out + (8 - zeros);
 }
 
 // Where the compiler has 128-bit integers (not on 32-bit targets); elsewhere
