@@ -407,6 +407,7 @@ template <std::size_t fields>
                                                           double* row) {
     constexpr std::ptrdiff_t kRoom = 8 * (fields + 1);
     if (readable - p < kRoom) return nullptr;
+#pragma GCC unroll 6
     for (std::size_t field = 0; field < fields; ++field) {
         double* const value = row + columns.offsets[field];
         const DigitRun run = readDigits(p);

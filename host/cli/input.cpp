@@ -198,22 +198,22 @@ long InputReader::readSome(char* into, std::size_t most) {
     }
 }
 
-bool InputReader::next(std::string& text, bool quietEvenIfNone) {
+bool InputReader::next(Buffer& text, bool quietEvenIfNone) {
     text.swap(carry_);
     carry_.clear();
     // The room of a long line goes back rather than waiting for another.
-    if (carry_.capacity() > 2 * kBlockBytes) std::string().swap(carry_);
+    if (carry_.capacity() > 2 * kBlockBytes) carry_.release();
     return take(text, 0, quietEvenIfNone);
 }
 
-bool InputReader::nextAfter(std::string& text) {
+bool InputReader::nextAfter(Buffer& text) {
     const std::size_t start = text.size();
-    text += carry_;
+    text.append(carry_);
     carry_.clear();
     return take(text, start, false);
 }
 
-bool InputReader::take(std::string& text, std::size_t start, bool quietEvenIfNone) {
+bool InputReader::take(Buffer& text, std::size_t start, bool quietEvenIfNone) {
     quiet_ = false;
     // A file is read in whole blocks. A pipe gives what whole lines it has
     // once it has been quiet for kQuietInput, or once the first of them has
@@ -254,19 +254,23 @@ bool InputReader::take(std::string& text, std::size_t start, bool quietEvenIfNon
         // Quiet inside a line: all of it waits, without a copy.
         carry_.swap(text);
     } else {
-        carry_.assign(text, whole);
+        carry_.assign(text.view().substr(whole));
         text.resize(whole);
     }
     handedOut_ += text.size() - start;
     return text.size() > start || quiet_;
 }
 
-void InputReader::readMore(std::string& text, std::size_t most, std::size_t ceiling) {
+void InputReader::readMore(Buffer& text, std::size_t most, std::size_t ceiling) {
     const std::size_t used = text.size();
     const std::size_t chunk = std::min(kBlockBytes, most);
-    // Grown by hand: doubling could hold twice the longest line.
+    // Grown by hand: doubling could hold twice the longest line. A block
+    // with the line cut short before it takes more than a block, and
+    // blocks pass their room on to others: each gets two blocks' room at
+    // once rather than moving its bytes twice on the way there.
     if (text.capacity() < used + chunk)
-        text.reserve(std::max(std::min(text.capacity() * 2, ceiling), used + chunk));
+        text.reserve(std::max(std::min(std::max(text.capacity() * 2, 2 * kBlockBytes), ceiling),
+                              used + chunk));
     text.resize(used + chunk);
     const long got = gunzip_ ? readDecoded(text.data() + used, chunk)
                              : readSome(text.data() + used, chunk);
@@ -280,17 +284,17 @@ void InputReader::readMore(std::string& text, std::size_t most, std::size_t ceil
 }
 
 #if defined(ZORHOST_HAVE_ZLIB)
-void InputReader::startDecoding(std::string& text, std::size_t used) {
+void InputReader::startDecoding(Buffer& text, std::size_t used) {
     started_ = true;
     // A pipe may give the first byte alone.
-    if (text.size() - used == 1 && text[used] == kGzipMagic[0]) {
+    if (text.size() - used == 1 && text.data()[used] == kGzipMagic[0]) {
         text.resize(used + 2);
         const long got = readSome(text.data() + used + 1, 1);
         text.resize(used + 1 + std::size_t(std::max(got, 0L)));
     }
-    if (std::string_view(text).substr(used, 2) != kGzipMagic) return;
+    if (text.view().substr(used, 2) != kGzipMagic) return;
     gunzip_ = std::make_unique<Gunzip>();
-    gunzip_->in.replace(0, text.size() - used, text, used);
+    gunzip_->in.replace(0, text.size() - used, text.view().substr(used));
     gunzip_->read = text.size() - used;
     gunzip_->stream.next_in = reinterpret_cast<Bytef*>(gunzip_->in.data());
     gunzip_->stream.avail_in = static_cast<uInt>(text.size() - used);
@@ -337,9 +341,9 @@ std::uint64_t InputReader::consumed() const {
     return gunzip_ ? gunzip_->read - gunzip_->stream.avail_in : handedOut_;
 }
 #else
-void InputReader::startDecoding(std::string& text, std::size_t used) {
+void InputReader::startDecoding(Buffer& text, std::size_t used) {
     started_ = true;
-    if (std::string_view(text).substr(used, 2) == kGzipMagic)
+    if (text.view().substr(used, 2) == kGzipMagic)
         throw InputError(name_ + " is compressed with gzip, and this zorhost was built without "
                                  "zlib: decompress it first, e.g. gzip -dc FILE | zorhost MODULE "
                                  "--csv -");

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "buffer.h"
 #include "files.h"
 
 namespace zorhost::cli {
@@ -48,9 +49,9 @@ public:
     // quiet() says so; with quietEvenIfNone, even none, kQuietInput after
     // the call. Throws LongLine, and InputError when the input cannot be
     // read (or, compressed, cannot be decompressed).
-    bool next(std::string& text, bool quietEvenIfNone);
+    bool next(Buffer& text, bool quietEvenIfNone);
     // The same, the records added after what text holds.
-    bool nextAfter(std::string& text);
+    bool nextAfter(Buffer& text);
 
     bool quiet() const { return quiet_; }
     bool atEnd() const { return ended_ && carry_.empty(); }
@@ -62,21 +63,21 @@ public:
     std::optional<FileIdentity> identity() const { return identity_; }
 
 private:
-    bool take(std::string& text, std::size_t start, bool quietEvenIfNone);
+    bool take(Buffer& text, std::size_t start, bool quietEvenIfNone);
     // At most most bytes more; text's room grows to ceiling at most, unless
     // it needs more.
-    void readMore(std::string& text, std::size_t most, std::size_t ceiling);
+    void readMore(Buffer& text, std::size_t most, std::size_t ceiling);
     bool readableWithin(std::chrono::milliseconds wait);
     long readSome(char* into, std::size_t most);
     long readDecoded(char* into, std::size_t most);
-    void startDecoding(std::string& text, std::size_t used);
+    void startDecoding(Buffer& text, std::size_t used);
 
     std::string name_;
     bool standardInput_ = false;
     int fd_ = -1;
     std::optional<FileIdentity> identity_;
     std::optional<std::uint64_t> size_;  // of a regular file
-    std::string carry_;                  // read past the last whole line
+    Buffer carry_;                       // read past the last whole line
     bool ended_ = false;
     bool quiet_ = false;
     std::uint64_t handedOut_ = 0;

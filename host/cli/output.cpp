@@ -102,14 +102,11 @@ char* formatDayFraction(double magnitude, char* out) {
         }
         return first <= last;
     };
-    // About log10(2^s) digits are needed; 1233 / 4096 is just below log10 2.
-    int k = std::clamp((s * 1233) >> 12, 1, 16);
-    if (fits(k)) {
-        while (k > 1 && fits(k - 1)) --k;
-    } else {
-        while (!fits(++k)) {
-        }
-    }
+    // The interval is 2^-s wide, so the first k with 10^-k < 2^-s always
+    // fits, and fewer digits seldom do: k = floor(s log10 2) + 1, where 1233
+    // / 4096 is just below log10 2 (near enough for s <= 52), and then down.
+    int k = ((s * 1233) >> 12) + 1;  // [1, 16]
+    while (k > 1 && fits(k - 1)) --k;
     // Of the k-digit decimals in the interval, the nearest.
     const Wide scaled = Wide(2 * fraction) * kPowersOfTen[k];
     std::uint64_t digits = std::uint64_t((scaled + (unit >> 1)) >> (s + 1));
@@ -135,6 +132,11 @@ char* formatDayFraction(double magnitude, char* out) {
 // 7.3e+05); beyond it, exponent form. Either way the digits are the shortest
 // that read back to the same binary64.
 char* formatNumber(double value, char* out) {
+    // The usual result first: a whole day of up to eight digits.
+    if (value >= 1 && value < 1e8) {
+        const auto whole = static_cast<std::uint32_t>(value);
+        if (static_cast<double>(whole) == value) return putWhole(whole, out);
+    }
     if (std::isnan(value)) return std::copy_n("NaN", 3, out);
     if (std::isinf(value))
         return value > 0 ? std::copy_n("Inf", 3, out) : std::copy_n("-Inf", 4, out);

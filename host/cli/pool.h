@@ -4,6 +4,8 @@
 #ifndef ZORHOST_CLI_POOL_H
 #define ZORHOST_CLI_POOL_H
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,7 +19,11 @@
 namespace zorhost::cli {
 
 // Work is a type with an exception_ptr failure, where the task's exception
-// lands, and a bool done.
+// lands, and a std::atomic<bool> done.
+//
+// A thread that runs out of work, and the caller waiting for a piece, look
+// again for a while before they sleep: a block comes every few tens of
+// microseconds, and waking a sleeping thread costs about as much as that.
 template <class Work>
 class WorkerPool {
 public:
@@ -27,7 +33,7 @@ public:
     ~WorkerPool() {
         {
             const std::lock_guard lock(mutex_);
-            stopping_ = true;
+            stopping_.store(true);
             queue_.clear();
         }
         ready_.notify_all();
@@ -37,25 +43,43 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     void submit(Work& work) {
-        work.done = false;
+        work.done.store(false, std::memory_order_relaxed);
         if (threads_.empty()) {
             runTask(work);
-            work.done = true;
+            work.done.store(true, std::memory_order_relaxed);
             return;
         }
         {
             const std::lock_guard lock(mutex_);
             queue_.push_back(&work);
+            queued_.store(queue_.size(), std::memory_order_relaxed);
         }
         ready_.notify_one();
     }
 
     void wait(const Work& work) {
+        const auto isDone = [&] { return work.done.load(std::memory_order_acquire); };
+        if (spinUntil(isDone)) return;
         std::unique_lock lock(mutex_);
-        finished_.wait(lock, [&] { return work.done; });
+        awaited_ = &work;
+        finished_.wait(lock, isDone);
+        awaited_ = nullptr;
     }
 
 private:
+    static constexpr std::chrono::microseconds kSpin{200};
+
+    // Whether ready() came true within kSpin.
+    template <class Ready>
+    static bool spinUntil(const Ready& ready) {
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        do {
+            for (int i = 0; i < 64; ++i)
+                if (ready()) return true;
+        } while (std::chrono::steady_clock::now() < until);
+        return ready();
+    }
+
     void runTask(Work& work) {
         try {
             task_(work);
@@ -64,22 +88,28 @@ private:
         }
     }
 
+    // The next piece of work, or null when the pool stops.
+    Work* take() {
+        spinUntil([&] {
+            return queued_.load(std::memory_order_relaxed) != 0 ||
+                   stopping_.load(std::memory_order_relaxed);
+        });
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_.load() || !queue_.empty(); });
+        if (stopping_.load()) return nullptr;
+        Work* const work = queue_.front();
+        queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_relaxed);
+        return work;
+    }
+
     void serve() {
-        for (;;) {
-            Work* work = nullptr;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                if (stopping_) return;
-                work = queue_.front();
-                queue_.pop_front();
-            }
+        while (Work* const work = take()) {
             runTask(*work);
-            {
-                const std::lock_guard lock(mutex_);
-                work->done = true;
-            }
-            finished_.notify_all();
+            work->done.store(true, std::memory_order_release);
+            // Only the piece the caller waits for wakes it.
+            const std::lock_guard lock(mutex_);
+            if (awaited_ == work) finished_.notify_one();
         }
     }
 
@@ -88,7 +118,9 @@ private:
     std::condition_variable ready_;
     std::condition_variable finished_;
     std::deque<Work*> queue_;
-    bool stopping_ = false;
+    std::atomic<std::size_t> queued_{0};  // queue_.size(), for a look without the lock
+    std::atomic<bool> stopping_{false};
+    const Work* awaited_ = nullptr;
     std::vector<std::thread> threads_;
 };
 

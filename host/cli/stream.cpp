@@ -13,6 +13,7 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include <sched.h>
 #endif
 
+#include "buffer.h"
 #include "input.h"
 #include "output.h"
 #include "output_file.h"
@@ -62,36 +64,11 @@ std::size_t usableCores() {
     return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
-// An output buffer that is not cleared before it is written.
-class Text {
-public:
-    // Room for more bytes after the first used, which are kept.
-    char* extend(std::size_t used, std::size_t more) {
-        if (used + more > capacity_) {
-            const std::size_t capacity = std::max(used + more, 2 * capacity_);
-            auto data = std::make_unique_for_overwrite<char[]>(capacity);
-            if (used > 0) std::memcpy(data.get(), data_.get(), used);
-            data_ = std::move(data);
-            capacity_ = capacity;
-        }
-        return data_.get() + used;
-    }
-    const char* data() const { return data_.get(); }
-    void release() {
-        data_.reset();
-        capacity_ = 0;
-    }
-
-private:
-    std::unique_ptr<char[]> data_;
-    std::size_t capacity_ = 0;
-};
-
 // One block on its way through: its text in, its output text out.
 struct Work {
-    std::string text;
+    Buffer text;
     std::optional<std::size_t> headerIndex;  // the header's record
-    Text out;
+    Buffer out;
     std::size_t outSize = 0;
     std::size_t lines = 0;    // of text
     std::size_t records = 0;
@@ -100,13 +77,13 @@ struct Work {
     std::vector<LineFault> faults;
     std::optional<std::string> moduleError;
     std::exception_ptr failure;
-    bool done = false;
+    std::atomic<bool> done = false;
 
     bool isLong() const { return text.size() > kLongBlockBytes; }
     // A long block's room goes back at once rather than waiting for reuse.
     void releaseIfLong() {
         if (!isLong()) return;
-        std::string().swap(text);
+        text.release();
         out.release();
     }
 };
@@ -193,7 +170,7 @@ std::string_view firstRecords(std::string_view text, bool quoted) {
 std::size_t convertAll(const Module& module, const CsvJob& job, const std::string& name,
                        InputReader& reader, ResultOutput& output, Progress& progress) {
     // The first lines, up to the first data line, fix the layout.
-    std::string first;
+    Buffer first;
     std::optional<Layout> found;
     const auto tooLong = [&](std::size_t line, const LongLine& what) {
         std::string message = std::string("a line longer than ") + kLongestLineText;
@@ -210,22 +187,24 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
         for (std::size_t before = 0; !found && reader.nextAfter(first); before = first.size()) {
             // Blank lines bring no data line: the layout is looked for again
             // only when there is more to find it in, or no more to wait for.
-            const bool blank = first.find_first_not_of(" \t\r\n", before) == std::string::npos;
+            const bool blank =
+                first.view().find_first_not_of(" \t\r\n", before) == std::string_view::npos;
             if (!blank || reader.atEnd())
                 found = findLayout(withoutByteOrderMark(first), reader.atEnd(), name, job.options);
             if (!found && first.size() > kLongestLine)
                 throw InputError(name + ": no data line in the first " + kLongestLineText);
         }
     } catch (const LongLine& what) {
-        throw tooLong(std::size_t(std::count(first.begin(), first.end(), '\n')) + 1, what);
+        throw tooLong(std::size_t(std::count(first.data(), first.data() + first.size(), '\n')) + 1,
+                      what);
     }
     if (!found) return 0;
     const Layout layout = *found;
     // With append the output is the input with a field more: its byte-order
     // mark too.
     const std::size_t markSize = first.size() - withoutByteOrderMark(first).size();
-    std::string mark = job.append ? first.substr(0, markSize) : std::string();
-    first.erase(0, markSize);
+    std::string mark = job.append ? std::string(first.view().substr(0, markSize)) : std::string();
+    first.removeFront(markSize);
 
     const bool nanOnError = job.options.nanOnError;
     const auto task = [&](Work& work) {
@@ -238,7 +217,7 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
         work.moduleError.reset();
         work.failure = nullptr;
         const bool quoted = std::memchr(work.text.data(), '"', work.text.size()) != nullptr;
-        for (std::string_view rest = work.text; !rest.empty();) {
+        for (std::string_view rest = work.text.view(); !rest.empty();) {
             const std::string_view part = firstRecords(rest, quoted);
             rest.remove_prefix(part.size());
             const std::size_t before = work.lines;
