@@ -33,6 +33,9 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "buffer.h"
 #include "input.h"
@@ -54,6 +57,8 @@ constexpr std::size_t kCallLines = 32768;
 // A block past this holds a line longer than a block.
 constexpr std::size_t kLongBlockBytes = 2 * kBlockBytes;
 constexpr std::string_view kResultName = "serial_day";  // the header of the added field
+// Allocations up to this size are kept for reuse rather than given back.
+constexpr int kMallocKeptBytes = 4 << 20;
 
 std::size_t usableCores() {
 #if defined(__linux__)
@@ -335,6 +340,15 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
 }  // namespace
 
 std::size_t runCsv(const Module& module, const CsvJob& job, std::string& afterFailure) {
+#if defined(__GLIBC__)
+    // A block's matrices and texts, each under a few MiB, are made and freed
+    // over and over on every thread. glibc would map each one afresh and
+    // give it back (or trim it off the heap) when freed, so that its pages
+    // fault in again each time, and with many threads the faults and
+    // unmappings wait on each other; kept, the room is reused.
+    mallopt(M_MMAP_THRESHOLD, kMallocKeptBytes);
+    mallopt(M_TRIM_THRESHOLD, 2 * kMallocKeptBytes);
+#endif
     const std::string name = inputName(job.input);
     InputReader reader(job.input);
     std::vector<KeptFile> kept;
