@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string_view>
 #if defined(_WIN32)
@@ -259,6 +260,44 @@ bool InputReader::take(Buffer& text, std::size_t start, bool quietEvenIfNone) {
     }
     handedOut_ += text.size() - start;
     return text.size() > start || quiet_;
+}
+
+bool InputReader::canReadAt() const {
+#if defined(_WIN32)
+    return false;
+#else
+    return size_.has_value() && !gunzip_;
+#endif
+}
+
+std::size_t InputReader::readAt(std::uint64_t offset, std::size_t count, Buffer& text) const {
+    text.resize(count);
+    std::size_t got = 0;
+#if !defined(_WIN32)
+    // Where off_t is 32 bits, no further than it reaches.
+    if (offset + count > std::uint64_t(std::numeric_limits<off_t>::max())) count = 0;
+    while (got < count) {
+        const auto some = ::pread(fd_, text.data() + got, count - got, off_t(offset + got));
+        if (some < 0 && errno == EINTR) continue;
+        if (some <= 0) break;
+        got += std::size_t(some);
+    }
+#endif
+    text.resize(got);
+    return got;
+}
+
+void InputReader::skipTo(std::uint64_t offset) {
+    // Read in order, a block stands here when the file has been read to
+    // the next multiple of kBlockBytes, the bytes from offset on carried.
+    const std::uint64_t read = (offset + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+    readAt(offset, std::size_t(read - offset), carry_);
+#if !defined(_WIN32)
+    if (::lseek(fd_, off_t(read), SEEK_SET) < 0)
+        throw InputError("cannot read " + name_ + ": " + systemMessage(errno));
+#endif
+    ended_ = false;
+    handedOut_ = offset;
 }
 
 void InputReader::readMore(Buffer& text, std::size_t most, std::size_t ceiling) {

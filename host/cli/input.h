@@ -62,6 +62,16 @@ public:
     std::optional<std::uint64_t> size() const { return size_; }
     std::optional<FileIdentity> identity() const { return identity_; }
 
+    // Reading ahead, for a regular file read as it is (not compressed):
+    // then canReadAt() is true, and the next record starts handedOut()
+    // bytes into the file. readAt reads count bytes at offset into text,
+    // fewer at the end of the file (or if it cannot be read); it may run on
+    // any thread. skipTo goes on from offset, where a block of records read
+    // in order starts, as if all before it had been handed out.
+    bool canReadAt() const;
+    std::size_t readAt(std::uint64_t offset, std::size_t count, Buffer& text) const;
+    void skipTo(std::uint64_t offset);
+
 private:
     bool take(Buffer& text, std::size_t start, bool quietEvenIfNone);
     // At most most bytes more; text's room grows to ceiling at most, unless

@@ -56,6 +56,9 @@ constexpr std::size_t kBlocksPerThread = 2;
 constexpr std::size_t kCallLines = 32768;
 // A block past this holds a line longer than a block.
 constexpr std::size_t kLongBlockBytes = 2 * kBlockBytes;
+// How far back from where its read ends a block read ahead looks for the
+// newline it ends at; a longer last line, and the block is read in order.
+constexpr std::size_t kAheadProbe = 4096;
 constexpr std::string_view kResultName = "serial_day";  // the header of the added field
 // Allocations up to this size are kept for reuse rather than given back.
 constexpr int kMallocKeptBytes = 4 << 20;
@@ -73,6 +76,11 @@ std::size_t usableCores() {
 struct Work {
     Buffer text;
     std::optional<std::size_t> headerIndex;  // the header's record
+    // A block read ahead: its place in the file, read by the worker; missed
+    // when it is not what reading in order would have given.
+    std::optional<std::uint64_t> at;
+    std::size_t span = 0;
+    bool missed = false;
     Buffer out;
     std::size_t outSize = 0;
     std::size_t lines = 0;    // of text
@@ -221,7 +229,20 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
         work.faults.clear();
         work.moduleError.reset();
         work.failure = nullptr;
-        const bool quoted = std::memchr(work.text.data(), '"', work.text.size()) != nullptr;
+        work.missed = false;
+        bool quoted = false;
+        if (work.at) {
+            work.missed = reader.readAt(*work.at, work.span, work.text) != work.span;
+            quoted = std::memchr(work.text.data(), '"', work.text.size()) != nullptr;
+            // A quote may hold a line break, so the block may end inside a
+            // record: it is read again in order.
+            if (work.missed || quoted) {
+                work.missed = true;
+                return;
+            }
+        } else {
+            quoted = std::memchr(work.text.data(), '"', work.text.size()) != nullptr;
+        }
         for (std::string_view rest = work.text.view(); !rest.empty();) {
             const std::string_view part = firstRecords(rest, quoted);
             rest.remove_prefix(part.size());
@@ -259,6 +280,39 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
     bool more = true;
     std::optional<LongLine> longLine;  // after the blocks under way
     bool longUnderWay = false;  // a block past kLongBlockBytes
+    // A regular file without quotes in its first block is read ahead, a
+    // block at a time, by the workers themselves. In order, a block is read
+    // kBlockBytes at a time from the start of the file and ends at the last
+    // newline read, so each ends at the last newline before a multiple of
+    // kBlockBytes, which ends a record while no quote comes before it.
+    // Blocks read ahead end at the same newlines; a block with a quote, and
+    // the last ones, are read in order again from where they start.
+    std::optional<std::uint64_t> ahead;
+    if (threads > 1 && reader.canReadAt() && reader.size() &&
+        std::memchr(first.data(), '"', first.size()) == nullptr)
+        ahead = reader.handedOut();
+    std::uint64_t consumed = 0;
+    Buffer probe;
+    const auto nextAhead = [&](Work& work) {
+        work.text.clear();
+        const std::uint64_t start = *ahead;
+        const std::uint64_t read = (start + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+        const std::uint64_t last = read + kBlockBytes;  // where the block's read ends
+        if (last < *reader.size()) {
+            const std::size_t got = reader.readAt(last - kAheadProbe, kAheadProbe, probe);
+            const std::size_t newline = probe.view().substr(0, got).rfind('\n');
+            if (got == kAheadProbe && newline != std::string_view::npos) {
+                const std::uint64_t end = last - kAheadProbe + newline + 1;
+                work.at = start;
+                work.span = std::size_t(end - start);
+                ahead = end;
+                return true;
+            }
+        }
+        reader.skipTo(start);
+        ahead.reset();
+        return false;
+    };
     for (;;) {
         // A quiet input has every block under way written before more is
         // read, however few.
@@ -272,10 +326,12 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
                 spare.pop_back();
             }
             work->headerIndex.reset();
+            work->at.reset();
             if (!first.empty()) {
                 work->text = std::move(first);
                 first.clear();
                 if (layout.headerLine != 0) work->headerIndex = layout.headerRecord;
+            } else if (ahead && nextAhead(*work)) {
             } else {
                 try {
                     more = reader.next(work->text, !underWay.empty());
@@ -301,6 +357,18 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
         do {
             Work& work = *underWay.front();
             pool.wait(work);
+            if (work.missed) {
+                // The blocks after it may start inside a record too.
+                for (const std::unique_ptr<Work>& later : underWay) pool.wait(*later);
+                reader.skipTo(*work.at);
+                ahead.reset();
+                more = true;
+                longLine.reset();
+                longUnderWay = false;
+                for (; !underWay.empty(); underWay.pop_front())
+                    spare.push_back(std::move(underWay.front()));
+                break;
+            }
             if (work.failure) std::rethrow_exception(work.failure);
             for (const LineFault& fault : work.faults)
                 if (faults.size() < kKeptFaults)
@@ -318,7 +386,8 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
             output.write({work.out.data(), work.outSize});
             linesBefore += work.lines;
             rows += work.rows;
-            progress.show(rows, reader.consumed());
+            if (work.at) consumed = *work.at + work.span;
+            progress.show(rows, std::max<std::uint64_t>(consumed, reader.consumed()));
             if (work.isLong()) longUnderWay = false;
             work.releaseIfLong();
             spare.push_back(std::move(underWay.front()));

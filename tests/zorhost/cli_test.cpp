@@ -1007,6 +1007,41 @@ TEST_F(CliProgram, BlocksComeOutInOrderWhateverTheThreads) {
     }
 }
 
+TEST_F(CliProgram, AFileGivesTheSameOutputWhateverTheThreads) {
+    // With threads, blocks of a file are read ahead where no quote can hold
+    // a line break; the first quote has the rest read in order again. Even
+    // a job that fails writes the same rows first, and names the same line.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> changes;  // lines, and what they become
+        int status;
+    };
+    const std::pair<std::string, std::string> quotes = {"2000,1,150000\n",
+                                                        "\"2000\",1,\"150000\"\n"};
+    const std::pair<std::string, std::string> bad = {"2000,1,250001\n", "2000,x,250001\n"};
+    const Case cases[] = {
+        {"quoted fields far in", {quotes}, 0},
+        {"a line break in quotes far in", {{"2000,1,200000\n", "2000,\"1\n\",200000\n"}}, 1},
+        {"a bad line far in", {bad}, 1},
+        {"a bad line after quotes", {quotes, bad}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string input = manyLines(300000).input;
+        for (const auto& [from, to] : c.changes) input.replace(input.find(from), from.size(), to);
+        const std::string path = file("far.csv", input);
+        const Outcome alone = runHost({kModule, "--csv", path, "--threads", "1"});
+        EXPECT_EQ(alone.status, c.status);
+        for (const char* threads : {"2", "16"}) {
+            SCOPED_TRACE(threads);
+            const Outcome run = runHost({kModule, "--csv", path, "--threads", threads});
+            EXPECT_EQ(run.status, alone.status);
+            EXPECT_EQ(run.err, alone.err);
+            EXPECT_TRUE(run.out == alone.out) << "output differs";
+        }
+    }
+}
+
 TEST_F(CliProgram, ABadLineFarIntoTheFileIsNamedByItsLine) {
     ManyLines lines = manyLines(300000);
     const std::size_t at = lines.input.find("2000,1,250001\n");
