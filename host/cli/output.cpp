@@ -77,7 +77,8 @@ __extension__ using Wide = unsigned __int128;
 // 2^s for integers F in [1, 2^s); a decimal with k fraction digits reads
 // back to it when it lies within half a unit in the last place, (2F +- 1) /
 // 2^(s+1), ends included when the significand is even. If k digits can do
-// it, so can k + 1, so the fewest is found by stepping from an estimate.
+// it, so can k + 1. Below 2^53, s + 1 <= 53: the bounds' bits under a unit
+// lie in the low word, and their quotients by a unit fit in one.
 char* formatDayFraction(double magnitude, char* out) {
     constexpr int kFractionBits = 52;
     const auto bits = std::bit_cast<std::uint64_t>(magnitude);
@@ -85,32 +86,48 @@ char* formatDayFraction(double magnitude, char* out) {
     const std::uint64_t significand =
         (bits & ((std::uint64_t{1} << kFractionBits) - 1)) | (std::uint64_t{1} << kFractionBits);
     const int s = kFractionBits - exponent;  // [1, 52]
+    const int unitBits = s + 1;              // the bounds are in units of 2^-(s+1)
     const std::uint64_t whole = significand >> s;
     const std::uint64_t fraction = significand & ((std::uint64_t{1} << s) - 1);
     const bool endsIncluded = (significand & 1) == 0;
-    const Wide unit = Wide{1} << (s + 1);
+    const std::uint64_t belowUnit = (std::uint64_t{1} << unitBits) - 1;
 
     // Whether an integer c with c / 10^k in the interval exists.
     const auto fits = [&](int k) {
         const Wide low = Wide(2 * fraction - 1) * kPowersOfTen[k];
         const Wide high = Wide(2 * fraction + 1) * kPowersOfTen[k];
-        Wide first = (low + unit - 1) >> (s + 1);
-        Wide last = high >> (s + 1);
+        std::uint64_t first = std::uint64_t((low + belowUnit) >> unitBits);
+        std::uint64_t last = std::uint64_t(high >> unitBits);
         if (!endsIncluded) {
-            first += (low & (unit - 1)) == 0;
-            last -= (high & (unit - 1)) == 0;
+            first += (std::uint64_t(low) & belowUnit) == 0;
+            last -= (std::uint64_t(high) & belowUnit) == 0;
         }
         return first <= last;
     };
+    // Of the k-digit decimals, the nearest to the value (in the interval
+    // when any is).
+    const auto nearest = [&](int k) {
+        const Wide scaled = Wide(2 * fraction) * kPowersOfTen[k];
+        std::uint64_t digits = std::uint64_t((scaled + (belowUnit >> 1) + 1) >> unitBits);
+        if ((std::uint64_t(scaled) & belowUnit) == (belowUnit >> 1) + 1 && (digits & 1) != 0)
+            --digits;  // a tie: the even one
+        return digits;
+    };
     // The interval is 2^-s wide, so the first k with 10^-k < 2^-s always
-    // fits, and fewer digits seldom do: k = floor(s log10 2) + 1, where 1233
-    // / 4096 is just below log10 2 (near enough for s <= 52), and then down.
+    // fits: k = floor(s log10 2) + 1, where 1233 / 4096 is just below
+    // log10 2 (near enough for s <= 52). Fewer digits seldom do: only when a
+    // multiple of ten, in units of 10^-k, lies within half the interval's
+    // width (under 10^k / 2^s + 1 units) of the value, so within that and
+    // half a unit of the nearest k-digit decimal.
     int k = ((s * 1233) >> 12) + 1;  // [1, 16]
-    while (k > 1 && fits(k - 1)) --k;
-    // Of the k-digit decimals in the interval, the nearest.
-    const Wide scaled = Wide(2 * fraction) * kPowersOfTen[k];
-    std::uint64_t digits = std::uint64_t((scaled + (unit >> 1)) >> (s + 1));
-    if ((scaled & (unit - 1)) == (unit >> 1) && (digits & 1) != 0) --digits;  // a tie: the even one
+    std::uint64_t digits = nearest(k);
+    const std::uint64_t lastDigit = digits % 10;
+    const std::uint64_t toTen = std::min(lastDigit, 10 - lastDigit);
+    if (2 * toTen <= (kPowersOfTen[k] >> s) + 2 && k > 1 && fits(k - 1)) {
+        --k;
+        while (k > 1 && fits(k - 1)) --k;
+        digits = nearest(k);
+    }
 
     out = putWhole(whole, out);
     *out++ = '.';
@@ -132,10 +149,13 @@ char* formatDayFraction(double magnitude, char* out) {
 // 7.3e+05); beyond it, exponent form. Either way the digits are the shortest
 // that read back to the same binary64.
 char* formatNumber(double value, char* out) {
-    // The usual result first: a whole day of up to eight digits.
-    if (value >= 1 && value < 1e8) {
-        const auto whole = static_cast<std::uint32_t>(value);
+    // The usual results first: a whole day, or a day and a time of day.
+    if (value >= 1 && value < kExactIntegers) {
+        const auto whole = static_cast<std::uint64_t>(value);
         if (static_cast<double>(whole) == value) return putWhole(whole, out);
+#if defined(__SIZEOF_INT128__)
+        return formatDayFraction(value, out);
+#endif
     }
     if (std::isnan(value)) return std::copy_n("NaN", 3, out);
     if (std::isinf(value))
