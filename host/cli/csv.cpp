@@ -394,12 +394,21 @@ NumberColumns numberColumns(const Layout& layout, std::size_t stride) {
     return columns;
 }
 
+// A field of readNumberLine that is not digits alone, out of its way; null
+// unless it is a short decimal with room after it.
+[[gnu::noinline]] const char* readOtherDecimal(const char* p, const char* readable,
+                                               std::ptrdiff_t room, double& value) {
+    const char* const end = readShortDecimal(p, readable, readable, value);
+    return end != nullptr && readable - end >= room ? end : nullptr;
+}
+
 // The line at p as most come: every field digits, perhaps with a sign and
 // a point, right up to the delimiter or the line end (LF or CRLF). Such a
 // line is read without its end being found first; past its newline, or
 // null for any other line, which readLine then reads or says what is wrong
-// with. A field of digits alone takes at most a word, with its delimiter;
-// one near readable is left to readLine. Unrolled for the 3 or 6 fields.
+// with. A field of up to seven digits is read from one word, which also
+// holds the byte after it; a longer or other field takes readOtherDecimal,
+// and one near readable is left to readLine. Unrolled for the 3 or 6 fields.
 template <std::size_t fields>
 [[gnu::always_inline]] inline const char* readNumberLine(const char* p, const char* readable,
                                                           char delimiter,
@@ -410,19 +419,26 @@ template <std::size_t fields>
 #pragma GCC unroll 6
     for (std::size_t field = 0; field < fields; ++field) {
         double* const value = row + columns.offsets[field];
+        const char expected = field + 1 == fields ? '\n' : delimiter;
         const DigitRun run = readDigits(p);
         const char* end = p + run.count;
-        if (run.count != 0 && run.count != 8 && *end != '.') {
-            *value = run.value;
+        if (run.count == 0 || run.count == 8 || *end != expected) [[unlikely]] {
+            if (field + 1 == fields && run.count != 0 && run.count != 8 && *end == '\r' &&
+                end[1] == '\n') {
+                *value = run.value;
+                p = end + 2;
+                continue;
+            }
+            end = readOtherDecimal(p, readable, kRoom, *value);
+            if (end == nullptr) return nullptr;
+            if (field + 1 != fields) {
+                if (*end != delimiter) return nullptr;
+            } else if (*end != '\n') {
+                if (*end != '\r' || end[1] != '\n') return nullptr;
+                ++end;
+            }
         } else {
-            end = readShortDecimal(p, readable, readable, *value);
-            if (end == nullptr || readable - end < kRoom) return nullptr;
-        }
-        if (field + 1 != fields) {
-            if (*end != delimiter) return nullptr;
-        } else if (*end != '\n') {
-            if (*end != '\r' || end[1] != '\n') return nullptr;
-            ++end;
+            *value = run.value;
         }
         p = end + 1;
     }
