@@ -950,9 +950,10 @@ bool readBlockAs(std::string_view text, const Layout& layout,
 }  // namespace
 
 Block readBlock(std::string_view text, const Layout& layout, std::optional<std::size_t> headerIndex,
-                bool nanOnError) {
+                bool nanOnError, std::optional<std::size_t> textLines) {
     Block block;
-    block.textLines = firstLines(text, std::numeric_limits<std::size_t>::max()).count;
+    block.textLines =
+        textLines ? *textLines : firstLines(text, std::numeric_limits<std::size_t>::max()).count;
     const bool general = layout.delimiter == kWhitespace || hasQuote(text);
     if (!readBlockAs(text, layout, headerIndex, nanOnError, general, block))
         readBlockAs(text, withTime(layout), headerIndex, nanOnError, general, block);

@@ -119,9 +119,10 @@ struct Block {
 
 // Reads text, whole records of the file, into a block. headerIndex is the
 // header's record in text (from 0), if text has it. Without nanOnError it
-// stops at the first bad line.
+// stops at the first bad line. textLines, when the caller has counted them,
+// is firstLines(text, any most).count.
 Block readBlock(std::string_view text, const Layout& layout, std::optional<std::size_t> headerIndex,
-                bool nanOnError);
+                bool nanOnError, std::optional<std::size_t> textLines = std::nullopt);
 
 // "FILE:LINE:COLUMN: what".
 std::string placed(std::string_view name, std::size_t line, std::size_t column,

@@ -167,11 +167,17 @@ void formatBlock(const Block& block, const double* values, std::string_view text
 }
 
 // The first records of text, at most kCallLines of them: counted a word at
-// a time where no quote can hold a line break, else walked.
-std::string_view firstRecords(std::string_view text, bool quoted) {
-    const Lines lines = firstLines(text, kCallLines);
+// a time where no quote can hold a line break, else walked. lines gets
+// their lines of text when they were counted.
+std::string_view firstRecords(std::string_view text, bool quoted,
+                              std::optional<std::size_t>& lines) {
+    const Lines counted = firstLines(text, kCallLines);
     // No more records than lines, and most blocks have fewer than that.
-    if (!quoted || lines.count < kCallLines) return text.substr(0, lines.end);
+    if (!quoted || counted.count < kCallLines) {
+        lines = counted.count;
+        return text.substr(0, counted.end);
+    }
+    lines.reset();
     std::size_t end = 0;
     for (std::size_t records = 0; records < kCallLines && end < text.size(); ++records)
         end = endOfRecord(text, end);
@@ -244,13 +250,14 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
             quoted = std::memchr(work.text.data(), '"', work.text.size()) != nullptr;
         }
         for (std::string_view rest = work.text.view(); !rest.empty();) {
-            const std::string_view part = firstRecords(rest, quoted);
+            std::optional<std::size_t> partLines;
+            const std::string_view part = firstRecords(rest, quoted, partLines);
             rest.remove_prefix(part.size());
             const std::size_t before = work.lines;
             std::optional<std::size_t> headerIndex;
             if (work.headerIndex && *work.headerIndex >= work.records)
                 headerIndex = *work.headerIndex - work.records;
-            const Block block = readBlock(part, layout, headerIndex, nanOnError);
+            const Block block = readBlock(part, layout, headerIndex, nanOnError, partLines);
             work.lines += block.textLines;
             work.records += block.lines;
             work.faultCount += block.faultCount;
