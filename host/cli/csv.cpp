@@ -445,6 +445,22 @@ template <std::size_t fields>
     return p;
 }
 
+// As many lines from p on as readNumberLine reads, up to most; gives how
+// many, p moved past them. A loop of its own, so that it keeps what it
+// needs in registers.
+template <std::size_t fields>
+[[gnu::noinline]] std::size_t readNumberLines(const char*& p, const char* readable,
+                                              char delimiter, const NumberColumns& columns,
+                                              double* row, std::size_t most) {
+    std::size_t lines = 0;
+    for (; lines < most; ++lines) {
+        const char* const next = readNumberLine<fields>(p, readable, delimiter, columns, row + lines);
+        if (next == nullptr) break;
+        p = next;
+    }
+    return lines;
+}
+
 // A record without quotes, with a delimiter of one byte: the usual case,
 // taken without the splitter. Bytes up to readable may be loaded in words of
 // eight.
@@ -868,19 +884,21 @@ bool readRecords(std::string_view text, const Layout& layout,
     std::size_t line = 0;
     Fault fault;
     for (; pos < text.size(); ++line) {
-        double* const row = out + line;
-        // A line without a quote is a record of its own.
+        // A line without a quote is a record of its own. The line after
+        // those read so is read the other ways.
         if (numbers.count != 0 && line != headerIndex) {
-            const char* const at = text.data() + pos;
-            const char* const next =
-                numbers.count == 3 ? readNumberLine<3>(at, readable, layout.delimiter, numbers, row)
-                                   : readNumberLine<6>(at, readable, layout.delimiter, numbers, row);
-            if (next != nullptr) {
-                pos = std::size_t(next - text.data());
-                ++textLine;
-                continue;
-            }
+            const std::size_t most = headerIndex > line ? *headerIndex - line : rows - line;
+            const char* at = text.data() + pos;
+            const std::size_t read =
+                numbers.count == 3
+                    ? readNumberLines<3>(at, readable, layout.delimiter, numbers, out + line, most)
+                    : readNumberLines<6>(at, readable, layout.delimiter, numbers, out + line, most);
+            line += read;
+            textLine += read;
+            pos = std::size_t(at - text.data());
+            if (pos == text.size()) break;
         }
+        double* const row = out + line;
         const std::size_t firstLine = general ? textLine : line;
         std::string_view record;
         if (general) {
