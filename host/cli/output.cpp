@@ -129,6 +129,24 @@ char* formatDayFraction(double magnitude, char* out) {
         digits = nearest(k);
     }
 
+    // Usually the digits of whole and fraction are sixteen at most: then
+    // they are one number, whose sixteen digit bytes (zeros in front) come
+    // out of two words at once; the fraction's are written again a byte on,
+    // after the point.
+    if (whole < kPowersOfTen[16 - k]) {
+        const std::uint64_t number = whole * kPowersOfTen[k] + digits;  // < 10^16
+        const std::uint64_t high = eightDigitValues(std::uint32_t(number / 100000000));
+        const std::uint64_t low = eightDigitValues(std::uint32_t(number % 100000000));
+        const int zeros = high != 0 ? std::countr_zero(high) / 8
+                                    : 8 + std::countr_zero(low | (std::uint64_t{1} << 56)) / 8;
+        const int wholeDigits = 16 - zeros - k;
+        const Wide text = (Wide(high + kDigitZeros) | Wide(low + kDigitZeros) << 64) >> (8 * zeros);
+        const Wide fractionText = text >> (8 * wholeDigits);
+        std::memcpy(out, &text, sizeof text);
+        out[wholeDigits] = '.';
+        std::memcpy(out + wholeDigits + 1, &fractionText, sizeof fractionText);
+        return out + wholeDigits + 1 + k;
+    }
     out = putWhole(whole, out);
     *out++ = '.';
     // k <= 17 - the digits of whole <= 16: sixteen digit bytes, shifted so
