@@ -270,7 +270,8 @@ bool InputReader::canReadAt() const {
 #endif
 }
 
-std::size_t InputReader::readAt(std::uint64_t offset, std::size_t count, Buffer& text) const {
+std::size_t InputReader::readAt([[maybe_unused]] std::uint64_t offset, std::size_t count,
+                                Buffer& text) const {
     text.resize(count);
     std::size_t got = 0;
 #if !defined(_WIN32)
