@@ -25,12 +25,13 @@ public:
         return *this;
     }
 
-    char* data() { return data_.get(); }
-    const char* data() const { return data_.get(); }
+    // Never null, as a string's is not: memchr and the like may take it.
+    char* data() { return data_ ? data_.get() : &none_; }
+    const char* data() const { return data_ ? data_.get() : &none_; }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
-    std::string_view view() const { return {data_.get(), size_}; }
+    std::string_view view() const { return {data(), size_}; }
     operator std::string_view() const { return view(); }
 
     // Room for capacity bytes in all, the bytes held kept.
@@ -50,7 +51,7 @@ public:
     // is left for the caller to set.
     char* extend(std::size_t used, std::size_t more) {
         if (used + more > capacity_) reserve(std::max(used + more, 2 * capacity_));
-        return data_.get() + used;
+        return data() + used;
     }
     void append(std::string_view bytes) {
         const std::size_t used = size_;
@@ -80,6 +81,7 @@ private:
     std::unique_ptr<char[]> data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    char none_ = 0;  // what data() gives without room
 };
 
 }  // namespace zorhost::cli
