@@ -61,6 +61,14 @@ inline DigitRun readDigits(const char* text) {
     const std::uint64_t notDigits = (digits | (digits + kPastNine)) & kTopBits;
     const int count = notDigits == 0 ? 8 : std::countr_zero(notDigits) / 8;
     if (count == 0) return {0, 0};
+    if (count <= 4) {
+        // The same in the low half, as most fields are: a product less.
+        // The digits' bytes, most significant first, go to the top of it,
+        // pairs are joined in bytes 0 and 2, and those at once.
+        std::uint32_t low = static_cast<std::uint32_t>(digits) << (8 * (4 - count));
+        low = low * 10 + (low >> 8);
+        return {count, ((low & 0x00ff00ff) * (1 + (100u << 16))) >> 16};
+    }
     // The digits to the top, zeros below them: leading zeros of the same
     // number. Then pairs are joined, and the four pairs at once by two
     // products side by side (100 * 10^6 and 1 * 10^4 in the upper halves).
