@@ -137,27 +137,29 @@ TEMBRAX_AVX2 inline __m256d serialDayNumberX4(const MonthX4& month, __m256d Y, _
     return _mm256_add_pd(days, _mm256_and_pd(leapYear, month.leapDay));
 }
 
-// The years that the integer arithmetic below takes: those within 2^15 of
+// The years that the integer arithmetic below takes: those within 2^16 of
 // year 0, roughly. They are shifted by a whole number of 400-year cycles,
 // as kYearShift shifts them, here so that the years before the shifted
-// year (y + kSmallYearShift - 1, plus 1 past February) lie in [0, 2^16):
-// y from -32799 to 32735 (32734 past February). Then every quotient below
-// comes from a 16-bit multiply, and the days before the month, 365y
-// included, fit int32 with room to spare.
-inline constexpr std::int32_t kSmallYearShift = 32800;
+// year (y + kSmallYearShift - 1, plus 1 past February) lie in [0, 2^17):
+// y from -65599 to 65472 (-65600 to 65471 past February). Then every
+// quotient below comes from a 16-bit multiply, and the days before the
+// month, 365y included, fit int32 with room to spare.
+inline constexpr std::int32_t kSmallYearShift = 65600;
+inline constexpr int kSmallYearsBeforeBits = 17;
 static_assert(kSmallYearShift % 400 == 0);
 inline constexpr std::int32_t kLeapDaysInSmallShift =
     kSmallYearShift / 4 - kSmallYearShift / 100 + kSmallYearShift / 400;
 
-// floor(q / 25) for every q below 2^14 is the high 16 bits of q * 41944,
-// shifted right by 4: 41944 / 2^20 exceeds 1/25 by 0.96 / 2^20, and the
-// excess, below 0.016 for such q, never carries a quotient past the next
-// whole number, which lies at least 1/25 above q / 25. Checked for every q.
+// floor(q / 25) for every q below 2^15 (a quarter of those years before)
+// is the high 16 bits of q * 41944, shifted right by 4: 41944 / 2^20
+// exceeds 1/25 by 0.96 / 2^20, and the excess, below 0.031 for such q,
+// never carries a quotient past the next whole number, which lies at least
+// 1/25 above q / 25. Checked for every q.
 inline constexpr std::uint32_t kByTwentyFive = 41944;
 inline constexpr int kByTwentyFiveShift = 4;
 
 constexpr bool byTwentyFiveIsExact() {
-    for (std::uint32_t q = 0; q < (1u << 14); ++q)
+    for (std::uint32_t q = 0; q < (1u << (kSmallYearsBeforeBits - 2)); ++q)
         if (((q * kByTwentyFive) >> 16 >> kByTwentyFiveShift) != q / 25) return false;
     return true;
 }
@@ -166,27 +168,48 @@ static_assert(byTwentyFiveIsExact());
 // The days before each month plus the 1 - kLeapDaysInSmallShift of
 // leapDaysBefore, so that the year's days, its leap days and the lookup add
 // up to the days before the month. A lookup by permutation reads the low
-// three bits of the month: months 1 to 8 from the first vector (month 8 at
-// index 0), months 9 to 12 from the second (at 1 to 4).
+// three bits of the month, and bit 3 picks the vector: months 1 to 7 from
+// the first (at 1 to 7), months 8 to 12 from the second (at 0 to 4).
+// Beside it the integer constants of wholeDaySerialDayNumbersX4x2, loaded
+// with the table: as values the compiler does not know, they stay in
+// registers or are read from memory, rather than rebuilt in the loop.
 struct WholeDayTableX4 {
     __m256i monthDays[2];
+    __m256i one, two, thirteen, yearShift, byTwentyFive, daysPerYear;
 };
 
 struct WholeDayTableX4Values {
     std::int32_t monthDays[2][8];
+    std::int32_t one[8], two[8], thirteen[8], yearShift[8], byTwentyFive[8], daysPerYear[8];
 };
 
 inline constexpr WholeDayTableX4Values kWholeDayTableX4 = [] {
     WholeDayTableX4Values t{};
     for (int m = 1; m <= 12; ++m)
-        t.monthDays[m > 8 ? 1 : 0][m % 8] =
+        t.monthDays[m >= 8 ? 1 : 0][m % 8] =
             static_cast<std::int32_t>(kDaysBeforeMonth[m - 1]) + 1 - kLeapDaysInSmallShift;
+    for (int lane = 0; lane < 8; ++lane) {
+        t.one[lane] = 1;
+        t.two[lane] = 2;
+        t.thirteen[lane] = 13;
+        t.yearShift[lane] = kSmallYearShift - 1;
+        t.byTwentyFive[lane] = kByTwentyFive;
+        t.daysPerYear[lane] = static_cast<std::int32_t>(kDaysPerCommonYear);
+    }
     return t;
 }();
 
 TEMBRAX_AVX2 inline WholeDayTableX4 wholeDayTableX4() {
-    const auto* days = reinterpret_cast<const __m256i*>(kWholeDayTableX4.monthDays);
-    return {{_mm256_loadu_si256(days), _mm256_loadu_si256(days + 1)}};
+    const WholeDayTableX4Values& t = kWholeDayTableX4;
+#define TEMBRAX_LOAD_ROW(row) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row))
+    return {{TEMBRAX_LOAD_ROW(t.monthDays[0]), TEMBRAX_LOAD_ROW(t.monthDays[1])},
+            TEMBRAX_LOAD_ROW(t.one),
+            TEMBRAX_LOAD_ROW(t.two),
+            TEMBRAX_LOAD_ROW(t.thirteen),
+            TEMBRAX_LOAD_ROW(t.yearShift),
+            TEMBRAX_LOAD_ROW(t.byTwentyFive),
+            TEMBRAX_LOAD_ROW(t.daysPerYear)};
+#undef TEMBRAX_LOAD_ROW
 }
 
 // The serial day numbers of eight dates, two blocks of four (Y[k], Mo[k],
@@ -206,7 +229,7 @@ TEMBRAX_AVX2 inline WholeDayTableX4 wholeDayTableX4() {
 // (past February the reference's leap test sees toInt32(Y), which is the
 // year): the result is the exact sum of the days before the month and D.
 // Here that sum is taken in int32, where the days before the month (within
-// 365 * 32800 + 8200 + 334 of 0) are exact, converted to binary64 exactly
+// 365 * 65600 + 16400 + 334 of 0) are exact, converted to binary64 exactly
 // and D added, one exact sum. It is not -0.0: the converted days are +0.0
 // or not 0, and adding D gives -0.0 for no D then.
 TEMBRAX_AVX2 inline bool wholeDaySerialDayNumbersX4x2(const WholeDayTableX4& table, const __m256d Y[2],
@@ -231,30 +254,33 @@ TEMBRAX_AVX2 inline bool wholeDaySerialDayNumbersX4x2(const WholeDayTableX4& tab
 
     // m - 13 has its sign bit set exactly for m from -2^31 + 13 to 12 (below,
     // the difference wraps).
-    const __m256i monthBelow13 = _mm256_sub_epi32(m, _mm256_set1_epi32(13));
-    const __m256i monthOfYear = _mm256_max_epi32(m, _mm256_set1_epi32(1));
-    const __m256i pastFebruary = _mm256_cmpgt_epi32(monthOfYear, _mm256_set1_epi32(2));
+    const __m256i monthBelow13 = _mm256_sub_epi32(m, table.thirteen);
+    const __m256i monthOfYear = _mm256_max_epi32(m, table.one);
+    const __m256i pastFebruary = _mm256_cmpgt_epi32(monthOfYear, table.two);
 
     // The years before, y + kSmallYearShift - 1 plus 1 past February
     // (pastFebruary is -1 there), modulo 2^32; the year is of the range
-    // where they are below 2^16. Their leap days as in leapDaysBefore, by
-    // floor(floor(x/4)/25) = floor(x/100), less its constant.
+    // where they are below 2^17. Their leap days as in leapDaysBefore, by
+    // floor(floor(x/4)/25) = floor(x/100), less its constant; the quarters
+    // are below 2^15, so the 16-bit multiply of each lane's low half takes
+    // them whole and that of its high half gives 0.
     const __m256i yearsBefore =
-        _mm256_sub_epi32(_mm256_add_epi32(y, _mm256_set1_epi32(kSmallYearShift - 1)), pastFebruary);
-    const __m256i yearInRange = _mm256_cmpeq_epi32(_mm256_srli_epi32(yearsBefore, 16), _mm256_setzero_si256());
+        _mm256_sub_epi32(_mm256_add_epi32(y, table.yearShift), pastFebruary);
+    const __m256i yearInRange = _mm256_cmpeq_epi32(_mm256_srli_epi32(yearsBefore, kSmallYearsBeforeBits), _mm256_setzero_si256());
     const __m256i quadrennia = _mm256_srli_epi32(yearsBefore, 2);
     const __m256i centuries = _mm256_srli_epi32(
-        _mm256_mulhi_epu16(quadrennia, _mm256_set1_epi32(kByTwentyFive)), kByTwentyFiveShift);
+        _mm256_mulhi_epu16(quadrennia, table.byTwentyFive), kByTwentyFiveShift);
     const __m256i leapDays =
         _mm256_add_epi32(_mm256_sub_epi32(quadrennia, centuries), _mm256_srli_epi32(centuries, 2));
 
     // The days before the month: 365y, the leap days and the month's days.
     const __m256i early = _mm256_permutevar8x32_epi32(table.monthDays[0], monthOfYear);
     const __m256i late = _mm256_permutevar8x32_epi32(table.monthDays[1], monthOfYear);
-    const __m256i isLate = _mm256_cmpgt_epi32(monthOfYear, _mm256_set1_epi32(8));
+    const __m256 fromLate = _mm256_castsi256_ps(_mm256_slli_epi32(monthOfYear, 28));
+    const __m256i monthDays = _mm256_castps_si256(
+        _mm256_blendv_ps(_mm256_castsi256_ps(early), _mm256_castsi256_ps(late), fromLate));
     const __m256i daysBeforeTheMonth =
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(y, _mm256_set1_epi32(365)), leapDays),
-                         _mm256_blendv_epi8(early, late, isLate));
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(y, table.daysPerYear), leapDays), monthDays);
 
     e[0] = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(daysBeforeTheMonth)), D[0]);
     e[1] = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(daysBeforeTheMonth, 1)), D[1]);
