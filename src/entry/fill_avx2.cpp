@@ -1,12 +1,16 @@
 // fill_avx2.cpp - the fill four elements at a time, for CPUs with AVX2.
 //
-// Each block of four result elements goes through serialDayNumberX4. A lane
-// that the vector code does not settle (a fractional or huge year, a month
-// that needs carrying into the year, and the like) is recomputed on its own
-// by serialDayNumber, so the result is the reference fill's to the last
-// bit; common input never takes that branch. A field that serves every
-// element (advance 0) is read from four copies of its value (BlockFields),
-// so no block gathers anything. The last one to three elements are a block
+// Two blocks of four result elements at a time go through
+// wholeDaySerialDayNumbersX4x2, integer arithmetic for whole-day dates of
+// years within 2^16 of 0, which settles all eight or none. Two blocks that it
+// does not settle go through serialDayNumberX4, the reference's binary64
+// operations lane by lane, and a lane that this does not settle either (a
+// fractional or huge year, a month that needs carrying into the year, and
+// the like) is recomputed on its own by serialDayNumber, so the result is
+// the reference fill's to the last bit; common input takes neither branch.
+// A field that serves every element (advance 0) is read from four copies of
+// its value (BlockFields), so no block gathers anything. The last one to
+// seven elements go lane by lane, the last one to three of them as a block
 // of their own, loaded and stored under a mask, so a call of any length
 // runs on the vector unit throughout.
 
