@@ -102,25 +102,35 @@ TEMBRAX_AVX2 void fillBlocks(double* out, const Walk& walk, const calendar::Mont
     const BlockFields<kFields, kLanes> fields(walk);
     const calendar::WholeDayTableX4 wholeDayTable = calendar::wholeDayTableX4();
 
-    std::int64_t i = 0;
-    for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
-        auto field = [&](int k, int b) TEMBRAX_AVX2 {
-            return _mm256_loadu_pd(fields.at[k] + (i + b * kLanes) * fields.unit[k]);
-        };
-        const __m256d Y[2] = {field(0, 0), field(0, 1)};
-        const __m256d Mo[2] = {field(1, 0), field(1, 1)};
-        const __m256d D[2] = {field(2, 0), field(2, 1)};
-        __m256d e[2];
-        if (calendar::wholeDaySerialDayNumbersX4x2(wholeDayTable, Y, Mo, D, e)) [[likely]] {
-            for (int b = 0; b < 2; ++b) {
-                if constexpr (kTimeFlag)
-                    e[b] = calendar::addTimeOfDayX4(e[b], field(3, b), field(4, b), field(5, b));
-                _mm256_storeu_pd(out + i + b * kLanes, e[b]);
+    // The blocks of eight while they fit, with unit(k) the step of field k
+    // per element: a constant 1 where every field moves, the commonest call,
+    // so that one index serves every field; returns where they stopped.
+    auto eightAtATime = [&](auto unit) TEMBRAX_AVX2 {
+        std::int64_t i = 0;
+        for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+            auto field = [&](int k, int b) TEMBRAX_AVX2 {
+                return _mm256_loadu_pd(fields.at[k] + (i + b * kLanes) * unit(k));
+            };
+            const __m256d Y[2] = {field(0, 0), field(0, 1)};
+            const __m256d Mo[2] = {field(1, 0), field(1, 1)};
+            const __m256d D[2] = {field(2, 0), field(2, 1)};
+            __m256d e[2];
+            if (calendar::wholeDaySerialDayNumbersX4x2(wholeDayTable, Y, Mo, D, e)) [[likely]] {
+                for (int b = 0; b < 2; ++b) {
+                    if constexpr (kTimeFlag)
+                        e[b] = calendar::addTimeOfDayX4(e[b], field(3, b), field(4, b), field(5, b));
+                    _mm256_storeu_pd(out + i + b * kLanes, e[b]);
+                }
+            } else {
+                fillTwoBlocksByLanes<kTimeFlag, kMonthFixed>(out, walk, fields, table, fixedMonth, i);
             }
-        } else {
-            fillTwoBlocksByLanes<kTimeFlag, kMonthFixed>(out, walk, fields, table, fixedMonth, i);
         }
-    }
+        return i;
+    };
+    bool everyFieldMoves = true;
+    for (int k = 0; k < kFields; ++k) everyFieldMoves &= fields.unit[k] == 1;
+    std::int64_t i = everyFieldMoves ? eightAtATime([](int) { return std::ptrdiff_t{1}; })
+                                     : eightAtATime([&](int k) { return fields.unit[k]; });
     if (i + kLanes <= n) {
         __m256d settled;
         _mm256_storeu_pd(out + i, blockByLanes<kTimeFlag, kMonthFixed>(fields, table, fixedMonth, WholeLoad{},
