@@ -63,13 +63,29 @@ TEMBRAX_AVX512 void fillWalk(double* out, const Walk& walk) {
         return e;
     };
 
-    std::int64_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        __mmask8 settled;
-        _mm512_storeu_pd(out + i, block(kAllLanes, i, &settled));
-        if (settled != kAllLanes) [[unlikely]]
-            settleBlock(out, walk, i, kLanes);
-    }
+    // The whole blocks, with every field read where it lies when every
+    // field moves, the commonest call, so that the loop tests no field.
+    auto wholeBlocks = [&](auto load) TEMBRAX_AVX512 {
+        std::int64_t i = 0;
+        for (; i + kLanes <= n; i += kLanes) {
+            auto field = [&](int k) TEMBRAX_AVX512 { return load(k, i); };
+            __mmask8 settled;
+            __m512d e = calendar::wholeDaySerialDayNumberX8(table, field(0), field(1), field(2), &settled);
+            if constexpr (kTimeFlag) e = calendar::addTimeOfDayX8(e, field(3), field(4), field(5));
+            _mm512_storeu_pd(out + i, e);
+            if (settled != kAllLanes) [[unlikely]]
+                settleBlock(out, walk, i, kLanes);
+        }
+        return i;
+    };
+    bool everyFieldMoves = true;
+    for (int k = 0; k < kFields; ++k) everyFieldMoves &= moves[k];
+    const std::int64_t i =
+        everyFieldMoves
+            ? wholeBlocks([&](int k, std::int64_t at_) TEMBRAX_AVX512 { return _mm512_loadu_pd(at[k] + at_); })
+            : wholeBlocks([&](int k, std::int64_t at_) TEMBRAX_AVX512 {
+                  return moves[k] ? _mm512_loadu_pd(at[k] + at_) : fixed[k];
+              });
     if (i < n) {
         const __mmask8 lanes = static_cast<__mmask8>((1u << (n - i)) - 1);
         __mmask8 settled;

@@ -29,6 +29,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kTwo31 = 2147483648.0;
 constexpr double kTwo32 = 4294967296.0;
+constexpr double kTwo52 = 4503599627370496.0;
+constexpr double kTwo53 = 9007199254740992.0;
 constexpr double kTwo63 = 9223372036854775808.0;
 
 double below(double x) { return std::nextafter(x, -kInf); }
@@ -231,6 +233,12 @@ TEST(Fill, EveryPathKeepsTheLeapRuleAcrossThe32BitYearRange) {
     for (double edge : {kTwo31 / 2, kTwo31})
         for (double sign : {1.0, -1.0})
             for (double y = edge - 1000; y <= edge + 200; ++y) years.push_back(sign * y);
+    // Where the AVX2 path's integer arithmetic for small years hands over
+    // (it takes -65599 to 65472, one year lower past February), and every
+    // 97th year far beyond.
+    for (double edge : {-65600.0, 65472.0})
+        for (double y = edge - 300; y <= edge + 300; ++y) years.push_back(y);
+    for (double y = -400000; y <= 400000; y += 97) years.push_back(y);
     // February, whose dates take no leap day of their own year, and March,
     // which does.
     for (const double month : {2.0, 3.0}) {
@@ -278,6 +286,51 @@ TEST(Fill, EveryPathMatchesTheConversionWhereBlocksChangeHands) {
             SCOPED_TRACE(::testing::Message() << "n " << n << ", time flag " << timeFlag
                                               << ", trial " << trial);
             for (const auto& [path, name] : shippedPaths()) checkPath(path, name, c, rng() % 4);
+        }
+    }
+}
+
+// Blocks of eight ordinary whole-day dates (leap years past February among
+// them) with one date in one lane replaced, at every lane of each of three
+// whole blocks of a call, and in each of the five elements after them: the
+// vector paths take eight dates at a time by integer arithmetic
+// and hand such a block over, the rest of it then converted otherwise.
+// The replacements lie on both sides of what that arithmetic takes: the
+// ends of its years, months that truncate into the year or wrap, days at
+// the ends of the int32 range and beyond 2^53 (where the reference's sum
+// and its leap day round twice), and signed zeros.
+TEST(Fill, EveryPathMatchesTheConversionAtEveryLaneOfAnEightDateBlock) {
+    constexpr std::int64_t kN = 29;  // three whole blocks of eight and five more
+    const double spoilt[][2] = {
+        {0, -65601}, {0, -65600}, {0, -65599}, {0, 65471}, {0, 65472}, {0, 65473}, {0, 2000.5}, {0, -0.0},
+        {0, kTwo31}, {0, -kTwo31}, {0, kNaN}, {0, 1e17},
+        {1, 0.5}, {1, -0.5}, {1, 2.999}, {1, 12.999}, {1, 13.0}, {1, -1e9}, {1, kNaN}, {1, kInf},
+        {1, -kInf}, {1, -2147483635.0}, {1, -2147483636.0}, {1, -kTwo31}, {1, kTwo32 + 5},
+        {2, 0.0}, {2, -0.0}, {2, 0.5}, {2, -400}, {2, 2147483647.0}, {2, -kTwo31}, {2, kTwo31},
+        {2, kNaN}, {2, -kInf}, {2, 1e300}, {2, kTwo52 + 1}, {2, kTwo53}, {2, kTwo53 + 2}, {2, -kTwo53}};
+    std::mt19937_64 rng(88);
+    const auto paths = shippedPaths();
+    for (const bool timeFlag : {false, true}) {
+        const int fields = timeFlag ? tembrax::entry::kDateTimeFields : tembrax::entry::kDateFields;
+        Case base;
+        base.walk = Walk{kN, timeFlag, {}};
+        for (int k = 0; k < fields; ++k) {
+            base.buffers[k].resize(kN);
+            for (std::int64_t i = 0; i < kN; ++i) {
+                const int lo[] = {1996, 1, 1, 0, 0, 0}, hi[] = {2004, 12, 28, 23, 59, 59};
+                base.buffers[k][i] = std::uniform_int_distribution<int>(lo[k], hi[k])(rng);
+            }
+        }
+        for (const auto& [field, value] : spoilt) {
+            for (std::int64_t at = 0; at < kN; ++at) {
+                Case c = base;
+                c.buffers[static_cast<int>(field)][at] = value;
+                for (int k = 0; k < fields; ++k) c.walk.field[k] = {c.buffers[k].data(), 1};
+                c.expected = expectedAlong(c.walk);
+                SCOPED_TRACE(::testing::Message() << "field " << field << " = " << value << " at "
+                                                  << at << ", time flag " << timeFlag);
+                for (const auto& [path, name] : paths) checkPath(path, name, c, 0);
+            }
         }
     }
 }
