@@ -48,14 +48,17 @@ void fillScalarWalk(double* out, const Walk& walk, std::int64_t begin, std::int6
     for (std::int64_t i = begin; i < end; ++i, f.next()) out[i] = convertByReference<kTimeFlag>(f.at);
 }
 
-// One date by the shortcut for common dates, or by the reference where it
-// is not common.
+// One date by the shortcut for whole days, else by the shortcut for any
+// day, or by the reference where the date is not common.
 template <bool kTimeFlag>
 double convertOne(const double* const* at) {
     bool common;
-    double e = calendar::commonSerialDayNumber(*at[0], *at[1], *at[2], &common);
+    double e = calendar::wholeDaySerialDayNumber(*at[0], *at[1], *at[2], &common);
+    if (!common) [[unlikely]] {
+        e = calendar::commonSerialDayNumber(*at[0], *at[1], *at[2], &common);
+        if (!common) return convertByReference<kTimeFlag>(at);
+    }
     if constexpr (kTimeFlag) e = calendar::addTimeOfDay(e, *at[3], *at[4], *at[5]);
-    if (!common) [[unlikely]] e = convertByReference<kTimeFlag>(at);
     return e;
 }
 
@@ -106,8 +109,11 @@ PortableBlock commonBlockAt(const double* const* at) {
 }
 
 // One block that the shortcut for whole days declined: by the shortcut for
-// any day, or by the reference. Kept out of line, so that the common loop
-// around it keeps its block in registers.
+// any day, or by the reference. Kept out of line and called from outside
+// the loop over common blocks: a call inside that loop would make the
+// compiler keep its constants and cursors in memory (no vector register
+// survives a call in the x86-64 System V convention). It is handed a copy
+// of the cursors, so that the loop's own never have their address taken.
 template <bool kTimeFlag>
 [[gnu::noinline]] void fillBlockWithAnyDays(double* out, const Walk& walk, const double* const* at,
                                            std::int64_t i) {
@@ -120,7 +126,8 @@ template <bool kTimeFlag>
 }
 
 // The blocks from begin while a whole block fits; returns where they
-// stopped.
+// stopped. The inner loop takes blocks for as long as the shortcut for
+// whole days takes them, and leaves a declined block to the outer one.
 template <bool kTimeFlag>
 std::int64_t fillPortableBlocks(double* out, const Walk& walk, std::int64_t begin, std::int64_t end) {
     constexpr int kFields = kTimeFlag ? kDateTimeFields : kDateFields;
@@ -133,13 +140,18 @@ std::int64_t fillPortableBlocks(double* out, const Walk& walk, std::int64_t begi
     }
 
     std::int64_t i = begin;
-    for (; i + kPortableBlock <= end; i += kPortableBlock) {
-        const PortableBlock wholeDays = commonBlockAt<kTimeFlag, true>(at);
-        if (wholeDays.allCommon) [[likely]] {
+    while (i + kPortableBlock <= end) {
+        for (; i + kPortableBlock <= end; i += kPortableBlock) {
+            const PortableBlock wholeDays = commonBlockAt<kTimeFlag, true>(at);
+            if (!wholeDays.allCommon) [[unlikely]] break;
             for (int j = 0; j < kPortableBlock; ++j) out[i + j] = wholeDays.value[j];
-        } else {
-            fillBlockWithAnyDays<kTimeFlag>(out, walk, at, i);
+            for (int k = 0; k < kFields; ++k) at[k] += step[k];
         }
+        if (i + kPortableBlock > end) break;
+        const double* declined[kFields];
+        for (int k = 0; k < kFields; ++k) declined[k] = at[k];
+        fillBlockWithAnyDays<kTimeFlag>(out, walk, declined, i);
+        i += kPortableBlock;
         for (int k = 0; k < kFields; ++k) at[k] += step[k];
     }
     return i;
