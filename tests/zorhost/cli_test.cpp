@@ -273,6 +273,39 @@ TEST(CliNumberRead, ShortDecimalsReadAsFromCharsReadsThem) {
     }
 }
 
+TEST(CliNumberRead, DigitRunsInAWordGiveTheirCountAndValue) {
+    // Every run of up to four digits (the short way), leading zeros
+    // included, then runs of five to eight, each followed by each kind of
+    // byte that can end one, including those just past '0' and '9'.
+    std::vector<std::string> runs;
+    for (int count = 1; count <= 4; ++count) {
+        int limit = 1;
+        for (int d = 0; d < count; ++d) limit *= 10;
+        for (int v = 0; v < limit; ++v) {
+            std::string run = std::to_string(v);
+            runs.push_back(std::string(std::size_t(count) - run.size(), '0') + run);
+        }
+    }
+    std::mt19937_64 random(12);
+    for (int i = 0; i < 100000; ++i) {
+        std::string run;
+        for (int d = 0, count = 5 + int(random() % 4); d < count; ++d) run += char('0' + random() % 10);
+        runs.push_back(run);
+    }
+    for (const std::string& run : runs) {
+        for (const char after : {',', '\n', '\r', '.', '/', ':', 'e', '\0', '\xff'}) {
+            std::string text = run + after + "12345678";
+            const cli::DigitRun got = cli::readDigits(text.data());
+            const std::size_t count = std::min<std::size_t>(run.size(), 8);
+            ASSERT_EQ(got.count, int(count)) << text;
+            ASSERT_EQ(got.value, std::stoul(run.substr(0, count))) << text;
+        }
+    }
+    for (const char first : {',', '/', ':', '-', ' '})
+        EXPECT_EQ(cli::readDigits((std::string(1, first) + "1234567").data()).count, 0);
+    EXPECT_EQ(cli::readDigits("123456789").value, 12345678u);
+}
+
 TEST(CliNumberRead, IsoDatesGiveTheirFields) {
     struct Row {
         const char* text;
