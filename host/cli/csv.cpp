@@ -885,8 +885,10 @@ bool readRecords(std::string_view text, const Layout& layout,
     Fault fault;
     for (; pos < text.size(); ++line) {
         // A line without a quote is a record of its own. The line after
-        // those read so is read the other ways.
-        if (numbers.count != 0 && line != headerIndex) {
+        // those read so is read the other ways, and so is a record that
+        // starts with a quote, without trying (a file of quoted fields
+        // would try every line in vain).
+        if (numbers.count != 0 && line != headerIndex && text[pos] != '"') {
             const std::size_t most = headerIndex > line ? *headerIndex - line : rows - line;
             const char* at = text.data() + pos;
             const std::size_t read =
