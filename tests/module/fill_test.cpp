@@ -186,6 +186,10 @@ TEST(Fill, CpuCheckAgreesWithTheCompilersView) {
     }
 #endif
     if (!tembrax::entry::cpuHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2; only the scalar path ran";
+    // Shown as a skip, so that a run on a CPU without AVX-512 says that the
+    // module's AVX-512 path went untested there.
+    if (tembrax::entry::kHaveAvx512Path && !cpuRunsAvx512())
+        GTEST_SKIP() << "this CPU has no AVX-512; that path did not run";
 }
 
 TEST(Fill, EveryPathMatchesTheConversionAtEveryLengthAndOffset) {
