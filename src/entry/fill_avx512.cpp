@@ -6,11 +6,15 @@
 // fractional or huge day, a fractional or huge year, a month that needs
 // carrying into the year, and the like) is handed whole to the AVX2 path,
 // which settles what its vector code can and leaves the rest to the
-// reference; common whole-day input never takes that branch. The last one
-// to seven elements are a block of their own, loaded and stored under a
-// mask, so a call of any length runs on the vector unit throughout.
+// reference; common whole-day input never takes that branch. The elements
+// before the result's first 64-byte line and the last one to seven are
+// blocks of their own, loaded and stored under a mask, so a call of any
+// length runs on the vector unit throughout.
 
 #include "entry/fill.h"
+
+#include <algorithm>
+#include <cstdint>
 
 #include "calendar/serial_day_x8.h"
 
@@ -63,10 +67,25 @@ TEMBRAX_AVX512 void fillWalk(double* out, const Walk& walk) {
         return e;
     };
 
+    // The elements before the result's first 64-byte line, as one masked
+    // block, so that no 512-bit store straddles two lines: such stores cost
+    // the loop far more than the loads, and a large array from malloc starts
+    // 16 bytes into a line. In a large call the argument starts there too,
+    // and with a multiple of eight rows so does each of its columns: then
+    // no load straddles either.
+    const auto misalign = static_cast<std::int64_t>((reinterpret_cast<std::uintptr_t>(out) / sizeof(double)) % kLanes);
+    const std::int64_t head = std::min<std::int64_t>((kLanes - misalign) % kLanes, n);
+    if (head > 0) {
+        const auto lanes = static_cast<__mmask8>((1u << head) - 1);
+        __mmask8 settled;
+        _mm512_mask_storeu_pd(out, lanes, block(lanes, 0, &settled));
+        if ((settled & lanes) != lanes) settleBlock(out, walk, 0, head);
+    }
+
     // The whole blocks, with every field read where it lies when every
     // field moves, the commonest call, so that the loop tests no field.
     auto wholeBlocks = [&](auto load) TEMBRAX_AVX512 {
-        std::int64_t i = 0;
+        std::int64_t i = head;
         for (; i + kLanes <= n; i += kLanes) {
             auto field = [&](int k) TEMBRAX_AVX512 { return load(k, i); };
             __mmask8 settled;

@@ -111,7 +111,7 @@ Case makeCase(std::mt19937_64& rng, std::int64_t n, bool timeFlag) {
     c.walk = Walk{n, timeFlag, {}};
     for (int k = 0; k < fields; ++k) {
         const bool advances = rng() % 3 != 0;
-        const std::size_t offset = rng() % 4;  // misaligns the data against 32 bytes
+        const std::size_t offset = rng() % 8;  // any start within a 64-byte line
         std::vector<double>& b = c.buffers[k];
         b.resize(offset + (advances ? static_cast<std::size_t>(n) : 1));
         for (double& x : b) x = fieldValue(rng, k);
@@ -128,7 +128,8 @@ void fillPortableFromStart(double* out, const Walk& walk) {
     tembrax::entry::fillPortable(out, walk, 0, walk.n);
 }
 
-// Runs one path into a guarded, misaligned output and checks every element
+// Runs one path into a guarded output, outOffset elements into its buffer
+// (0 to 7: any start within a 64-byte line), and checks every element
 // and that nothing outside [0, n) was touched.
 void checkPath(FillPath path, const std::string& name, const Case& c, std::size_t outOffset) {
     constexpr double kGuard = -12345.678;
@@ -201,7 +202,7 @@ TEST(Fill, EveryPathMatchesTheConversionAtEveryLengthAndOffset) {
                 const Case c = makeCase(rng, n, timeFlag);
                 SCOPED_TRACE(::testing::Message() << "n " << n << ", time flag " << timeFlag
                                                   << ", trial " << trial);
-                for (const auto& [path, name] : paths) checkPath(path, name, c, rng() % 4);
+                for (const auto& [path, name] : paths) checkPath(path, name, c, rng() % 8);
             }
         }
     }
@@ -215,7 +216,7 @@ TEST(Fill, EveryPathMatchesTheConversionOnLongRandomWalks) {
         const bool timeFlag = trial % 2 == 1;
         const Case c = makeCase(rng, n, timeFlag);
         SCOPED_TRACE(::testing::Message() << "n " << n << ", time flag " << timeFlag);
-        for (const auto& [path, name] : paths) checkPath(path, name, c, rng() % 4);
+        for (const auto& [path, name] : paths) checkPath(path, name, c, rng() % 8);
     }
 }
 
@@ -289,7 +290,7 @@ TEST(Fill, EveryPathMatchesTheConversionWhereBlocksChangeHands) {
             c.expected = expectedAlong(c.walk);
             SCOPED_TRACE(::testing::Message() << "n " << n << ", time flag " << timeFlag
                                               << ", trial " << trial);
-            for (const auto& [path, name] : shippedPaths()) checkPath(path, name, c, rng() % 4);
+            for (const auto& [path, name] : shippedPaths()) checkPath(path, name, c, rng() % 8);
         }
     }
 }
