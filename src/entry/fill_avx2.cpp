@@ -168,6 +168,12 @@ TEMBRAX_AVX2 void fillWalk(double* out, const Walk& walk) {
         fillScalar(out, walk, 0, walk.n);
 }
 
+// Clears the upper halves of the vector registers for the SSE code that
+// runs after the path. Not every way through leaves them clear: GCC calls
+// the scalar code of this file (settleLanes) without VZEROUPPER, and so
+// returns from a tail call into it with them still set.
+TEMBRAX_AVX2 void clearUpperHalves() { _mm256_zeroupper(); }
+
 }  // namespace
 
 void fillAvx2(double* out, const Walk& walk) {
@@ -175,6 +181,7 @@ void fillAvx2(double* out, const Walk& walk) {
         fillWalk<true>(out, walk);
     else
         fillWalk<false>(out, walk);
+    clearUpperHalves();
 }
 
 #else  // no AVX2 path in this build

@@ -376,3 +376,54 @@ TEST(Fill, CallsThroughTheModuleFollowTheCallingRulesInBothForms) {
 }
 
 }  // namespace
+
+#if TEMBRAX_X86_64_GNU
+void cpuid(std::uint32_t leaf, std::uint32_t sub, std::uint32_t r[4]) {
+    __asm__("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(sub));
+}
+
+// Whether the CPU and the operating system let XGETBV say which parts of
+// the vector registers hold anything but their initial state (ECX = 1).
+bool canReadVectorStateInUse() {
+    std::uint32_t r[4];
+    cpuid(0, 0, r);
+    if (r[0] < 0xD) return false;
+    cpuid(1, 0, r);
+    if ((r[2] & (1u << 27)) == 0) return false;  // OSXSAVE
+    cpuid(0xD, 1, r);
+    return (r[0] & (1u << 2)) != 0;
+}
+
+std::uint64_t vectorStateInUse() {
+    std::uint32_t lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+    return (static_cast<std::uint64_t>(hi) << 32) | lo;
+}
+#endif
+
+// Every path returns with the upper halves of the first sixteen vector
+// registers clear (VZEROUPPER), whatever way through it a call took: left
+// set, they hold back the SSE instructions that come after it, the
+// caller's, the host's or another module's (the floor module's pass took
+// three times as long after such a call).
+TEST(Fill, EveryPathLeavesTheUpperHalvesOfTheVectorRegistersClear) {
+#if TEMBRAX_X86_64_GNU
+    if (!canReadVectorStateInUse()) GTEST_SKIP() << "this CPU does not say which vector state is in use";
+    // The upper 128 bits of YMM0-15 and the upper 256 of ZMM0-15.
+    constexpr std::uint64_t kUpperHalves = (1u << 2) | (1u << 6);
+    std::mt19937_64 rng(512);
+    for (const auto& [path, name] : shippedPaths()) {
+        for (bool timeFlag : {false, true}) {
+            for (std::int64_t n : {1, 3, 4, 5, 8, 13, 67, 1000}) {
+                const Case c = makeCase(rng, n, timeFlag);
+                std::vector<double> out(static_cast<std::size_t>(n) + 8);
+                path(out.data() + rng() % 8, c.walk);
+                const std::uint64_t inUse = vectorStateInUse();
+                EXPECT_EQ(inUse & kUpperHalves, 0u) << name << ", n " << n << ", time flag " << timeFlag;
+            }
+        }
+    }
+#else
+    GTEST_SKIP() << "no vector paths on this target";
+#endif
+}
