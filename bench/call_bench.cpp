@@ -2,7 +2,8 @@
 // whole calls through the stand-in host, on one matrix of n random dates
 // (years 1900 to 2100, months 1 to 12, days 1 to 28; with six columns also
 // hours, minutes and seconds), the host handing back a prepared result
-// array (kw::ResultReuse) so that its allocation is not timed. Five modules
+// array (kw::ResultReuse) so that its allocation is not timed, placed alike
+// for every module against the matrix's columns (placement.h). Five modules
 // take the same calls in one run:
 //   Module    tembrax, which picks its path itself;
 //   Avx2      tembrax_avx2, the same module with its vector paths capped at
@@ -25,6 +26,7 @@
 #include "dates.h"
 #include "kw_host.h"
 #include "module.h"
+#include "placement.h"
 #include "support/module/bits.h"
 #include "support/module/calling_rules.h"
 #include "zor_host.h"
@@ -65,7 +67,9 @@ void runCall(benchmark::State& state, const char* path, int cols, Check check) {
     const int n = static_cast<int>(state.range(0));
     const Call& call = callOf(n, cols);
     const zor::EntryPoint entry = loaded(path).entry();
-    const kw::Array result = kw::makeDouble(n, 1);
+    std::vector<const double*> columns;
+    for (int k = 0; k < cols; ++k) columns.push_back(kwGetPr(call.matrix.get()) + static_cast<std::ptrdiff_t>(k) * n);
+    const kw::Array result = bench::resultClearOf(n, 1, columns);
     const kw::ResultReuse reuse(result.get());
     const kwHandle* prhs[1] = {call.matrix.get()};
     for (auto _ : state) {

@@ -1,7 +1,7 @@
 // fill_bench.cpp - the module's fill against the memory limit and against
 // the C++ standard library, on the same data in one run.
 //
-// Per case:
+// Every result lies alike against its inputs (placement.h). Per case:
 //   Module   zorFunction through the stand-in host, the result array made
 //            once and handed back by the host on every call (kw::ResultReuse),
 //            so the host's allocation and zeroing are not timed;
@@ -29,6 +29,7 @@
 #include "entry/cpu_features.h"
 #include "entry/fill.h"
 #include "kw_host.h"
+#include "placement.h"
 #include "support/module/bits.h"
 #include "support/module/module_call.h"
 #include "zor_host.h"
@@ -57,8 +58,12 @@ Case matrixCase(int rows, int fields) {
     c.args.push_back(kw::makeDouble(rows, fields, randomDates(rows, fields, 42 + fields)));
     const double* data = kwGetPr(c.args[0].get());
     c.walk = Walk{rows, fields == 6, {}};
-    for (int k = 0; k < fields; ++k) c.walk.field[k] = {data + static_cast<std::ptrdiff_t>(k) * rows, 1};
-    c.result = kw::makeDouble(rows, 1);
+    std::vector<const double*> columns;
+    for (int k = 0; k < fields; ++k) {
+        columns.push_back(data + static_cast<std::ptrdiff_t>(k) * rows);
+        c.walk.field[k] = {columns.back(), 1};
+    }
+    c.result = bench::resultClearOf(rows, 1, columns);
     return c;
 }
 
@@ -70,7 +75,8 @@ Case yearsCase(int n) {
     c.args.push_back(kw::makeScalar(14));
     c.walk = Walk{n, false,
                   {{kwGetPr(c.args[0].get()), 1}, {kwGetPr(c.args[1].get()), 0}, {kwGetPr(c.args[2].get()), 0}}};
-    c.result = kw::makeDouble(1, n);
+    const double* years[1] = {kwGetPr(c.args[0].get())};
+    c.result = bench::resultClearOf(1, n, years);
     return c;
 }
 
