@@ -6,14 +6,13 @@
 // fractional or huge day, a fractional or huge year, a month that needs
 // carrying into the year, and the like) is handed whole to the AVX2 path,
 // which settles what its vector code can and leaves the rest to the
-// reference; common whole-day input never takes that branch. The elements
-// before the result's first 64-byte line and the last one to seven are
-// blocks of their own, loaded and stored under a mask, so a call of any
-// length runs on the vector unit throughout.
+// reference; common whole-day input never takes that branch. The last one
+// to seven elements, and in a long call those before the result's first
+// 64-byte line, are blocks of their own, loaded and stored under a mask,
+// so a call of any length runs on the vector unit throughout.
 
 #include "entry/fill.h"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "calendar/serial_day_x8.h"
@@ -67,14 +66,20 @@ TEMBRAX_AVX512 void fillWalk(double* out, const Walk& walk) {
         return e;
     };
 
-    // The elements before the result's first 64-byte line, as one masked
-    // block, so that no 512-bit store straddles two lines: such stores cost
-    // the loop far more than the loads, and a large array from malloc starts
-    // 16 bytes into a line. In a large call the argument starts there too,
-    // and with a multiple of eight rows so does each of its columns: then
-    // no load straddles either.
+    // In a call of kAlignFrom elements or more, the elements before the
+    // result's first 64-byte line go first as one masked block, so that no
+    // 512-bit store straddles two lines: such stores slow a pass over
+    // arrays beyond the first-level cache, and a large array from malloc
+    // starts 16 bytes into a line. In a large call the argument starts
+    // there too, and with a multiple of eight rows so does each of its
+    // columns: then no load straddles either. In shorter calls the extra
+    // block costs more than it saves. (Measured on an AMD EPYC with
+    // AVX-512: whole calls of 65,536 and 2^20 dates of 3 fields, 1.1-1.4 x
+    // the floor module with every store straddling, 1.0-1.15 x without;
+    // 256 to 1024 dates, about 0.05 x the floor slower with the block.)
+    constexpr std::int64_t kAlignFrom = 4096;
     const auto misalign = static_cast<std::int64_t>((reinterpret_cast<std::uintptr_t>(out) / sizeof(double)) % kLanes);
-    const std::int64_t head = std::min<std::int64_t>((kLanes - misalign) % kLanes, n);
+    const std::int64_t head = n >= kAlignFrom ? (kLanes - misalign) % kLanes : 0;
     if (head > 0) {
         const auto lanes = static_cast<__mmask8>((1u << head) - 1);
         __mmask8 settled;
