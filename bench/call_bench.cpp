@@ -52,6 +52,7 @@ const Call& callOf(int n, int cols) {
     static std::map<std::pair<int, int>, Call> calls;
     const auto key = std::make_pair(n, cols);
     if (auto found = calls.find(key); found != calls.end()) return found->second;
+    bench::mapLargeArrays();
     Call call{kw::makeDouble(n, cols, randomDates(n, cols, 1000 * n + cols)), {}};
     const kwHandle* args[1] = {call.matrix.get()};
     call.expected = expectedOutcome(args).values;

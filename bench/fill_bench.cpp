@@ -55,6 +55,7 @@ struct Case {
 // One matrix of rows x fields, as the one-matrix form takes it.
 Case matrixCase(int rows, int fields) {
     Case c;
+    bench::mapLargeArrays();
     c.args.push_back(kw::makeDouble(rows, fields, randomDates(rows, fields, 42 + fields)));
     const double* data = kwGetPr(c.args[0].get());
     c.walk = Walk{rows, fields == 6, {}};
@@ -70,6 +71,7 @@ Case matrixCase(int rows, int fields) {
 // A 1 x n vector of years beside a scalar month and a scalar day.
 Case yearsCase(int n) {
     Case c;
+    bench::mapLargeArrays();
     c.args.push_back(kw::makeDouble(1, n, randomDates(n, 1, 7)));
     c.args.push_back(kw::makeScalar(7));
     c.args.push_back(kw::makeScalar(14));

@@ -13,6 +13,7 @@
 #ifndef TEMBRAX_BENCH_PLACEMENT_H
 #define TEMBRAX_BENCH_PLACEMENT_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,44 +31,61 @@ namespace bench {
 // The size from which malloc maps an array of its own (below).
 constexpr std::size_t kMappedBytes = 128 * 1024;
 
-#if defined(__GLIBC__)
 // Arrays of kMappedBytes and more come from mmap, 16 bytes into a page,
 // all the run long: glibc otherwise raises this bound to the size of each
 // large block freed, and the next large arrays come from anywhere in the
-// heap.
-inline const int kLargeArraysMapped = mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBytes));
+// heap. Called before the benchmark makes any array; the first call sets it.
+inline void mapLargeArrays() {
+#if defined(__GLIBC__)
+    static const int set = mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBytes));
+    (void)set;
 #endif
+}
 
-// Whether out lies at least 1 KiB from each column, in either direction,
-// counted within a 4 KiB page: far enough that no store in flight shares a
-// load's low 12 bits.
-inline bool clearOfAliasing(const double* out, std::span<const double* const> columns) {
-    constexpr std::uintptr_t kPage = 4096, kClear = 1024;
+// How near out lies to the nearest column, in either direction, counted
+// within a 4 KiB page.
+inline std::uintptr_t nearestColumn(const double* out, std::span<const double* const> columns) {
+    constexpr std::uintptr_t kPage = 4096;
+    std::uintptr_t nearest = kPage;
     for (const double* column : columns) {
         const std::uintptr_t past =
             (reinterpret_cast<std::uintptr_t>(out) - reinterpret_cast<std::uintptr_t>(column)) % kPage;
-        if (past < kClear || past > kPage - kClear) return false;
+        nearest = std::min({nearest, past, kPage - past});
     }
-    return true;
+    return nearest;
 }
 
-// A rows x cols result from the host, placed clear of aliasing with the
-// columns: the arrays tried before it stay allocated until one fits, and a
-// small one fits within a few hundred tries, since consecutive blocks of
-// one size step through a page 16 bytes at a time. A large one is taken as
-// mmap places it, where trying again would not move it; if none fits, the
-// last one tried.
+// A rows x cols result from the host, at least 1 KiB from each column
+// within a page, far enough that no store in flight shares a load's low 12
+// bits; where the columns leave no such room (6 columns of 64 rows lie 512
+// bytes apart), the farthest from them of the arrays tried. Those stay
+// allocated until the search ends; consecutive blocks of one size step
+// through a page 16 bytes at a time, so a few hundred tries see every
+// place. An array that malloc maps (its block, the array with 8 bytes of
+// header rounded up to 16, of kMappedBytes or more) is taken where mmap
+// puts it, which trying again would not change: 16 bytes into a page,
+// where a large argument starts too, and so each of its columns when the
+// rows are a multiple of 512.
 inline kw::Array resultClearOf(int rows, int cols, std::span<const double* const> columns) {
     constexpr int kTries = 512;
-    kw::Array result = kw::makeDouble(rows, cols);
-    if (static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * sizeof(double) >= kMappedBytes)
-        return result;
+    constexpr std::uintptr_t kClear = 1024;
+    mapLargeArrays();
+    const std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * sizeof(double);
     std::vector<kw::Array> tried;
-    for (int t = 1; t < kTries && !clearOfAliasing(kwGetPr(result.get()), columns); ++t) {
-        tried.push_back(std::move(result));
-        result = kw::makeDouble(rows, cols);
+    tried.push_back(kw::makeDouble(rows, cols));
+    const std::size_t chunk = (bytes + sizeof(std::size_t) + 15) / 16 * 16;
+    if (chunk >= kMappedBytes) return std::move(tried.back());
+    std::size_t best = 0;
+    std::uintptr_t bestDistance = nearestColumn(kwGetPr(tried[0].get()), columns);
+    while (bestDistance < kClear && tried.size() < kTries) {
+        tried.push_back(kw::makeDouble(rows, cols));
+        const std::uintptr_t distance = nearestColumn(kwGetPr(tried.back().get()), columns);
+        if (distance > bestDistance) {
+            best = tried.size() - 1;
+            bestDistance = distance;
+        }
     }
-    return result;
+    return std::move(tried[best]);
 }
 
 }  // namespace bench

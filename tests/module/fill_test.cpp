@@ -15,6 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform.h"
+#if TEMBRAX_X86_64_GNU
+#include <cpuid.h>
+#endif
+
 #include "entry/cpu_features.h"
 #include "entry/fill.h"
 #include "support/module/bits.h"
@@ -375,23 +380,16 @@ TEST(Fill, CallsThroughTheModuleFollowTheCallingRulesInBothForms) {
     }
 }
 
-}  // namespace
-
 #if TEMBRAX_X86_64_GNU
-void cpuid(std::uint32_t leaf, std::uint32_t sub, std::uint32_t r[4]) {
-    __asm__("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(sub));
-}
-
 // Whether the CPU and the operating system let XGETBV say which parts of
 // the vector registers hold anything but their initial state (ECX = 1).
 bool canReadVectorStateInUse() {
-    std::uint32_t r[4];
-    cpuid(0, 0, r);
-    if (r[0] < 0xD) return false;
-    cpuid(1, 0, r);
-    if ((r[2] & (1u << 27)) == 0) return false;  // OSXSAVE
-    cpuid(0xD, 1, r);
-    return (r[0] & (1u << 2)) != 0;
+    unsigned eax, ebx, ecx, edx;
+    if (__get_cpuid_max(0, nullptr) < 0xD) return false;
+    __cpuid(1, eax, ebx, ecx, edx);
+    if ((ecx & (1u << 27)) == 0) return false;  // OSXSAVE
+    __cpuid_count(0xD, 1, eax, ebx, ecx, edx);
+    return (eax & (1u << 2)) != 0;
 }
 
 std::uint64_t vectorStateInUse() {
@@ -414,7 +412,7 @@ TEST(Fill, EveryPathLeavesTheUpperHalvesOfTheVectorRegistersClear) {
     std::mt19937_64 rng(512);
     for (const auto& [path, name] : shippedPaths()) {
         for (bool timeFlag : {false, true}) {
-            for (std::int64_t n : {1, 3, 4, 5, 8, 13, 67, 1000}) {
+            for (std::int64_t n : {1, 3, 4, 5, 8, 13, 67, 1000, 4099}) {
                 const Case c = makeCase(rng, n, timeFlag);
                 std::vector<double> out(static_cast<std::size_t>(n) + 8);
                 path(out.data() + rng() % 8, c.walk);
@@ -427,3 +425,5 @@ TEST(Fill, EveryPathLeavesTheUpperHalvesOfTheVectorRegistersClear) {
     GTEST_SKIP() << "no vector paths on this target";
 #endif
 }
+
+}  // namespace
