@@ -288,11 +288,11 @@ std::uint64_t ElfReading::checkHash() {
     return chains;
 }
 
-// DT_GNU_HASH: nbuckets, symoffset, bloom size and shift, the bloom
-// words, the buckets (each the first symbol of its chain, or 0), then one
-// hash a symbol from symoffset on, the last of a chain with bit 0 set.
-// The loader divides by nbuckets, masks with bloom size - 1 and walks a
-// chain until its end bit. Returns the symbols it covers.
+// DT_GNU_HASH: nbuckets, symoffset, bloom size (a power of two) and
+// shift, the bloom words, the buckets (each the first symbol of its chain,
+// or 0), then one hash a symbol from symoffset on, the last of a chain
+// with bit 0 set. The loader divides by nbuckets, masks with bloom size - 1
+// and walks a chain until its end bit. Returns the symbols it covers.
 std::uint64_t ElfReading::checkGnuHash() {
     const auto address = tag(DT_GNU_HASH);
     if (!address) return 0;
@@ -303,8 +303,15 @@ std::uint64_t ElfReading::checkGnuHash() {
     const std::uint64_t bloom = decoder_.get<std::uint32_t>(head.data() + 8);
     if (buckets == 0) fail(what + " at " + hex(*address) + " has no buckets");
     if (bloom == 0) fail(what + " at " + hex(*address) + " has no bloom filter words");
+    // The loader masks a word index with bloom - 1, and stops the process
+    // with an assertion when that is not a mask.
+    if ((bloom & (bloom - 1)) != 0)
+        fail(what + " at " + hex(*address) + " has " + std::to_string(bloom) +
+             " bloom filter words, not a power of two");
     // Wrapping past the top of the address space would land anywhere.
     if (16 + bloom * class_->word > kNoLimit - *address) fail(damage::pastImage(what, *address, kNoLimit));
+    // Every bloom word can be read in a lookup.
+    mappedTable(*address + 16, bloom, class_->word, what + "'s bloom filter");
     const std::uint64_t bucketsAt = *address + 16 + bloom * class_->word;
     const auto bucketWords = mappedTable(bucketsAt, buckets, 4, what + "'s buckets");
     std::uint64_t last = 0;  // the highest first symbol of a chain

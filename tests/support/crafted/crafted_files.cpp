@@ -484,6 +484,13 @@ std::vector<HostileFile> hostileElfFiles(const FileBytes& builtModule) {
            "the DT_GNU_HASH table at 0x7fff0000 lies outside the loaded image");
     edited("a DT_GNU_HASH without buckets",
            [](BuiltModule& m) { m.put<std::uint32_t>(m.offsetOf(m.value(DT_GNU_HASH)), 0); }, "has no buckets");
+    // glibc's loader stops the process with an assertion on such a file.
+    edited("a DT_GNU_HASH bloom filter of three words",
+           [](BuiltModule& m) { m.put<std::uint32_t>(m.offsetOf(m.value(DT_GNU_HASH)) + 8, 3); },
+           "has 3 bloom filter words, not a power of two");
+    edited("a DT_GNU_HASH bloom filter past the image",
+           [](BuiltModule& m) { m.put<std::uint32_t>(m.offsetOf(m.value(DT_GNU_HASH)) + 8, 1u << 30); },
+           "the DT_GNU_HASH table's bloom filter at 0x");
     // 2^32 where a word can hold it, 2^31 where it cannot.
     const std::uint64_t hugeSize = sizeof(ElfW(Addr)) == 8 ? std::uint64_t{1} << 32 : 0x80000000;
     edited(sizeof(ElfW(Addr)) == 8 ? "DT_PLTRELSZ = 2^32" : "DT_PLTRELSZ = 2^31", [&](BuiltModule& m) { m.setValue(DT_PLTRELSZ, hugeSize); },
