@@ -68,9 +68,7 @@ void runCall(benchmark::State& state, const char* path, int cols, Check check) {
     const int n = static_cast<int>(state.range(0));
     const Call& call = callOf(n, cols);
     const zor::EntryPoint entry = loaded(path).entry();
-    std::vector<const double*> columns;
-    for (int k = 0; k < cols; ++k) columns.push_back(kwGetPr(call.matrix.get()) + static_cast<std::ptrdiff_t>(k) * n);
-    const kw::Array result = bench::resultClearOf(n, 1, columns);
+    const kw::Array result = bench::resultClearOf(n, 1, bench::columnsOf(call.matrix.get()));
     const kw::ResultReuse reuse(result.get());
     const kwHandle* prhs[1] = {call.matrix.get()};
     for (auto _ : state) {

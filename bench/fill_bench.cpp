@@ -57,13 +57,9 @@ Case matrixCase(int rows, int fields) {
     Case c;
     bench::mapLargeArrays();
     c.args.push_back(kw::makeDouble(rows, fields, randomDates(rows, fields, 42 + fields)));
-    const double* data = kwGetPr(c.args[0].get());
     c.walk = Walk{rows, fields == 6, {}};
-    std::vector<const double*> columns;
-    for (int k = 0; k < fields; ++k) {
-        columns.push_back(data + static_cast<std::ptrdiff_t>(k) * rows);
-        c.walk.field[k] = {columns.back(), 1};
-    }
+    const std::vector<const double*> columns = bench::columnsOf(c.args[0].get());
+    for (int k = 0; k < fields; ++k) c.walk.field[k] = {columns[k], 1};
     c.result = bench::resultClearOf(rows, 1, columns);
     return c;
 }

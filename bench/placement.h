@@ -42,6 +42,14 @@ inline void mapLargeArrays() {
 #endif
 }
 
+// The columns of a host matrix, in order.
+inline std::vector<const double*> columnsOf(const kwHandle* matrix) {
+    std::vector<const double*> columns;
+    for (int k = 0; k < kwGetN(matrix); ++k)
+        columns.push_back(kwGetPr(matrix) + static_cast<std::ptrdiff_t>(k) * kwGetM(matrix));
+    return columns;
+}
+
 // How near out lies to the nearest column, in either direction, counted
 // within a 4 KiB page.
 inline std::uintptr_t nearestColumn(const double* out, std::span<const double* const> columns) {

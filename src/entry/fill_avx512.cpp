@@ -66,6 +66,15 @@ TEMBRAX_AVX512 void fillWalk(double* out, const Walk& walk) {
         return e;
     };
 
+    // The count (1 to 7) elements from i as one block under a mask, its
+    // unsettled dates handed to the AVX2 path.
+    auto partBlock = [&](std::int64_t i, std::int64_t count) TEMBRAX_AVX512 {
+        const auto lanes = static_cast<__mmask8>((1u << count) - 1);
+        __mmask8 settled;
+        _mm512_mask_storeu_pd(out + i, lanes, block(lanes, i, &settled));
+        if ((settled & lanes) != lanes) settleBlock(out, walk, i, count);
+    };
+
     // In a call of kAlignFrom elements or more, the elements before the
     // result's first 64-byte line go first as one masked block, so that no
     // 512-bit store straddles two lines: such stores slow a pass over
@@ -80,12 +89,7 @@ TEMBRAX_AVX512 void fillWalk(double* out, const Walk& walk) {
     constexpr std::int64_t kAlignFrom = 4096;
     const auto misalign = static_cast<std::int64_t>((reinterpret_cast<std::uintptr_t>(out) / sizeof(double)) % kLanes);
     const std::int64_t head = n >= kAlignFrom ? (kLanes - misalign) % kLanes : 0;
-    if (head > 0) {
-        const auto lanes = static_cast<__mmask8>((1u << head) - 1);
-        __mmask8 settled;
-        _mm512_mask_storeu_pd(out, lanes, block(lanes, 0, &settled));
-        if ((settled & lanes) != lanes) settleBlock(out, walk, 0, head);
-    }
+    if (head > 0) partBlock(0, head);
 
     // The whole blocks, with every field read where it lies when every
     // field moves, the commonest call, so that the loop tests no field.
@@ -110,12 +114,7 @@ TEMBRAX_AVX512 void fillWalk(double* out, const Walk& walk) {
             : wholeBlocks([&](int k, std::int64_t at_) TEMBRAX_AVX512 {
                   return moves[k] ? _mm512_loadu_pd(at[k] + at_) : fixed[k];
               });
-    if (i < n) {
-        const __mmask8 lanes = static_cast<__mmask8>((1u << (n - i)) - 1);
-        __mmask8 settled;
-        _mm512_mask_storeu_pd(out + i, lanes, block(lanes, i, &settled));
-        if ((settled & lanes) != lanes) settleBlock(out, walk, i, n - i);
-    }
+    if (i < n) partBlock(i, n - i);
 }
 
 }  // namespace
