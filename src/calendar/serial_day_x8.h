@@ -77,8 +77,9 @@ struct MonthTablesX8 {
     // leap day counted past February (see wholeDaySerialDayNumber).
     __m512i yearsBefore[2];
     // The days before month m, the 1 - kLeapDaysInWideShift of
-    // leapDaysBefore, and kRoundingShift's bits, so that the integer sum
-    // reads as kRoundingShift plus the leap and month days.
+    // leapDaysBefore, less 365 times the years that the shift adds to the
+    // years before, and kRoundingShift's bits, so that the integer sum
+    // reads as kRoundingShift plus Y * 365 and the leap and month days.
     __m512i monthDays[2];
 };
 
@@ -94,8 +95,8 @@ inline constexpr MonthTablesX8Values kMonthTablesX8 = [] {
         const bool inYear = m >= 1 && m <= 12;
         t.month[m] = inYear ? m : std::numeric_limits<double>::quiet_NaN();
         t.yearsBefore[m] = kWideYearShift - 1 + (m > 2 ? 1 : 0) - kRoundingShiftBits;
-        t.monthDays[m] = (inYear ? std::int64_t{daysBeforeMonth(m, m > 2)} : 0) + 1 - kLeapDaysInWideShift +
-                         kRoundingShiftBits;
+        t.monthDays[m] = (inYear ? std::int64_t{daysBeforeMonth(m, m > 2)} : 0) + 1 - kLeapDaysInWideShift -
+                         365 * (kWideYearShift - 1 + (m > 2 ? 1 : 0)) + kRoundingShiftBits;
     }
     return t;
 }();
@@ -134,29 +135,31 @@ TEMBRAX_AVX512 inline __m512d wholeDaySerialDayNumberX8(const MonthTablesX8& tab
     // to -2^31, which equals none of them.
     ok = _mm512_mask_cmp_pd_mask(ok, _mm512_cvtepi32_pd(_mm512_cvttpd_epi32(D)), D, _CMP_EQ_OQ);
 
-    // leapDaysBefore(y + kWideYearShift + pastFebruary), from the years
-    // before in the low 32 bits of each lane: 0x51EB851F / 2^37 divides any
-    // uint32 by 100 exactly (as compilers divide by 100: 100 * 0x51EB851F
-    // is 2^37 + 28, and the error 28x / 2^37 stays below 1/100 for every x
-    // below 2^32).
+    // The years before, in the low 32 bits of each lane.
     const __m512i yearsBefore =
         _mm512_add_epi64(_mm512_castpd_si512(yearShifted),
                          _mm512_permutex2var_epi64(table.yearsBefore[0], month, table.yearsBefore[1]));
     *common = _mm512_mask_cmplt_epu64_mask(ok, yearsBefore, _mm512_set1_epi64(std::int64_t{1} << 32));
+
+    // 365 x + floor(x/4) - floor(x/100) + floor(x/400) for the years
+    // before x: 1461 x / 4 is 365 x + x/4, 365 x being whole, and
+    // 0x51EB851F / 2^37 divides any uint32 by 100 exactly (as compilers
+    // divide by 100: 100 * 0x51EB851F is 2^37 + 28, and the error 28x / 2^37
+    // stays below 1/100 for every x below 2^32). Both products are of
+    // uint32s, within 64 bits.
+    const __m512i daysInYears =
+        _mm512_srli_epi64(_mm512_mul_epu32(yearsBefore, _mm512_set1_epi64(1461)), 2);
     const __m512i centuries =
         _mm512_srli_epi64(_mm512_mul_epu32(yearsBefore, _mm512_set1_epi64(0x51EB851F)), 37);
-    const __m512i leapDays =
-        _mm512_add_epi64(_mm512_sub_epi64(_mm512_srli_epi64(yearsBefore, 2), centuries),
-                         _mm512_srli_epi64(centuries, 2));
+    const __m512i days = _mm512_add_epi64(_mm512_sub_epi64(daysInYears, centuries),
+                                          _mm512_srli_epi64(centuries, 2));
 
-    // The leap and month days, whose true value fits int32 (see
-    // wholeDaySerialDayNumber), as the bits of kRoundingShift plus them:
-    // less kRoundingShift, exactly their value.
-    const __m512i leapAndMonthDays = _mm512_add_epi64(
-        leapDays, _mm512_permutex2var_epi64(table.monthDays[0], month, table.monthDays[1]));
-    const __m512d daysBeforeTheDay =
-        _mm512_add_pd(_mm512_mul_pd(Y, _mm512_set1_pd(kDaysPerCommonYear)),
-                      _mm512_sub_pd(_mm512_castsi512_pd(leapAndMonthDays), shift));
+    // Y * 365 plus the leap and month days, the reference's whole number
+    // below 2^41 in magnitude (see wholeDaySerialDayNumber), as the bits of
+    // kRoundingShift plus it: less kRoundingShift, exactly its value.
+    const __m512i daysBeforeTheDayBits =
+        _mm512_add_epi64(days, _mm512_permutex2var_epi64(table.monthDays[0], month, table.monthDays[1]));
+    const __m512d daysBeforeTheDay = _mm512_sub_pd(_mm512_castsi512_pd(daysBeforeTheDayBits), shift);
     return _mm512_add_pd(daysBeforeTheDay, D);
 }
 
