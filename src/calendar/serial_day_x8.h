@@ -6,8 +6,9 @@
 // to 12, a whole day within the int32 range) the reference's sums are all
 // of whole numbers below 2^41, so exact, and the same in any order; the
 // comments there give the proof. The leap day joins the leap days before
-// the year, and the date is one binary64 sum of the exact Y * 365, the leap
-// and month days, and D. Nothing here fuses a multiply with an add (the
+// the year, and 365 Y joins them too: the days before the day are one
+// 64-bit integer sum, read as a binary64 by the rounding shift, and the
+// date is that plus D. Nothing here fuses a multiply with an add (the
 // functions are built for AVX-512F alone, without FMA, and contraction is
 // off). A lane whose date is not common is left to the caller.
 //
@@ -156,7 +157,9 @@ TEMBRAX_AVX512 inline __m512d wholeDaySerialDayNumberX8(const MonthTablesX8& tab
 
     // Y * 365 plus the leap and month days, the reference's whole number
     // below 2^41 in magnitude (see wholeDaySerialDayNumber), as the bits of
-    // kRoundingShift plus it: less kRoundingShift, exactly its value.
+    // kRoundingShift plus it: less kRoundingShift, exactly its value, and
+    // +0.0 where it is 0, so that adding D gives no -0.0, as the reference
+    // gives none.
     const __m512i daysBeforeTheDayBits =
         _mm512_add_epi64(days, _mm512_permutex2var_epi64(table.monthDays[0], month, table.monthDays[1]));
     const __m512d daysBeforeTheDay = _mm512_sub_pd(_mm512_castsi512_pd(daysBeforeTheDayBits), shift);
