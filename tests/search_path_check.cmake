@@ -10,8 +10,10 @@ set(checked 0)
 set(problems "")
 foreach(file IN LISTS files)
   # Object files have no dynamic section; CMake's probes and the trees the
-  # other tests build while this one runs are not the build's own.
-  if(file MATCHES "\\.(o|obj|a)$" OR file MATCHES "/CMakeFiles/|/install-check/|/quick-start-check/")
+  # other tests build while this one runs are not the build's own. Those
+  # trees come and go: the listing can hold the top of one as it is removed,
+  # which then reads as a file that is not there, so the tops match too.
+  if(file MATCHES "\\.(o|obj|a)$" OR file MATCHES "/(CMakeFiles|install-check|quick-start-check)(/|$)")
     continue()
   endif()
   file(READ "${file}" magic LIMIT 4 HEX)
