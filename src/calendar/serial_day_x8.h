@@ -95,9 +95,10 @@ inline constexpr MonthTablesX8Values kMonthTablesX8 = [] {
     for (int m = 0; m < 16; ++m) {
         const bool inYear = m >= 1 && m <= 12;
         t.month[m] = inYear ? m : std::numeric_limits<double>::quiet_NaN();
-        t.yearsBefore[m] = kWideYearShift - 1 + (m > 2 ? 1 : 0) - kRoundingShiftBits;
+        const std::int64_t shiftedYearsBefore = kWideYearShift - 1 + (m > 2 ? 1 : 0);
+        t.yearsBefore[m] = shiftedYearsBefore - kRoundingShiftBits;
         t.monthDays[m] = (inYear ? std::int64_t{daysBeforeMonth(m, m > 2)} : 0) + 1 - kLeapDaysInWideShift -
-                         365 * (kWideYearShift - 1 + (m > 2 ? 1 : 0)) + kRoundingShiftBits;
+                         static_cast<std::int64_t>(kDaysPerCommonYear) * shiftedYearsBefore + kRoundingShiftBits;
     }
     return t;
 }();

@@ -54,16 +54,20 @@ TEMBRAX_AVX512 void fillWalk(double* out, const Walk& walk) {
         fixed[k] = moves[k] ? _mm512_setzero_pd() : _mm512_set1_pd(*at[k]);
     }
 
+    // One block of eight, field(k) giving the vector of field k.
+    auto convert = [&](auto field, __mmask8* settled) TEMBRAX_AVX512 {
+        __m512d e = calendar::wholeDaySerialDayNumberX8(table, field(0), field(1), field(2), settled);
+        if constexpr (kTimeFlag) e = calendar::addTimeOfDayX8(e, field(3), field(4), field(5));
+        return e;
+    };
+
     // The block at element i, its moving fields read under the mask; the
     // lanes outside it are neither read nor written, and a masked load
     // touches no memory there, so it cannot fault.
     auto block = [&](__mmask8 lanes, std::int64_t i, __mmask8* settled) TEMBRAX_AVX512 {
-        auto field = [&](int k) TEMBRAX_AVX512 {
-            return moves[k] ? _mm512_maskz_loadu_pd(lanes, at[k] + i) : fixed[k];
-        };
-        __m512d e = calendar::wholeDaySerialDayNumberX8(table, field(0), field(1), field(2), settled);
-        if constexpr (kTimeFlag) e = calendar::addTimeOfDayX8(e, field(3), field(4), field(5));
-        return e;
+        return convert(
+            [&](int k) TEMBRAX_AVX512 { return moves[k] ? _mm512_maskz_loadu_pd(lanes, at[k] + i) : fixed[k]; },
+            settled);
     };
 
     // The count (1 to 7) elements from i as one block under a mask, its
@@ -96,10 +100,8 @@ TEMBRAX_AVX512 void fillWalk(double* out, const Walk& walk) {
     auto wholeBlocks = [&](auto load) TEMBRAX_AVX512 {
         std::int64_t i = head;
         for (; i + kLanes <= n; i += kLanes) {
-            auto field = [&](int k) TEMBRAX_AVX512 { return load(k, i); };
             __mmask8 settled;
-            __m512d e = calendar::wholeDaySerialDayNumberX8(table, field(0), field(1), field(2), &settled);
-            if constexpr (kTimeFlag) e = calendar::addTimeOfDayX8(e, field(3), field(4), field(5));
+            const __m512d e = convert([&](int k) TEMBRAX_AVX512 { return load(k, i); }, &settled);
             _mm512_storeu_pd(out + i, e);
             if (settled != kAllLanes) [[unlikely]]
                 settleBlock(out, walk, i, kLanes);
