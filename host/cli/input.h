@@ -19,7 +19,13 @@
 
 namespace zorhost::cli {
 
-inline constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
+// A block's text, its matrix, the module's result and its output text come
+// to about five times this for 3 numbers a line: at this size within a
+// core's 1 MiB L2 cache, and the job's pages half what 256 KiB blocks
+// touch. On 15 cores 3 columns took 10 to 15 % less time than with 256 KiB
+// (6 columns, and one thread, the same); 64 KiB was no faster, and 32 KiB
+// slower, the main thread's work a block then the limit.
+inline constexpr std::size_t kBlockBytes = std::size_t{128} << 10;
 // No date takes this much room, and a line is held whole: a longer one is
 // refused.
 inline constexpr std::size_t kLongestLine = std::size_t{64} << 20;
