@@ -424,6 +424,13 @@ std::size_t runCsv(const Module& module, const CsvJob& job, std::string& afterFa
     // unmappings wait on each other; kept, the room is reused.
     mallopt(M_MMAP_THRESHOLD, kMallocKeptBytes);
     mallopt(M_TRIM_THRESHOLD, 2 * kMallocKeptBytes);
+    // Each thread's heap grows by what a request lacks plus this, by
+    // default 128 KiB: the first blocks then grow the heaps a few hundred
+    // times, each growth a change to the process's mappings, which the
+    // page faults of every other thread wait for. On 15 threads the first
+    // 30 blocks took 1.9 ms each with the default, 1.1 ms with this, and
+    // later ones 0.33 ms. The room is only address space until it is used.
+    mallopt(M_TOP_PAD, kMallocKeptBytes);
 #endif
     const std::string name = inputName(job.input);
     InputReader reader(job.input);
