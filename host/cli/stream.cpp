@@ -425,7 +425,7 @@ std::size_t runCsv(const Module& module, const CsvJob& job, std::string& afterFa
     mallopt(M_MMAP_THRESHOLD, kMallocKeptBytes);
     mallopt(M_TRIM_THRESHOLD, 2 * kMallocKeptBytes);
     // Each thread's heap grows by what a request lacks plus this, by
-    // default 128 KiB: the first blocks then grow the heaps a few hundred
+    // default 128 KiB: the first blocks then grow the heaps about a hundred
     // times, each growth a change to the process's mappings, which the
     // page faults of every other thread wait for. On 15 threads the first
     // 30 blocks took 1.9 ms each with the default, 1.1 ms with this, and
