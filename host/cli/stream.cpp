@@ -62,6 +62,8 @@ constexpr std::size_t kAheadProbe = 4096;
 constexpr std::string_view kResultName = "serial_day";  // the header of the added field
 // Allocations up to this size are kept for reuse rather than given back.
 constexpr int kMallocKeptBytes = 4 << 20;
+// How much more than a request lacks each thread's heap grows by (below).
+constexpr int kHeapGrowthBytes = 4 << 20;
 
 std::size_t usableCores() {
 #if defined(__linux__)
@@ -430,7 +432,7 @@ std::size_t runCsv(const Module& module, const CsvJob& job, std::string& afterFa
     // page faults of every other thread wait for. On 15 threads the first
     // 30 blocks took 1.9 ms each with the default, 1.1 ms with this, and
     // later ones 0.33 ms. The room is only address space until it is used.
-    mallopt(M_TOP_PAD, kMallocKeptBytes);
+    mallopt(M_TOP_PAD, kHeapGrowthBytes);
 #endif
     const std::string name = inputName(job.input);
     InputReader reader(job.input);

@@ -61,21 +61,17 @@ TEMBRAX_AVX512 void fillWalk(double* out, const Walk& walk) {
         return e;
     };
 
-    // The block at element i, its moving fields read under the mask; the
-    // lanes outside it are neither read nor written, and a masked load
-    // touches no memory there, so it cannot fault.
-    auto block = [&](__mmask8 lanes, std::int64_t i, __mmask8* settled) TEMBRAX_AVX512 {
-        return convert(
-            [&](int k) TEMBRAX_AVX512 { return moves[k] ? _mm512_maskz_loadu_pd(lanes, at[k] + i) : fixed[k]; },
-            settled);
-    };
-
     // The count (1 to 7) elements from i as one block under a mask, its
-    // unsettled dates handed to the AVX2 path.
+    // moving fields read under it; the lanes outside it are neither read
+    // nor written, and a masked load touches no memory there, so it cannot
+    // fault. Its unsettled dates are handed to the AVX2 path.
     auto partBlock = [&](std::int64_t i, std::int64_t count) TEMBRAX_AVX512 {
         const auto lanes = static_cast<__mmask8>((1u << count) - 1);
         __mmask8 settled;
-        _mm512_mask_storeu_pd(out + i, lanes, block(lanes, i, &settled));
+        const __m512d e = convert(
+            [&](int k) TEMBRAX_AVX512 { return moves[k] ? _mm512_maskz_loadu_pd(lanes, at[k] + i) : fixed[k]; },
+            &settled);
+        _mm512_mask_storeu_pd(out + i, lanes, e);
         if ((settled & lanes) != lanes) settleBlock(out, walk, i, count);
     };
 
