@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "csv.h"
+#include "whole_csv.h"
 #include "kw_host.h"
 #include "literal.h"
 #include "number.h"
@@ -69,9 +70,9 @@ cli::CsvOptions optionsFrom(std::uint8_t bits) {
     constexpr char kDelimiters[] = {0, ',', ';', '\t'};
     options.delimiter = kDelimiters[bits & 3];
     options.nanOnError = (bits & 4) != 0;
-    if (bits & 8) options.columns = {"3", "1", "2"};
-    if (bits & 16) options.columns = {"year", "month", "day"};
-    if (bits & 32) options.columns = {"when"};
+    if (bits & 8) options.dates = {{"3", "1", "2"}};
+    if (bits & 16) options.dates = {{"year", "month", "day"}};
+    if (bits & 32) options.dates.push_back({"when"});
     if (bits & 64)
         options.header = (bits & 128) != 0 ? cli::HeaderRule::present : cli::HeaderRule::absent;
     return options;
@@ -82,7 +83,7 @@ void readCsv(std::string_view text, const cli::CsvOptions& options) {
         const kw::Array matrix = cli::parseCsv(text, "fuzz.csv", options);
         checkArray(matrix, true);
         const int cols = kwGetN(matrix.get());
-        if (cols != 3 && cols != 6) finding("a CSV matrix of neither 3 nor 6 columns");
+        if (cols % 3 != 0) finding("a CSV matrix whose columns are not dates of 3 or 6 values");
     } catch (const cli::InputError& error) {
         const std::string_view message = error.what();
         if (message.substr(0, 8) != "fuzz.csv")

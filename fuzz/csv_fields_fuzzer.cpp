@@ -161,10 +161,14 @@ void compareBlock(std::string_view text, char delimiter) {
     layout.fields = 3;
     layout.kinds.assign(3, cli::FieldKind::number);
     layout.firstValue = {0, 1, 2};
+    layout.dateOf = {0, 0, 0};
+    layout.dates = {cli::DateLayout{{0, 1, 2}, 0, 3, true, ""}};
     layout.width = 3;
+    layout.roll = true;
+    layout.missing = cli::kMissingTokens;
     cli::Block block;
     try {
-        block = cli::readBlock(text, layout, std::nullopt, true);
+        block = cli::readBlock(text, layout, 0, true);
     } catch (const cli::InputError&) {
         return;
     }
@@ -179,7 +183,10 @@ void compareBlock(std::string_view text, char delimiter) {
         skipped += wasSkipped;
         if (wasSkipped) continue;
         double expected[3];
-        bool numbers = record.ok && record.fields.size() == 3;
+        // Fields past the third may be there only when blank.
+        bool numbers = record.ok && record.fields.size() >= 3;
+        for (std::size_t c = 3; numbers && c < record.fields.size(); ++c)
+            numbers = record.fields[c].find_first_not_of(" \t") == std::string::npos;
         for (std::size_t c = 0; numbers && c < 3; ++c) {
             std::string_view token = record.fields[c];
             while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);

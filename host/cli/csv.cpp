@@ -17,7 +17,8 @@
 #include "csv.h"
 
 #include <algorithm>
-#include <deque>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -25,6 +26,7 @@
 
 #include "fields.h"
 #include "number.h"
+#include "output.h"
 #include "text.h"
 
 namespace zorhost::cli {
@@ -33,8 +35,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kMaxElements = std::numeric_limits<int>::max();
-constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
-constexpr std::size_t kNamesListed = 8;  // header names a message lists
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -45,8 +45,6 @@ const char* skipBlanks(const char* p, const char* last, char delimiter) {
     while (p != last && isBlank(*p) && *p != delimiter) ++p;
     return p;
 }
-
-bool isBlankLine(std::string_view line) { return std::all_of(line.begin(), line.end(), isBlank); }
 
 std::string_view trimBlanks(std::string_view field) {
     while (!field.empty() && isBlank(field.front())) field.remove_prefix(1);
@@ -61,6 +59,14 @@ const char* findDelimiter(const char* p, const char* last, char delimiter) {
     return found != nullptr ? static_cast<const char*>(found) : last;
 }
 
+// Whether the bytes from p to last are delimiters and blanks alone: empty
+// fields after the last one a record needs.
+bool onlyEmptyFields(const char* p, const char* last, char delimiter) {
+    for (; p != last; ++p)
+        if (*p != delimiter && !isBlank(*p)) return false;
+    return true;
+}
+
 // The line at pos without its LF or CRLF; pos moves past it. Inline, as
 // readLine is.
 [[gnu::always_inline]] inline std::string_view takeLine(std::string_view text, std::size_t& pos) {
@@ -69,239 +75,6 @@ const char* findDelimiter(const char* p, const char* last, char delimiter) {
     pos = newline + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
-}
-
-std::string_view nextRecord(std::string_view text, std::size_t& pos) {
-    std::string_view ending;
-    return takeRecord(text, pos, ending);
-}
-
-// Where at stands in record, whose first line is line: the line and the
-// character column an editor shows.
-struct Place {
-    std::size_t line;
-    std::size_t column;
-};
-
-Place placeIn(std::string_view record, const char* at, std::size_t line) {
-    const std::string_view before(record.data(), std::size_t(at - record.data()));
-    const std::size_t newline = before.rfind('\n');
-    if (newline == std::string_view::npos) return {line, columnAfter(before)};
-    return {line + std::size_t(std::count(before.begin(), before.end(), '\n')),
-            columnAfter(before.substr(newline + 1))};
-}
-
-// The one of comma, semicolon, tab and bar that the record has most of
-// outside quotes; a comma when it has none.
-char detectDelimiter(std::string_view record) {
-    std::size_t counts[4] = {};
-    constexpr char kCandidates[4] = {',', ';', '\t', '|'};
-    bool inQuotes = false;
-    for (const char c : record) {
-        if (c == '"') inQuotes = !inQuotes;
-        if (inQuotes) continue;
-        for (std::size_t i = 0; i < 4; ++i) counts[i] += c == kCandidates[i];
-    }
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < 4; ++i)
-        if (counts[i] > counts[best]) best = i;
-    return kCandidates[best];
-}
-
-bool isNumberOrDate(std::string_view field) {
-    double value = 0;
-    return readNumber(field, value) != NumberStatus::notANumber || looksLikeDate(field) ||
-           looksLikeTime(field);
-}
-
-// A field a header cannot have: a number or a date, or text that starts as
-// one does (-0001-01-01, 01/02/2000), which is a bad value rather than a
-// column's name.
-bool readsAsData(std::string_view field) {
-    if (isNumberOrDate(field)) return true;
-    if (!field.empty() && (field.front() == '+' || field.front() == '-')) field.remove_prefix(1);
-    if (!field.empty() && field.front() == '.') field.remove_prefix(1);
-    return !field.empty() && field.front() >= '0' && field.front() <= '9';
-}
-
-FieldKind kindOf(std::string_view field) {
-    double value = 0;
-    if (readNumber(field, value) != NumberStatus::notANumber) return FieldKind::number;
-    if (looksLikeTime(field)) return FieldKind::time;
-    if (!looksLikeDate(field)) return FieldKind::number;
-    double parts[6];
-    bool hasTime = false;
-    readDate(field, parts, hasTime);
-    return hasTime ? FieldKind::dateTime : FieldKind::date;
-}
-
-std::size_t valuesOf(FieldKind kind) {
-    switch (kind) {
-        case FieldKind::number: return 1;
-        case FieldKind::date:
-        case FieldKind::time: return 3;
-        case FieldKind::dateTime: return 6;
-        case FieldKind::skipped: break;
-    }
-    return 0;
-}
-
-bool isNumeral(std::string_view text) {
-    return !text.empty() && text.size() < 10 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string lowered(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return lower;
-}
-
-// The values of a date in their order, by the names a header gives them.
-constexpr std::string_view kValueNames[6] = {"year", "month", "day", "hour", "minute", "second"};
-
-// Which value a header name says its field is; 6 for none.
-std::size_t valueNamed(std::string_view name) {
-    const std::string lower = lowered(name);
-    return std::size_t(std::find(std::begin(kValueNames), std::end(kValueNames), lower) -
-                       std::begin(kValueNames));
-}
-
-std::string listed(const std::vector<std::string_view>& names) {
-    std::string list;
-    for (std::size_t i = 0; i < names.size() && i < kNamesListed; ++i)
-        list += (i > 0 ? ", " : "") + quoted(names[i]);
-    if (names.size() > kNamesListed) list += ", ... (" + std::to_string(names.size()) + " in all)";
-    return list;
-}
-
-// The header's field named entry: the one of that exact name, or else the
-// one whose name is entry in another letter case.
-std::size_t namedField(const std::string& entry, const Layout& layout,
-                       const std::vector<std::string_view>& header, std::string_view name) {
-    const auto exact = std::find(header.begin(), header.end(), entry);
-    if (exact != header.end()) return std::size_t(exact - header.begin());
-    const std::string lower = lowered(entry);
-    std::vector<std::size_t> matches;
-    for (std::size_t i = 0; i < header.size(); ++i)
-        if (lowered(header[i]) == lower) matches.push_back(i);
-    if (matches.empty())
-        throw InputError(placed(name, layout.headerLine, 1,
-                                "no column " + quoted(entry) + " in the header: " +
-                                    listed(header)));
-    if (matches.size() > 1)
-        throw InputError(placed(name, layout.headerLine, 1,
-                                "--columns names " + quoted(entry) + ", and the header has " +
-                                    quoted(header[matches[0]]) + " and " +
-                                    quoted(header[matches[1]]) + ": write the name exactly"));
-    return matches.front();
-}
-
-// The field of every --columns entry, a name from the header or a number.
-std::vector<std::size_t> pickedFields(const CsvOptions& options, const Layout& layout,
-                                      const std::vector<std::string_view>& header,
-                                      std::string_view name) {
-    std::vector<std::size_t> picked;
-    for (const std::string& entry : options.columns) {
-        std::size_t field = 0;
-        if (isNumeral(entry)) {
-            field = std::stoul(entry);
-            if (field == 0)
-                throw InputError(std::string(name) +
-                                 ": --columns picks column 0, but column numbers start at 1");
-            if (field > layout.fields)
-                throw InputError(placed(name, layout.firstDataLine, 1,
-                                        "--columns picks column " + entry + ", but the line has " +
-                                            counted(layout.fields, "field")));
-            --field;
-        } else {
-            if (layout.headerLine == 0)
-                throw InputError(std::string(name) + ": --columns names column " + quoted(entry) +
-                                 ", but the file has no header line");
-            field = namedField(entry, layout, header, name);
-            if (field >= layout.fields)
-                throw InputError(placed(name, layout.firstDataLine, 1,
-                                        "--columns picks column " + quoted(entry) + " (field " +
-                                            std::to_string(field + 1) + "), but the line has " +
-                                            counted(layout.fields, "field")));
-        }
-        if (std::find(picked.begin(), picked.end(), field) != picked.end())
-            throw InputError(std::string(name) + ": --columns picks field " +
-                             std::to_string(field + 1) + " twice");
-        picked.push_back(field);
-    }
-    return picked;
-}
-
-// Without --columns, a header that names the fields year, month and day
-// (and hour, minute and second) picks them, in the order of the values.
-std::vector<std::size_t> fieldsByName(const std::vector<std::string_view>& header,
-                                      std::string_view name, std::size_t headerLine) {
-    std::vector<std::size_t> byValue[6];
-    for (std::size_t field = 0; field < header.size(); ++field)
-        if (const std::size_t value = valueNamed(header[field]); value < 6)
-            byValue[value].push_back(field);
-    for (const auto& fields : byValue)
-        if (fields.size() > 1)
-            throw InputError(placed(name, headerLine, 1,
-                                    "the header names fields " + std::to_string(fields[0] + 1) +
-                                        " and " + std::to_string(fields[1] + 1) + " " +
-                                        quoted(header[fields[0]]) +
-                                        ": pick one with --columns"));
-    const auto has = [&](std::size_t value) { return !byValue[value].empty(); };
-    if (!has(0) || !has(1) || !has(2)) return {};
-    std::vector<std::size_t> picked = {byValue[0][0], byValue[1][0], byValue[2][0]};
-    const std::size_t times = std::size_t(has(3)) + has(4) + has(5);
-    if (times == 3) {
-        for (std::size_t value = 3; value < 6; ++value) picked.push_back(byValue[value][0]);
-    } else if (times != 0) {
-        std::string missing;
-        for (std::size_t value = 3; value < 6; ++value)
-            if (!has(value)) missing += (missing.empty() ? "" : " or ") + std::string(kValueNames[value]);
-        throw InputError(placed(name, headerLine, 1,
-                                "the header names the year, month and day and some of the time, "
-                                "but no " + missing + ": pick the fields with --columns"));
-    }
-    return picked;
-}
-
-// Picked fields that the header names for every value (day, month, year)
-// are taken in the order of the values; a field named for the year, month
-// or day in the place of another value is an error, never a silent swap.
-void orderByNames(std::vector<std::size_t>& picked, const std::vector<std::string_view>& header,
-                  const Layout& layout, std::string_view name) {
-    if (header.empty()) return;
-    const auto valueOf = [&](std::size_t field) {
-        return field < header.size() ? valueNamed(header[field]) : 6;
-    };
-    std::vector<std::size_t> named(6, layout.fields);
-    bool allNamed = picked.size() == 3 || picked.size() == 6;
-    for (const std::size_t field : picked) {
-        const std::size_t value = valueOf(field);
-        if (!allNamed || value >= picked.size() || layout.kinds[field] != FieldKind::number)
-            allNamed = false;
-        else
-            named[value] = field;
-    }
-    if (allNamed && std::find(named.begin(), named.begin() + std::ptrdiff_t(picked.size()),
-                              layout.fields) == named.begin() + std::ptrdiff_t(picked.size())) {
-        picked.assign(named.begin(), named.begin() + std::ptrdiff_t(picked.size()));
-        return;
-    }
-    // A swap of the day, month and year is silent and plausible; a column
-    // that happens to be named "second" is not a time's.
-    for (const std::size_t field : picked) {
-        const std::size_t value = valueOf(field);
-        if (value < 3 && layout.kinds[field] == FieldKind::number &&
-            layout.firstValue[field] != value)
-            throw InputError(placed(
-                name, layout.headerLine, 1,
-                "column " + quoted(header[field]) + " (field " + std::to_string(field + 1) +
-                    ") is picked where the " +
-                    std::string(kValueNames[std::min<std::size_t>(layout.firstValue[field], 5)]) +
-                    " goes: the values are year, month, day, hour, minute, second, in that order"));
-    }
 }
 
 void fillNaN(double* row, std::size_t stride, std::size_t width) {
@@ -315,6 +88,21 @@ struct Fault {
     const char* at;
     std::string what;
     bool needsTime = false;  // a date with a time where the layout has dates alone
+    std::size_t date = 0;    // the date that needs it
+};
+
+// What a record leaves to be done once all its fields are read: the dates
+// with a value missing, and the offsets of time fields, which move the
+// date they go with.
+struct RowState {
+    std::uint64_t missing = 0;  // a bit a date
+    std::size_t offsets = 0;
+    struct Offset {
+        std::size_t date;
+        int minutes;
+    } offset[kMostDates];
+
+    void addOffset(std::size_t date, int minutes) { offset[offsets++] = {date, minutes}; }
 };
 
 bool readSlowNumber(std::string_view token, std::size_t field, double& value, Fault& fault) {
@@ -336,10 +124,11 @@ bool readSlowNumber(std::string_view token, std::size_t field, double& value, Fa
 // A date, a date with a time or a time into its values; offset gets the
 // offset of a time alone, which moves the date it goes with.
 bool readDateField(std::string_view token, std::size_t field, FieldKind kind,
-                   const Layout& layout, double* values, std::size_t stride,
-                   std::optional<int>& offset, Fault& fault) {
+                   const Layout& layout, double* values, std::size_t stride, RowState& state,
+                   Fault& fault) {
     double parts[6];
     bool hasTime = kind == FieldKind::time;
+    std::optional<int> offset;
     const DateStatus status = kind == FieldKind::time ? readTime(token, parts, offset)
                                                       : readDate(token, parts, hasTime);
     const char* what = kind == FieldKind::time ? "time" : "date";
@@ -350,28 +139,45 @@ bool readDateField(std::string_view token, std::size_t field, FieldKind kind,
     } else if (status == DateStatus::noSuchDate) {
         fault.what = fieldName(field) + ": no such " + what + ": " + quoted(token);
     } else if (hasTime && kind == FieldKind::date) {
-        fault.needsTime = layout.width == 3;
+        const std::size_t date = layout.dateOf[field];
+        fault.needsTime = layout.dates[date].width == 3;
+        fault.date = date;
         fault.what = fieldName(field) + ": a time where line " +
                      std::to_string(layout.firstDataLine) + " has a date alone: " + quoted(token);
     } else {
         const std::size_t first = kind == FieldKind::time ? 3 : 0;
-        for (std::size_t i = 0; i < valuesOf(kind); ++i) values[i * stride] = parts[first + i];
+        const std::size_t count = kind == FieldKind::date ? 3 : kind == FieldKind::dateTime ? 6 : 3;
+        for (std::size_t i = 0; i < count; ++i) values[i * stride] = parts[first + i];
+        if (offset) state.addOffset(layout.dateOf[field], *offset);
         return true;
     }
     return false;
 }
 
-// The date and time of a row moved to UTC by the offset of its time field.
-void moveRowToUtc(double* row, std::size_t stride, int offset) {
-    double values[6];
-    for (std::size_t i = 0; i < 6; ++i) values[i] = row[i * stride];
-    moveToUtc(values, offset);
-    for (std::size_t i = 0; i < 6; ++i) row[i * stride] = values[i];
+// A record read, its dates made whole: each with a value missing all NaN,
+// counted, and each moved to UTC by the offset of its time field.
+void finishRow(double* row, std::size_t stride, const Layout& layout, const RowState& state,
+               std::size_t& missing) {
+    for (std::size_t i = 0; i < state.offsets; ++i) {
+        const DateLayout& date = layout.dates[state.offset[i].date];
+        if ((state.missing >> state.offset[i].date) & 1) continue;
+        double* const first = row + date.firstColumn * stride;
+        double values[6];
+        for (std::size_t v = 0; v < 6; ++v) values[v] = first[v * stride];
+        moveToUtc(values, state.offset[i].minutes);
+        for (std::size_t v = 0; v < 6; ++v) first[v * stride] = values[v];
+    }
+    for (std::uint64_t dates = state.missing; dates != 0; dates &= dates - 1) {
+        const DateLayout& date = layout.dates[std::size_t(std::countr_zero(dates))];
+        fillNaN(row + date.firstColumn * stride, stride, date.width);
+        ++missing;
+    }
 }
 
 std::string fieldCountFault(std::size_t count, const Layout& layout) {
     return counted(count, "field") + " where line " + std::to_string(layout.firstDataLine) +
-           " has " + std::to_string(layout.fields);
+           " has " + std::to_string(layout.fields) + ", with " + delimiterName(layout.delimiter) +
+           " as the delimiter";
 }
 
 // Where the values of a line of numbers alone go: for each field, its
@@ -468,11 +274,10 @@ template <std::size_t fields>
 // its size: a call a line costs several percent of the whole job.
 [[gnu::always_inline]] inline bool readLine(std::string_view line, const char* readable,
                                             const Layout& layout, double* row, std::size_t stride,
-                                            Fault& fault) {
+                                            RowState& state, Fault& fault) {
     const char delimiter = layout.delimiter;
     const char* p = line.data();
     const char* const last = p + line.size();
-    std::optional<int> offset;
     for (std::size_t field = 0;; ++field) {
         const FieldKind kind = layout.kinds[field];
         const char* start = p;
@@ -492,21 +297,24 @@ template <std::size_t fields>
             } else {
                 end = findDelimiter(start, last, delimiter);
                 const std::string_view token = trimBlanks({start, std::size_t(end - start)});
-                if (!readSlowNumber(token, field, *values, fault)) break;
+                if (isMissing(token, layout.missing))
+                    state.missing |= std::uint64_t{1} << layout.dateOf[field];
+                else if (!readSlowNumber(token, field, *values, fault))
+                    break;
             }
         } else {
             end = findDelimiter(start, last, delimiter);
             const std::string_view token = trimBlanks({start, std::size_t(end - start)});
-            if (kind != FieldKind::skipped &&
-                !readDateField(token, field, kind, layout, values, stride, offset, fault))
-                break;
+            if (kind != FieldKind::skipped) {
+                if (isMissing(token, layout.missing))
+                    state.missing |= std::uint64_t{1} << layout.dateOf[field];
+                else if (!readDateField(token, field, kind, layout, values, stride, state, fault))
+                    break;
+            }
         }
         const bool lastField = field + 1 == layout.fields;
-        if (lastField == (end == last)) {
-            if (lastField) {
-                if (offset) moveRowToUtc(row, stride, *offset);
-                return true;
-            }
+        if (lastField == (end == last) || (lastField && onlyEmptyFields(end, last, delimiter))) {
+            if (lastField) return true;
             p = end + 1;
             continue;
         }
@@ -522,15 +330,15 @@ template <std::size_t fields>
 }
 
 // A line as records with quotes mostly come: fields quoted or not, with no
-// quote doubled and no delimiter or line break inside quotes. True only
-// when the line is such a record, read; false when it is not, or a field
-// does not read, for readRecord to read the record and say why.
+// quote doubled and no delimiter or line break inside quotes, every picked
+// field there. True only when the line is such a record, read; false when
+// it is not, or a field does not read, for readRecord to read the record
+// and say why.
 bool readPlainlyQuoted(std::string_view line, const char* readable, const Layout& layout,
-                       double* row, std::size_t stride) {
+                       double* row, std::size_t stride, RowState& state) {
     const char delimiter = layout.delimiter;
     const char* p = line.data();
     const char* const last = p + line.size();
-    std::optional<int> offset;
     Fault unused;
     for (std::size_t field = 0;; ++field) {
         const FieldKind kind = layout.kinds[field];
@@ -543,9 +351,11 @@ bool readPlainlyQuoted(std::string_view line, const char* readable, const Layout
             const char* const start = end;
             while (end != last && *end != '"' && (quoted || *end != delimiter)) ++end;
             if (quoted != (end != last && *end == '"')) return false;
+            const std::string_view token = trimBlanks({start, std::size_t(end - start)});
             if (kind != FieldKind::skipped &&
-                !readDateField(trimBlanks({start, std::size_t(end - start)}), field, kind, layout,
-                               row + layout.firstValue[field] * stride, stride, offset, unused))
+                (token.empty() ||
+                 !readDateField(token, field, kind, layout, row + layout.firstValue[field] * stride,
+                                stride, state, unused)))
                 return false;
         }
         if (quoted) {
@@ -557,37 +367,43 @@ bool readPlainlyQuoted(std::string_view line, const char* readable, const Layout
         if (end == last || lastField || *end != delimiter) return false;
         p = end + 1;
     }
-    if (offset) moveRowToUtc(row, stride, *offset);
     return true;
 }
 
 // Any record: quoted fields, and fields apart by blanks.
 bool readRecord(std::string_view record, const char* readable, const Layout& layout, double* row,
-                std::size_t stride, Fault& fault) {
+                std::size_t stride, RowState& state, Fault& fault) {
     FieldSplitter splitter(record, layout.delimiter);
     Field field{};
     std::size_t count = 0;
-    std::optional<int> offset;
     for (; count < layout.fields && splitter.next(field); ++count) {
         const FieldKind kind = layout.kinds[count];
         double* values = row + layout.firstValue[count] * stride;
         const std::string_view token = trimBlanks(field.text);
         const char* const end = token.data() + token.size();
+        if (kind != FieldKind::skipped && isMissing(token, layout.missing)) {
+            state.missing |= std::uint64_t{1} << layout.dateOf[count];
+            continue;
+        }
         const bool read =
             kind == FieldKind::skipped ||
             (kind == FieldKind::number
                  ? readShortDecimal(token.data(), end, readable, *values) == end ||
                        readSlowNumber(token, count, *values, fault)
-                 : readDateField(token, count, kind, layout, values, stride, offset, fault));
+                 : readDateField(token, count, kind, layout, values, stride, state, fault));
         if (!read) {
             fault.at = field.start;
             return false;
         }
     }
+    // Fields past those the layout has may be there only when empty.
     const char* extra = nullptr;
-    if (count == layout.fields && splitter.next(field)) {
-        extra = field.start;
-        for (++count; splitter.next(field);) ++count;
+    if (count == layout.fields) {
+        for (std::size_t more = 0; splitter.next(field); ++more) {
+            if (extra == nullptr && !trimBlanks(field.text).empty()) extra = field.start;
+            ++count;
+        }
+        if (extra == nullptr) count = layout.fields;
     }
     if (splitter.error() != FieldError::none) {
         fault.what = std::string(describe(splitter.error()));
@@ -599,52 +415,7 @@ bool readRecord(std::string_view record, const char* readable, const Layout& lay
         fault.at = extra != nullptr ? extra : record.data() + record.size();
         return false;
     }
-    if (offset) moveRowToUtc(row, stride, *offset);
     return true;
-}
-
-// The fields of one of the first records, which are held one by one: their
-// number is capped. Throws at a quote out of place.
-std::vector<Field> fieldsOf(std::string_view record, char delimiter, std::string_view name,
-                            std::size_t line) {
-    const auto parts = [&](char c) {
-        return delimiter == kWhitespace ? c == ' ' || c == '\t' : c == delimiter;
-    };
-    if (std::size_t(std::count_if(record.begin(), record.end(), parts)) >= kMostFields)
-        throw InputError(placed(name, line, 1,
-                                "more than " + counted(kMostFields, "field") + " on a line"));
-    std::vector<Field> fields;
-    FieldSplitter splitter(record, delimiter);
-    for (Field field{}; splitter.next(field);) {
-        field.text = trimBlanks(field.text);
-        fields.push_back(field);
-    }
-    if (splitter.error() != FieldError::none) {
-        const Place place = placeIn(record, splitter.errorAt(), line);
-        throw InputError(placed(name, place.line, place.column, describe(splitter.error())));
-    }
-    return fields;
-}
-
-// Text that is not UTF-8 or whose lines end in CR alone is refused by name,
-// not reported as fields that do not parse.
-void checkEncoding(std::string_view head, bool whole, std::string_view name) {
-    if (head.starts_with("\xff\xfe") || head.starts_with("\xfe\xff"))
-        throw InputError(std::string(name) +
-                         " is UTF-16 text (it starts with a UTF-16 byte-order mark); zorhost "
-                         "reads UTF-8: convert it first, e.g. iconv -f UTF-16 -t UTF-8");
-    // Without its mark, UTF-16 has a NUL beside each ASCII character.
-    if (head.size() >= 4 && ((head[0] == '\0' && head[2] == '\0') ||
-                             (head[1] == '\0' && head[3] == '\0')))
-        throw InputError(std::string(name) +
-                         " holds NUL bytes, as UTF-16 text does; zorhost reads UTF-8: convert "
-                         "it first, e.g. iconv -f UTF-16 -t UTF-8");
-    if (whole && head.find('\n') == std::string_view::npos) {
-        if (head.find('\r') != std::string_view::npos)
-            throw InputError(std::string(name) +
-                             ": its lines end in CR alone (as on old Macs); zorhost reads LF or "
-                             "CRLF: convert them first, e.g. tr '\\r' '\\n'");
-    }
 }
 
 }  // namespace
@@ -689,183 +460,244 @@ Lines firstLines(std::string_view text, std::size_t most) {
 
 std::string inputName(const std::string& path) { return path == "-" ? "<stdin>" : path; }
 
+bool isBlankLine(std::string_view line) { return std::all_of(line.begin(), line.end(), isBlank); }
+
+bool isComment(std::string_view record, char comment) {
+    if (comment == 0) return false;
+    const std::size_t at = record.find_first_not_of(" \t");
+    return at != std::string_view::npos && record[at] == comment;
+}
+
+std::string_view nextRecord(std::string_view text, std::size_t& pos) {
+    std::string_view ending;
+    return takeRecord(text, pos, ending);
+}
+
+Place placeIn(std::string_view record, const char* at, std::size_t line) {
+    const std::string_view before(record.data(), std::size_t(at - record.data()));
+    const std::size_t newline = before.rfind('\n');
+    if (newline == std::string_view::npos) return {line, columnAfter(before)};
+    return {line + std::size_t(std::count(before.begin(), before.end(), '\n')),
+            columnAfter(before.substr(newline + 1))};
+}
+
+std::vector<Field> fieldsOf(std::string_view record, char delimiter, std::string_view name,
+                            std::size_t line) {
+    const auto parts = [&](char c) {
+        return delimiter == kWhitespace ? c == ' ' || c == '\t' : c == delimiter;
+    };
+    if (std::size_t(std::count_if(record.begin(), record.end(), parts)) >= kMostFields)
+        throw InputError(placed(name, line, 1,
+                                "more than " + counted(kMostFields, "field") + " on a line"));
+    std::vector<Field> fields;
+    FieldSplitter splitter(record, delimiter);
+    for (Field field{}; splitter.next(field);) {
+        field.text = trimBlanks(field.text);
+        fields.push_back(field);
+    }
+    if (splitter.error() != FieldError::none) {
+        const Place place = placeIn(record, splitter.errorAt(), line);
+        throw InputError(placed(name, place.line, place.column, describe(splitter.error())));
+    }
+    return fields;
+}
+
+std::string delimiterName(char delimiter) {
+    if (delimiter == kWhitespace) return "blanks";
+    if (delimiter == '\t') return "tab";
+    return quoted(std::string_view(&delimiter, 1));
+}
+
 std::string placed(std::string_view name, std::size_t line, std::size_t column,
                    std::string_view what) {
     return std::string(name) + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " +
            std::string(what);
 }
 
-std::string_view withoutByteOrderMark(std::string_view text) {
-    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
-        text.remove_prefix(kByteOrderMark.size());
-    return text;
-}
-
-std::optional<Layout> findLayout(std::string_view head, bool whole, std::string_view name,
-                                 const CsvOptions& options) {
-    checkEncoding(head, whole, name);
-    Layout layout;
-    std::size_t pos = 0;
-    std::size_t nextLine = 1;    // of the text, 1-based
-    std::size_t records = 0;     // passed, blank ones included
-    std::size_t lineNumber = 0;  // where the record taken starts
-    bool cutShort = false;       // head ends inside a record, and the file goes on
-    // The next record that is not blank; false at the end of head.
-    const auto nextRecordOf = [&](std::string_view& record) {
-        while (pos < head.size()) {
-            if (!whole && recordEnd(head, pos) == std::string_view::npos) {
-                cutShort = true;
-                return false;
-            }
-            lineNumber = nextLine;
-            record = nextRecord(head, pos);
-            nextLine += 1 + std::size_t(std::count(record.begin(), record.end(), '\n'));
-            ++records;
-            if (!isBlankLine(record)) return true;
-        }
-        cutShort = !whole;
-        return false;
-    };
-
-    std::string_view record;
-    if (!nextRecordOf(record)) {
-        if (cutShort) return std::nullopt;
-        if (options.delimiter != 0) layout.delimiter = options.delimiter;
-        return layout;
-    }
-    layout.delimiter = options.delimiter != 0 ? options.delimiter : detectDelimiter(record);
-    std::vector<Field> fields = fieldsOf(record, layout.delimiter, name, lineNumber);
-    // Names as views of head where they are written as they read, so that a
-    // long header is not held twice; a name with doubled quotes is written
-    // out once, in a deque, which keeps it in place.
-    std::vector<std::string_view> header;
-    std::deque<std::string> unescaped;
-    const bool isHeader =
-        options.header == HeaderRule::present ||
-        (options.header == HeaderRule::found &&
-         std::none_of(fields.begin(), fields.end(), [](const Field& f) { return readsAsData(f.text); }));
-    if (isHeader) {
-        layout.headerLine = lineNumber;
-        layout.headerRecord = records - 1;
-        header.reserve(fields.size());
-        for (const Field& field : fields) {
-            if (!field.quoted || field.text.find('"') == std::string_view::npos) {
-                header.push_back(field.text);
-            } else {
-                unescaped.push_back(unquoted(field));
-                header.push_back(unescaped.back());
-            }
-        }
-        if (!nextRecordOf(record)) {
-            if (cutShort) return std::nullopt;
-            layout.fields = header.size();
-            pickedFields(options, layout, header, name);
-            return layout;
-        }
-        fields = fieldsOf(record, layout.delimiter, name, lineNumber);
-    }
-    layout.firstDataLine = lineNumber;
-    layout.fields = fields.size();
-    const auto columnOf = [&](std::size_t field) {
-        return placeIn(record, fields[field].start, lineNumber);
-    };
-    const auto fault = [&](std::size_t field, const std::string& what) {
-        const Place place = columnOf(field);
-        return InputError(placed(name, place.line, place.column, what));
-    };
-
-    std::vector<std::size_t> picked = pickedFields(options, layout, header, name);
-    if (options.columns.empty()) picked = fieldsByName(header, name, layout.headerLine);
-    for (const std::size_t field : picked)
-        if (field >= layout.fields)
-            throw InputError(placed(name, layout.firstDataLine, 1,
-                                    counted(layout.fields, "field") + ", where the header names " +
-                                        quoted(header[field]) + " as field " +
-                                        std::to_string(field + 1)));
-    if (picked.empty())
-        for (std::size_t field = 0; field < layout.fields; ++field) picked.push_back(field);
-    layout.kinds.assign(layout.fields, FieldKind::skipped);
-    layout.firstValue.assign(layout.fields, 0);
-    const auto place = [&] {
-        std::size_t width = 0;
-        for (const std::size_t field : picked) {
-            const FieldKind kind = layout.kinds[field];
-            // A date gives the year, month and day, so it comes first, and
-            // a time only after it.
-            if (kind != FieldKind::number && kind != FieldKind::time && width != 0)
-                throw fault(field, fieldName(field) +
-                                       ": a date, which only the first field picked can be");
-            if (kind == FieldKind::time &&
-                (width != 3 || layout.kinds[picked.front()] != FieldKind::date))
-                throw fault(field, fieldName(field) +
-                                       ": a time of day, which only a date alone comes before");
-            layout.firstValue[field] = width;
-            width += valuesOf(kind);
-        }
-        return width;
-    };
-    for (const std::size_t field : picked) layout.kinds[field] = kindOf(fields[field].text);
-    std::size_t width = place();
-    // A date in the basic form is digits alone: a number, unless the values
-    // come right only when it is a date.
-    if (width != 3 && width != 6 && layout.kinds[picked.front()] == FieldKind::number) {
-        double parts[6];
-        bool hasTime = false;
-        if (readDate(fields[picked.front()].text, parts, hasTime) == DateStatus::ok) {
-            layout.kinds[picked.front()] = FieldKind::date;
-            width = place();
-            if (width != 3 && width != 6) {
-                layout.kinds[picked.front()] = FieldKind::number;
-                width = place();
-            }
-        }
-    }
-    orderByNames(picked, header, layout, name);
-    width = place();
-    if (width != 3 && width != 6) {
-        // A field that is neither says more than the count it gives.
-        for (const std::size_t field : picked) {
-            double value = 0;
-            const std::string_view text = fields[field].text;
-            if (layout.kinds[field] == FieldKind::number && !text.empty() &&
-                readNumber(text, value) == NumberStatus::notANumber) {
-                std::string what = fieldName(field) + ": not a number or a date: " + quoted(text);
-                if (layout.fields == 1 && text.find_first_of(" \t") != text.npos &&
-                    options.delimiter == 0)
-                    what += "; --delimiter space parts fields at blanks";
-                throw fault(field, what);
-            }
-        }
-        std::string what = options.columns.empty() && picked.size() == layout.fields
-                               ? counted(layout.fields, "field")
-                               : "--columns picks " + counted(picked.size(), "field");
-        if (width != picked.size()) what += " giving " + counted(width, "value");
-        what += ", where a date is 3 values (year, month, day) or 6 (and hour, minute, second)";
-        if (options.columns.empty()) what += "; --columns picks them from a wider line";
-        throw InputError(placed(name, layout.firstDataLine, 1, what));
-    }
-    layout.width = width;
-    return layout;
-}
-
 namespace {
 
-// A layout whose date field, picked alone, gives a time as well.
-Layout withTime(const Layout& layout) {
-    Layout wider = layout;
-    for (FieldKind& kind : wider.kinds)
-        if (kind == FieldKind::date) kind = FieldKind::dateTime;
-    wider.width = 6;
-    return wider;
+// Numbers from a file are a calendar date and a time of day: a whole year,
+// a month from 1 to 12, a day of that month; an hour, minute and second
+// within a day (any fraction of a second, and 24:00:00 too). The module
+// would roll anything else over into a date the file never meant.
+
+bool isWhole(double value) {
+    if (!(std::fabs(value) < 0x1p52)) return std::isfinite(value);  // such doubles are integers
+    return value == static_cast<double>(static_cast<std::int64_t>(value));
+}
+
+bool isWholeIn(double value, double low, double high) {
+    return value >= low && value <= high && value == static_cast<double>(static_cast<int>(value));
+}
+
+bool isLeapYear(double year) {
+    // Exact for every whole double: fmod rounds nothing.
+    return std::fmod(year, 4.0) == 0 && (std::fmod(year, 100.0) != 0 || std::fmod(year, 400.0) == 0);
+}
+
+// The common case in a few comparisons: a whole year, a month, a day
+// every month has, and a time of day before 24:00.
+[[gnu::always_inline]] inline bool isPlainlyOfTheCalendar(const double* v, std::size_t stride,
+                                                          std::size_t width) {
+    const double year = v[0], month = v[stride], day = v[2 * stride];
+    bool ok = month >= 1 && month <= 12 && day >= 1 && day <= 28 && std::fabs(year) < 0x1p52;
+    if (!ok) return false;
+    ok = month == static_cast<double>(static_cast<int>(month)) &&
+         day == static_cast<double>(static_cast<int>(day)) &&
+         year == static_cast<double>(static_cast<std::int64_t>(year));
+    if (width == 3 || !ok) return ok;
+    const double hour = v[3 * stride], minute = v[4 * stride], second = v[5 * stride];
+    return isWholeIn(hour, 0, 23) && isWholeIn(minute, 0, 59) && second >= 0 && second < 60;
+}
+
+// Which value of the date at v is not of the calendar (6 for none), and why.
+std::size_t calendarFault(const double* v, std::size_t stride, std::size_t width, std::string& what) {
+    const auto show = [](double value) { return formatNumber(value); };
+    const double year = v[0], month = v[stride], day = v[2 * stride];
+    if (!isWhole(year)) {
+        what = show(year) + " is not a year: a year is a whole number";
+        return 0;
+    }
+    if (!isWholeIn(month, 1, 12)) {
+        what = show(month) + " is not a month: months are 1 to 12";
+        return 1;
+    }
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int m = static_cast<int>(month);
+    const int days = m == 2 && isLeapYear(year) ? 29 : kDays[m - 1];
+    if (!isWholeIn(day, 1, days)) {
+        what = "no day " + show(day) + " in month " + std::to_string(m) + " of " + show(year) +
+               ": it has days 1 to " + std::to_string(days);
+        return 2;
+    }
+    if (width == 3) return 6;
+    const double hour = v[3 * stride], minute = v[4 * stride], second = v[5 * stride];
+    const bool endOfDay = hour == 24 && minute == 0 && second == 0;
+    if (!isWholeIn(hour, 0, 23) && !endOfDay) {
+        what = show(hour) + " is not an hour: hours are 0 to 23 (and 24:00:00, the day's end)";
+        return 3;
+    }
+    if (!isWholeIn(minute, 0, 59)) {
+        what = show(minute) + " is not a minute: minutes are 0 to 59";
+        return 4;
+    }
+    if (!(second >= 0 && second < 60)) {
+        what = show(second) + " is not a second: seconds are from 0 to less than 60";
+        return 5;
+    }
+    return 6;
+}
+
+bool isAllNaN(const double* v, std::size_t stride, std::size_t width) {
+    for (std::size_t c = 0; c < width; ++c)
+        if (!std::isnan(v[c * stride])) return false;
+    return true;
+}
+
+// The place of field in the record-th record of text, from 0.
+struct FieldPlace {
+    std::size_t line;  // from 0, in text
+    std::size_t column;
+};
+
+class RecordWalker {
+public:
+    explicit RecordWalker(std::string_view text) : text_(text) {}
+
+    FieldPlace placeOf(std::size_t record, std::size_t field, char delimiter) {
+        for (; index_ <= record && pos_ < text_.size(); ++index_) {
+            start_ = pos_;
+            startLine_ = line_;
+            const std::string_view taken = nextRecord(text_, pos_);
+            line_ += 1 + std::size_t(std::count(taken.begin(), taken.end(), '\n'));
+            current_ = taken;
+        }
+        FieldSplitter splitter(current_, delimiter);
+        Field found{};
+        for (std::size_t i = 0; i <= field && splitter.next(found); ++i) {
+        }
+        const char* at = found.start != nullptr ? found.start : current_.data();
+        while (at != current_.data() + current_.size() && (*at == ' ' || *at == '\t') &&
+               *at != delimiter)
+            ++at;
+        const Place place = placeIn(current_, at, startLine_);
+        return {place.line, place.column};
+    }
+
+private:
+    std::string_view text_;
+    std::string_view current_;
+    std::size_t pos_ = 0;
+    std::size_t start_ = 0;
+    std::size_t index_ = 0;
+    std::size_t line_ = 0;
+    std::size_t startLine_ = 0;
+};
+
+// The dates given as numbers in the first rows of the block, checked; the
+// faults join those the reading found, in the order of the records.
+void checkCalendar(std::string_view text, const Layout& layout, std::size_t rows, bool nanOnError,
+                   Block& block) {
+    if (layout.roll) return;
+    struct Bad {
+        std::size_t record;
+        std::size_t date;
+    };
+    std::vector<Bad> bad;
+    double* const out = kwGetPr(block.matrix.get());
+    const std::size_t stride = block.textLines;
+    for (std::size_t d = 0; d < layout.dates.size(); ++d) {
+        const DateLayout& date = layout.dates[d];
+        if (!date.numbers) continue;
+        const double* const first = out + date.firstColumn * stride;
+        for (std::size_t r = 0; r < rows; ++r) {
+            if (isPlainlyOfTheCalendar(first + r, stride, date.width)) [[likely]]
+                continue;
+            std::string what;
+            if (isAllNaN(first + r, stride, date.width) ||
+                calendarFault(first + r, stride, date.width, what) == 6)
+                continue;
+            bad.push_back({r, d});
+            if (!nanOnError) break;
+        }
+    }
+    if (bad.empty()) return;
+    std::sort(bad.begin(), bad.end(), [](const Bad& a, const Bad& b) {
+        return a.record != b.record ? a.record < b.record : a.date < b.date;
+    });
+    std::vector<LineFault> faults;
+    RecordWalker walker(text);
+    for (const Bad& b : bad) {
+        const DateLayout& date = layout.dates[b.date];
+        double* const values = out + date.firstColumn * stride + b.record;
+        if (faults.size() < kKeptFaults) {
+            std::string what;
+            const std::size_t value = calendarFault(values, stride, date.width, what);
+            const std::size_t field = date.fields[value];
+            const FieldPlace place = walker.placeOf(b.record, field, layout.delimiter);
+            faults.push_back({b.record, place.line, place.column,
+                              fieldName(field) + ": " + what +
+                                  " (--roll gives such numbers to the module, which rolls them over)"});
+        }
+        fillNaN(values, stride, date.width);
+    }
+    // Merged with the faults found while reading, the first ones kept.
+    for (LineFault& fault : block.faults) faults.push_back(std::move(fault));
+    std::stable_sort(faults.begin(), faults.end(),
+                     [](const LineFault& a, const LineFault& b) { return a.record < b.record; });
+    if (faults.size() > kKeptFaults) faults.resize(kKeptFaults);
+    block.faults = std::move(faults);
+    block.faultCount += bad.size();
 }
 
 // The records of text into a matrix of one row a line of text, the most
 // records it can have; block.lines gets how many it had. With general, any
 // record; without, text has no quote and the delimiter is one byte. False
-// when a date with a time comes where the layout has dates alone.
+// when a date with a time comes where the layout has that date alone:
+// widen gets which.
 template <bool general>
-bool readRecords(std::string_view text, const Layout& layout,
-                 std::optional<std::size_t> headerIndex, bool nanOnError, Block& block) {
+bool readRecords(std::string_view text, const Layout& layout, std::size_t prelude,
+                 bool nanOnError, Block& block, std::size_t& widen) {
     const std::size_t rows = block.textLines;
     if (rows > kMaxElements / layout.width)
         throw InputError(counted(rows, "line") + " of " + counted(layout.width, "value") +
@@ -874,6 +706,7 @@ bool readRecords(std::string_view text, const Layout& layout,
     block.skipped.clear();
     block.faults.clear();
     block.faultCount = 0;
+    block.missing = 0;
     block.matrix = kw::makeUnsetDouble(static_cast<int>(rows), static_cast<int>(layout.width));
     double* const out = kwGetPr(block.matrix.get());
 
@@ -882,14 +715,17 @@ bool readRecords(std::string_view text, const Layout& layout,
     std::size_t pos = 0;
     std::size_t textLine = 0;  // where the record starts
     std::size_t line = 0;
+    std::size_t checked = 0;  // rows before the first bad one, without nanOnError
+    bool stopped = false;
     Fault fault;
+    RowState state;
     for (; pos < text.size(); ++line) {
         // A line without a quote is a record of its own. The line after
         // those read so is read the other ways, and so is a record that
         // starts with a quote, without trying (a file of quoted fields
         // would try every line in vain).
-        if (numbers.count != 0 && line != headerIndex && text[pos] != '"') {
-            const std::size_t most = headerIndex > line ? *headerIndex - line : rows - line;
+        if (numbers.count != 0 && line >= prelude && text[pos] != '"') {
+            const std::size_t most = rows - line;
             const char* at = text.data() + pos;
             const std::size_t read =
                 numbers.count == 3
@@ -903,39 +739,52 @@ bool readRecords(std::string_view text, const Layout& layout,
         double* const row = out + line;
         const std::size_t firstLine = general ? textLine : line;
         std::string_view record;
+        state.missing = 0;
+        state.offsets = 0;
         if (general) {
             // Most records are one line whose quotes, if any, pair up: read
             // so, it is one, and otherwise it is found again as a record.
             const std::size_t start = pos;
             const std::string_view first = takeLine(text, pos);
-            if (line != headerIndex && layout.delimiter != kWhitespace && !isBlankLine(first) &&
-                readPlainlyQuoted(first, readable, layout, row, rows)) {
+            if (line >= prelude && layout.delimiter != kWhitespace && !isBlankLine(first) &&
+                !isComment(first, layout.comment) &&
+                readPlainlyQuoted(first, readable, layout, row, rows, state)) {
+                finishRow(row, rows, layout, state, block.missing);
                 ++textLine;
                 continue;
             }
+            state.offsets = 0;
             pos = start;
             record = nextRecord(text, pos);
             textLine += 1 + std::size_t(std::count(record.begin(), record.end(), '\n'));
         } else {
             record = takeLine(text, pos);
         }
-        if (line == headerIndex || isBlankLine(record)) {
+        if (line < prelude || isBlankLine(record) || isComment(record, layout.comment)) {
             block.skipped.push_back(line);
             fillNaN(row, rows, layout.width);
             continue;
         }
         const bool read = general && (layout.delimiter == kWhitespace || hasQuote(record))
-                              ? readRecord(record, readable, layout, row, rows, fault)
-                              : readLine(record, readable, layout, row, rows, fault);
-        if (read) continue;
-        if (fault.needsTime) return false;
+                              ? readRecord(record, readable, layout, row, rows, state, fault)
+                              : readLine(record, readable, layout, row, rows, state, fault);
+        if (read) {
+            finishRow(row, rows, layout, state, block.missing);
+            continue;
+        }
+        if (fault.needsTime) {
+            widen = fault.date;
+            return false;
+        }
         ++block.faultCount;
         if (block.faults.size() < kKeptFaults) {
             const Place place = placeIn(record, fault.at, firstLine);
-            block.faults.push_back({place.line, place.column, std::move(fault.what)});
+            block.faults.push_back({line, place.line, place.column, std::move(fault.what)});
         }
         fillNaN(row, rows, layout.width);
         if (!nanOnError) {
+            checked = line;
+            stopped = true;
             // The rest of the block is not read, but it still counts.
             if (general)
                 for (; pos < text.size(); ++line) pos = endOfRecord(text, pos);
@@ -946,14 +795,14 @@ bool readRecords(std::string_view text, const Layout& layout,
         }
     }
     block.lines = line;
+    checkCalendar(text, layout, stopped ? checked : line, nanOnError, block);
     return true;
 }
 
-bool readBlockAs(std::string_view text, const Layout& layout,
-                 std::optional<std::size_t> headerIndex, bool nanOnError, bool general,
-                 Block& block) {
-    if (!(general ? readRecords<true>(text, layout, headerIndex, nanOnError, block)
-                  : readRecords<false>(text, layout, headerIndex, nanOnError, block)))
+bool readBlockAs(std::string_view text, const Layout& layout, std::size_t prelude, bool nanOnError,
+                 bool general, Block& block, std::size_t& widen) {
+    if (!(general ? readRecords<true>(text, layout, prelude, nanOnError, block, widen)
+                  : readRecords<false>(text, layout, prelude, nanOnError, block, widen)))
         return false;
     if (block.lines == block.textLines) return true;
     // Line breaks in quoted fields: fewer rows than lines.
@@ -969,44 +818,26 @@ bool readBlockAs(std::string_view text, const Layout& layout,
 
 }  // namespace
 
-Block readBlock(std::string_view text, const Layout& layout, std::optional<std::size_t> headerIndex,
-                bool nanOnError, std::optional<std::size_t> textLines) {
+Block readBlock(std::string_view text, const Layout& layout, std::size_t prelude, bool nanOnError,
+                std::optional<std::size_t> textLines) {
     Block block;
     block.textLines =
         textLines ? *textLines : firstLines(text, std::numeric_limits<std::size_t>::max()).count;
     const bool general = layout.delimiter == kWhitespace || hasQuote(text);
-    if (!readBlockAs(text, layout, headerIndex, nanOnError, general, block))
-        readBlockAs(text, withTime(layout), headerIndex, nanOnError, general, block);
+    block.layout = layout;
+    std::size_t widen = 0;
+    while (!readBlockAs(text, block.layout, prelude, nanOnError, general, block, widen))
+        block.layout = withTime(block.layout, widen);
     return block;
 }
 
-kw::Array parseCsv(std::string_view text, std::string_view name, const CsvOptions& options) {
-    text = withoutByteOrderMark(text);
-    const Layout layout = *findLayout(text, true, name, options);
-    if (layout.firstDataLine == 0) return kw::makeDouble(0, 3);
-    std::optional<std::size_t> headerIndex;
-    if (layout.headerLine != 0) headerIndex = layout.headerRecord;
-    const Block block = readBlock(text, layout, headerIndex, options.nanOnError);
-    if (block.faultCount > 0 && !options.nanOnError) {
-        const LineFault& fault = block.faults.front();
-        throw InputError(placed(name, fault.line + 1, fault.column, fault.what));
-    }
-
-    const std::size_t rows = block.lines - block.skipped.size();
-    kw::Array matrix = kw::makeUnsetDouble(static_cast<int>(rows), static_cast<int>(block.width));
-    const double* from = kwGetPr(block.matrix.get());
-    double* to = kwGetPr(matrix.get());
-    std::size_t row = 0;
-    auto skip = block.skipped.begin();
-    for (std::size_t line = 0; line < block.lines; ++line) {
-        if (skip != block.skipped.end() && *skip == line) {
-            ++skip;
-            continue;
-        }
-        for (std::size_t c = 0; c < block.width; ++c)
-            to[row + c * rows] = from[line + c * block.lines];
-        ++row;
-    }
+kw::Array dateMatrix(const Block& block, std::size_t d) {
+    if (block.layout.dates.size() <= 1) return nullptr;
+    const DateLayout& date = block.layout.dates[d];
+    kw::Array matrix =
+        kw::makeUnsetDouble(static_cast<int>(block.lines), static_cast<int>(date.width));
+    const double* from = kwGetPr(block.matrix.get()) + date.firstColumn * block.lines;
+    std::copy_n(from, date.width * block.lines, kwGetPr(matrix.get()));
     return matrix;
 }
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -21,6 +22,7 @@
 
 #include "csv.h"
 #include "files.h"
+#include "layout.h"
 #include "literal.h"
 #include "module.h"
 #include "output.h"
@@ -45,7 +47,7 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;  // the module raised an error, or the host could not do its part
 constexpr int kExitUsage = 2;    // the command line itself is wrong
 
-constexpr std::string_view kUsage = R"(Usage: zorhost MODULE [ARG...]
+constexpr std::string_view kUsageBefore = R"(Usage: zorhost MODULE [ARG...]
        zorhost MODULE --csv FILE [OPTION...]
        zorhost MODULE --args FILE
        zorhost --markers MODULE
@@ -63,44 +65,30 @@ calls its zorFunction, asking for one result.
                      Prints the result's shape (e.g. 1x3), then each row on a
                      line, its values apart by single spaces.
   MODULE --csv FILE  The dates in the CSV FILE (- for standard input; gzip
-                     input is read as the text it holds), one a record: 3
-                     fields (year, month, day) or 6 (and hour, minute,
-                     second), or ISO 8601 dates such as 2000-01-01,
+                     input is read as the text it holds), one or more a
+                     record: 3 fields (year, month, day) or 6 (and hour,
+                     minute, second), or ISO 8601 dates such as 2000-01-01,
                      20000101T1200, -0001-01-01 or 2000-01-01 12:00+05:30
                      (an offset gives the instant in UTC), or a date field
-                     and a time field. Numbers go to the module as they are;
-                     an ISO date must exist (2001-02-29 is refused). Fields
-                     may be quoted as in RFC 4180 (delimiters, "" and line
-                     breaks inside quotes) and are apart by commas,
-                     semicolons, tabs or bars (whichever the first record
-                     has most of); blank lines are skipped, a UTF-8
-                     byte-order mark too; UTF-16 and CR-only line ends are
-                     refused. A first record is the header when no field of
-                     it is, or starts like, a number or a date; header
-                     names year, month, day (hour, minute, second) in any
-                     case and order pick those fields. The file is read and
-                     converted a block at a time, each block by one call of
-                     the one-matrix form on every core, and prints one value
-                     a record, in order.
-    --columns LIST   picks the fields, by header name (in any letter case)
-                     or by number from 1: --columns year,month,day or
-                     --columns 2,3,4 or --columns date,time
-    --delimiter C    fields are apart by C (one character, tab, or space:
-                     runs of spaces and tabs)
-    --header         the first record is the header, whatever it holds
-    --no-header      the first record is data
-    -o FILE          writes to FILE (- for standard output) once the whole
-                     job has succeeded; on failure FILE is left as it was
-    --append         writes each record as it came with its value added as
-                     the last field (the header gains serial_day; the
-                     byte-order mark and line ends stay)
-    --nan-on-error   writes NaN for a bad line and goes on; the count and the
-                     first bad lines go to standard error, and the exit
-                     status is 1
-    --threads N      N worker threads (default: one for each core)
-                     On a terminal, standard error shows the progress of a
-                     job that takes more than a second.
-  MODULE --args FILE The arguments are the host literals in FILE (- for
+                     and a time field. Dates must exist: 2001-02-29 and a
+                     month 13 are refused (--roll lets the module roll
+                     numbers over). Empty fields and NA, N/A, NULL, null,
+                     NaN, nan and - are missing values: NaN, counted on
+                     standard error. Fields may be quoted as in RFC 4180
+                     and are apart by commas, semicolons, tabs or bars
+                     (whichever the first record has most of); blank lines
+                     are skipped, a UTF-8 byte-order mark too. A first
+                     record is the header when it holds names, not values;
+                     with a header, the names pick the fields: year, month,
+                     day (hour, minute, second), their short forms (y m d,
+                     yr mo dy, hh mm ss), or a date, time or timestamp
+                     column. The file is read and converted a block at a
+                     time on every core, by calls of the one-matrix form,
+                     and prints the values of each record on a line, in
+                     order.
+
+)";
+constexpr std::string_view kUsageAfter = R"(  MODULE --args FILE The arguments are the host literals in FILE (- for
                      standard input), one a line, for calls too long for a
                      command line (32,767 characters on Windows); at most
                      16 MiB and 65,536 arguments. Prints as for ARGs.
@@ -272,45 +260,166 @@ int printMarkers(const std::string& path) {
     return kExitSuccess;
 }
 
-// The CSV form's options.
+// The CSV form's options, one table behind their parsing, the hints for
+// a slip and --help.
+
+enum class OptionId : std::uint8_t {
+    csv, columns, names, delimiter, header, noHeader, skipRows, comment, missing, roll, output,
+    append, nanOnError, threads
+};
+
+struct OptionSpec {
+    OptionId id;
+    std::string_view name;   // --name
+    std::string_view alias;  // a short spelling, or empty
+    std::string_view value;  // what it takes, or empty for none
+    std::string_view help;   // lines of --help, each after the option's column
+};
+
+constexpr OptionSpec kCsvOptions[] = {
+    {OptionId::columns, "--columns", "", "LIST",
+     "picks the fields of a date, by header name (in any\n"
+     "letter case) or by number from 1: --columns\n"
+     "year,month,day or --columns 2,3,4 or --columns\n"
+     "date,time; once for each date, or dates apart by ;\n"
+     "(--columns ordered_at --columns shipped_on)"},
+    {OptionId::names, "--names", "", "LIST",
+     "names the fields --append adds, one a date, apart\n"
+     "by commas (default: serial_day, or with several\n"
+     "dates NAME_serial_day after each date's column)"},
+    {OptionId::delimiter, "--delimiter", "", "C",
+     "fields are apart by C (one character, tab, or\n"
+     "space: runs of spaces and tabs)"},
+    {OptionId::header, "--header", "", "", "the first record is the header, whatever it holds"},
+    {OptionId::noHeader, "--no-header", "", "", "the first record is data"},
+    {OptionId::skipRows, "--skip-rows", "", "N",
+     "passes over N records after the header (units,\n"
+     "notes), as it does the header"},
+    {OptionId::comment, "--comment", "", "C",
+     "passes over records that start with C (such as #)"},
+    {OptionId::missing, "--missing", "", "LIST",
+     "the values that are missing, apart by commas,\n"
+     "beside empty fields (default: NA,N/A,NULL,null,\n"
+     "NaN,nan,-)"},
+    {OptionId::roll, "--roll", "", "",
+     "gives numbers to the module as they are, which rolls\n"
+     "a day 0, a month 13 or 25 hours over, instead of\n"
+     "refusing what is not a calendar date"},
+    {OptionId::output, "--output", "-o", "FILE",
+     "writes to FILE (- for standard output) once the\n"
+     "whole job has succeeded; on failure FILE is left as\n"
+     "it was"},
+    {OptionId::append, "--append", "", "",
+     "writes each record as it came with its values added\n"
+     "as the last fields (the header gains their names;\n"
+     "the byte-order mark and line ends stay)"},
+    {OptionId::nanOnError, "--nan-on-error", "", "",
+     "writes NaN for a value that cannot be read and goes\n"
+     "on; the count and the first bad lines go to\n"
+     "standard error"},
+    {OptionId::threads, "--threads", "", "N", "N worker threads (default: one for each core)"},
+};
+
+constexpr std::size_t kHelpColumn = 21;  // where an option's help starts
+
+std::string csvOptionsHelp() {
+    std::string help;
+    for (const OptionSpec& spec : kCsvOptions) {
+        std::string head(4, ' ');
+        if (!spec.alias.empty()) head.append(spec.alias).append(", ");
+        head.append(spec.name);
+        if (!spec.value.empty()) head += " " + std::string(spec.value);
+        head += std::string(head.size() + 1 < kHelpColumn ? kHelpColumn - head.size() : 1, ' ');
+        std::string_view lines = spec.help;
+        for (bool first = true; !lines.empty(); first = false) {
+            const std::size_t end = std::min(lines.find('\n'), lines.size());
+            help += (first ? head : std::string(kHelpColumn, ' ')) +
+                    std::string(lines.substr(0, end)) + "\n";
+            lines.remove_prefix(std::min(end + 1, lines.size()));
+        }
+    }
+    help += std::string(kHelpColumn, ' ') + "On a terminal, standard error shows the progress of a\n" +
+            std::string(kHelpColumn, ' ') + "job that takes more than a second.\n";
+    return help;
+}
+
+std::string usage() {
+    return std::string(kUsageBefore) + csvOptionsHelp() + std::string(kUsageAfter);
+}
+
+const OptionSpec* findOption(std::string_view name) {
+    if (name == "--csv") {
+        static constexpr OptionSpec kCsv = {OptionId::csv, "--csv", "", "FILE", ""};
+        return &kCsv;
+    }
+    for (const OptionSpec& spec : kCsvOptions)
+        if (spec.name == name || (!spec.alias.empty() && spec.alias == name)) return &spec;
+    return nullptr;
+}
 
 bool isOption(std::string_view arg) { return arg.starts_with("--") || arg == "-o"; }
 
-char delimiterFrom(std::string_view text) {
+// "unknown option", with the option meant where a slip is plain.
+std::string unknownOption(std::string_view option) {
+    std::vector<std::string_view> names = {"--csv", "--args", "--markers", "--help", "--version"};
+    for (const OptionSpec& spec : kCsvOptions) names.push_back(spec.name);
+    std::string message = "unknown option " + cli::quoted(option);
+    if (const std::string_view near = cli::nearestName(option, names); !near.empty())
+        message += "; did you mean " + std::string(near) + "?";
+    return message;
+}
+
+char characterFrom(std::string_view option, std::string_view text) {
     if (text == "tab" || text == "\\t" || text == "\t") return '\t';
-    if (text == "space" || text == " ") return cli::kWhitespace;
+    if (option == "--delimiter" && (text == "space" || text == " ")) return cli::kWhitespace;
     const std::string_view kRefused = ".+-\"'";
-    if (text.size() != 1 || static_cast<unsigned char>(text[0]) < 0x20 ||
+    if (text.size() != 1 || static_cast<unsigned char>(text[0]) <= 0x20 ||
         static_cast<unsigned char>(text[0]) >= 0x7f || std::isalnum(static_cast<unsigned char>(text[0])) ||
         kRefused.find(text[0]) != std::string_view::npos)
-        throw UsageError("--delimiter takes one character such as , or ; or | or the word tab or "
-                         "space, not " +
+        throw UsageError(std::string(option) +
+                         (option == "--delimiter"
+                              ? " takes one character such as , or ; or | or the word tab or space, not "
+                              : " takes one character such as # or ;, not ") +
                          cli::quoted(text));
     return text[0];
 }
 
-std::vector<std::string> columnsFrom(std::string_view list) {
-    std::vector<std::string> columns;
+std::vector<std::string> listFrom(std::string_view option, std::string_view list, bool mayBeEmpty) {
+    std::vector<std::string> entries;
+    if (list.empty() && mayBeEmpty) return entries;
     for (std::size_t start = 0;;) {
         const std::size_t comma = std::min(list.find(',', start), list.size());
         std::string_view entry = list.substr(start, comma - start);
         while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
         while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
         if (entry.empty())
-            throw UsageError("--columns takes names or numbers apart by commas, not " +
+            throw UsageError(std::string(option) + " takes names apart by commas, not " +
                              cli::quoted(list));
-        columns.emplace_back(entry);
-        if (comma == list.size()) return columns;
+        entries.emplace_back(entry);
+        if (comma == list.size()) return entries;
         start = comma + 1;
     }
 }
 
-std::size_t threadsFrom(std::string_view text) {
-    std::size_t threads = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), threads);
-    if (ec != std::errc() || end != text.data() + text.size() || threads < 1 || threads > 1024)
-        throw UsageError("--threads takes a number from 1 to 1024, not " + cli::quoted(text));
-    return threads;
+// --columns: one date's fields apart by commas, or several dates apart by ;.
+void addDates(std::vector<std::vector<std::string>>& dates, std::string_view list) {
+    for (std::size_t start = 0;;) {
+        const std::size_t semicolon = std::min(list.find(';', start), list.size());
+        std::vector<std::string> fields = listFrom("--columns", list.substr(start, semicolon - start), false);
+        dates.push_back(std::move(fields));
+        if (semicolon == list.size()) return;
+        start = semicolon + 1;
+    }
+}
+
+std::size_t countFrom(std::string_view option, std::string_view text, std::size_t low,
+                      std::size_t high) {
+    std::size_t count = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (ec != std::errc() || end != text.data() + text.size() || count < low || count > high)
+        throw UsageError(std::string(option) + " takes a number from " + std::to_string(low) +
+                         " to " + std::to_string(high) + ", not " + cli::quoted(text));
+    return count;
 }
 
 cli::CsvJob csvJobFrom(std::span<char* const> args) {
@@ -325,57 +434,75 @@ cli::CsvJob csvJobFrom(std::span<char* const> args) {
             value = option.substr(equals + 1);
             option = option.substr(0, equals);
         }
-        const auto takeValue = [&](std::string_view what) {
-            if (value) return *value;
-            if (i + 1 == args.size())
-                throw UsageError(std::string(option) + " takes " + std::string(what));
-            return std::string_view(args[++i]);
-        };
-        const auto noValue = [&] {
-            if (value) throw UsageError(std::string(option) + " takes no value");
-        };
-        if (option == "--csv") {
-            if (haveInput) throw UsageError("--csv takes one FILE, given once");
-            job.input = takeValue("a FILE");
-            haveInput = true;
-        } else if (option == "--columns") {
-            job.options.columns = columnsFrom(takeValue("a LIST of names or numbers"));
-        } else if (option == "--delimiter") {
-            job.options.delimiter = delimiterFrom(takeValue("a character"));
-        } else if (option == "-o" || option == "--output") {
-            job.output = takeValue("a FILE (- for standard output)");
-            if (job.output.empty())
-                throw UsageError(std::string(option) + " takes a FILE (- for standard output)");
-        } else if (option == "--header" || option == "--no-header") {
-            noValue();
-            if (headerGiven) throw UsageError("--header and --no-header: one of them, once");
-            headerGiven = true;
-            job.options.header =
-                option == "--header" ? cli::HeaderRule::present : cli::HeaderRule::absent;
-        } else if (option == "--append") {
-            noValue();
-            job.append = true;
-        } else if (option == "--nan-on-error") {
-            noValue();
-            job.options.nanOnError = true;
-        } else if (option == "--threads") {
-            job.threads = threadsFrom(takeValue("a number"));
-        } else if (isOption(option)) {
-            throw UsageError("unknown option " + cli::quoted(option));
-        } else {
+        const OptionSpec* const spec = findOption(option);
+        if (spec == nullptr) {
+            if (isOption(option)) throw UsageError(unknownOption(option));
             throw UsageError("unexpected argument " + cli::quoted(option) +
                              ": with --csv, the arguments come from the file");
         }
+        std::string_view text;
+        if (spec->value.empty()) {
+            if (value) throw UsageError(std::string(option) + " takes no value");
+        } else if (value) {
+            text = *value;
+        } else if (i + 1 == args.size()) {
+            throw UsageError(std::string(option) + " takes " + std::string(spec->value));
+        } else {
+            text = args[++i];
+        }
+        switch (spec->id) {
+            case OptionId::csv:
+                if (haveInput) throw UsageError("--csv takes one FILE, given once");
+                job.input = text;
+                haveInput = true;
+                break;
+            case OptionId::columns: addDates(job.options.dates, text); break;
+            case OptionId::names: job.names = listFrom(option, text, false); break;
+            case OptionId::delimiter: job.options.delimiter = characterFrom(option, text); break;
+            case OptionId::header:
+            case OptionId::noHeader:
+                if (headerGiven) throw UsageError("--header and --no-header: one of them, once");
+                headerGiven = true;
+                job.options.header = spec->id == OptionId::header ? cli::HeaderRule::present
+                                                                  : cli::HeaderRule::absent;
+                break;
+            case OptionId::skipRows: job.options.skipRows = countFrom(option, text, 0, 1000000); break;
+            case OptionId::comment: job.options.comment = characterFrom(option, text); break;
+            case OptionId::missing: job.options.missing = listFrom(option, text, true); break;
+            case OptionId::roll: job.options.roll = true; break;
+            case OptionId::output:
+                if (text.empty())
+                    throw UsageError(std::string(option) + " takes a FILE (- for standard output)");
+                job.output = text;
+                break;
+            case OptionId::append: job.append = true; break;
+            case OptionId::nanOnError: job.options.nanOnError = true; break;
+            case OptionId::threads: job.threads = countFrom(option, text, 1, 1024); break;
+        }
     }
     if (!haveInput) throw UsageError("the options need --csv FILE");
+    if (job.options.comment != 0 && job.options.comment == job.options.delimiter)
+        throw UsageError("--comment and --delimiter take the same character");
     return job;
+}
+
+// Whether an argument that is not a literal names a CSV file, given
+// without --csv.
+bool looksLikeCsvFile(std::string_view arg) {
+    for (const std::string_view suffix : {".csv", ".tsv", ".txt", ".gz", ".CSV", ".TSV"})
+        if (arg.ends_with(suffix)) return true;
+    if (arg.empty() || arg.find_first_of("[]'") != std::string_view::npos) return false;
+    std::FILE* const file = std::fopen(std::string(arg).c_str(), "rb");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
 }
 
 int run(std::span<char* const> args) {
     if (args.empty()) throw UsageError("no MODULE given");
     // Neither is a literal, so wherever they stand they ask for help.
     for (const std::string_view arg : args) {
-        if (arg == "--help" || arg == "-h") return printText(kUsage);
+        if (arg == "--help" || arg == "-h") return printText(usage());
         if (arg == "--version") return printText("zorhost " ZORHOST_VERSION "\n");
     }
     const std::string_view first = args[0];
@@ -384,12 +511,9 @@ int run(std::span<char* const> args) {
         return printMarkers(args[1]);
     }
     if (isOption(first))
-        throw UsageError(first == "--csv" || first == "--columns" || first == "--delimiter" ||
-                                 first == "-o" || first == "--output" || first == "--append" ||
-                                 first == "--nan-on-error" || first == "--threads" ||
-                                 first == "--header" || first == "--no-header"
+        throw UsageError(findOption(first) != nullptr
                              ? std::string(first) + " comes after the MODULE: zorhost MODULE --csv FILE"
-                             : "unknown option " + cli::quoted(first));
+                             : unknownOption(first));
 
     const std::string modulePath(first);
     const std::span<char* const> rest = args.subspan(1);
@@ -413,11 +537,27 @@ int run(std::span<char* const> args) {
         requireInput(job.input);
         if (job.output.empty() || job.output == "-") requireStandardOutput();
         const zorhost::Module module(modulePath);
-        return cli::runCsv(module, job, afterFailure) == 0 ? kExitSuccess : kExitFailure;
+        // Bad values come back only where --nan-on-error let them through.
+        cli::runCsv(module, job, afterFailure);
+        return kExitSuccess;
     }
     // Literals are part of the command line, so they are checked before the
-    // module is loaded.
-    const std::vector<kw::Array> arguments = argumentsFrom(rest);
+    // module is loaded. A file among them was meant for --csv.
+    std::vector<kw::Array> arguments;
+    try {
+        arguments = argumentsFrom(rest);
+    } catch (const UsageError& error) {
+        for (const std::string_view arg : rest)
+            if (!isOption(arg) && looksLikeCsvFile(arg))
+                throw UsageError(std::string(error.what()) + "; did you mean --csv " +
+                                 std::string(arg) + "?");
+        for (const std::string_view arg : rest)
+            if (isOption(arg))
+                throw UsageError(std::string(error.what()) + "; " + std::string(arg) +
+                                 " goes with --csv FILE: zorhost MODULE --csv FILE " +
+                                 std::string(arg));
+        throw;
+    }
     const zorhost::Module module(modulePath);
     return callOnce(module, arguments);
 }

@@ -119,9 +119,25 @@ DateStatus readOffset(std::string_view text, int& minutes) {
 // false the same without colons; then Z, an offset or nothing.
 DateStatus readTimeOfDay(std::string_view text, bool extended, Instant& t,
                          std::optional<int>& offset) {
+    offset.reset();
+    // Database exports write the zone after a space: " UTC", " Z", " +0100".
+    if (const std::size_t space = text.find(' '); space != std::string_view::npos) {
+        const std::string_view zone = text.substr(space + 1);
+        text = text.substr(0, space);
+        int minutes = 0;
+        if (zone == "UTC" || zone == "utc" || zone == "GMT") {
+            offset = 0;
+        } else if (!zone.empty() && (zone[0] == '+' || zone[0] == '-' || zone == "Z" || zone == "z")) {
+            const DateStatus status = readOffset(zone, minutes);
+            if (status != DateStatus::ok) return status;
+            offset = minutes;
+        } else {
+            return DateStatus::notADate;
+        }
+        if (text.find_first_of("Zz+-") != std::string_view::npos) return DateStatus::notADate;
+    }
     const std::size_t offsetAt = std::min(text.find_first_of("Zz+-"), text.size());
     std::string_view time = text.substr(0, offsetAt);
-    offset.reset();
     if (offsetAt < text.size()) {
         int minutes = 0;
         const DateStatus status = readOffset(text.substr(offsetAt), minutes);

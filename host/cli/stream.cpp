@@ -78,6 +78,7 @@ std::size_t usableCores() {
 struct Work {
     Buffer text;
     std::optional<std::size_t> headerIndex;  // the header's record
+    std::size_t prelude = 0;                 // records before the first data record
     // A block read ahead: its place in the file, read by the worker; missed
     // when it is not what reading in order would have given.
     std::optional<std::uint64_t> at;
@@ -90,6 +91,7 @@ struct Work {
     std::size_t rows = 0;     // values written
     std::size_t faultCount = 0;
     std::vector<LineFault> faults;
+    std::size_t missing = 0;  // dates with a value missing
     std::optional<std::string> moduleError;
     std::exception_ptr failure;
     std::atomic<bool> done = false;
@@ -106,11 +108,10 @@ struct Work {
 // The block's matrix through the module, the result in an array made here
 // without zeros: the host hands it to the module's kwCreateDoubleMatrix.
 // Gives the result's values, or nullopt with the module's error in work.
-const double* convert(const Module& module, const Block& block, kw::Array& result,
-                      kw::CreationLog& created, Work& work) {
+const double* convert(const Module& module, const Block& block, const kwHandle* argument,
+                      kw::Array& result, kw::CreationLog& created, Work& work) {
     result = kw::makeUnsetDouble(static_cast<int>(block.lines), 1);
     kwHandle* slot = nullptr;
-    const kwHandle* argument = block.matrix.get();
     {
         const kw::ResultReuse reuse(result.get());
         work.moduleError = zor::invoke(module.entry(), 1, &slot, 1, &argument);
@@ -130,15 +131,41 @@ const double* convert(const Module& module, const Block& block, kw::Array& resul
 
 char* put(char* out, std::string_view text) { return std::copy(text.begin(), text.end(), out); }
 
-// The output text of a part of a block, after what work holds: a value for
-// each data record; with append, every record as it came, with its line
-// end (none after a last line without one), the data records with their
-// value as a last field and the header with the field's name.
-void formatBlock(const Block& block, const double* values, std::string_view text,
-                 std::optional<std::size_t> headerIndex, char delimiter, bool append, Work& work) {
+// The names of the fields append adds: those given, or serial_day for one
+// date and, for several, each named after its first field.
+std::vector<std::string> columnNames(const Layout& layout, const std::vector<std::string>& given,
+                                     const std::string& input) {
+    const std::size_t dates = std::max<std::size_t>(layout.dates.size(), 1);
+    if (!given.empty()) {
+        if (given.size() != dates)
+            throw InputError(input + ": --names gives " + counted(given.size(), "name") + " for " +
+                             counted(dates, "date"));
+        return given;
+    }
+    if (dates == 1) return {std::string(kResultName)};
+    std::vector<std::string> names;
+    for (std::size_t d = 0; d < dates; ++d) {
+        const std::string& source = layout.dates[d].source;
+        names.push_back(source.empty() ? std::string(kResultName) + "_" + std::to_string(d + 1)
+                                       : source + "_" + std::string(kResultName));
+    }
+    return names;
+}
+
+// The output text of a part of a block, after what work holds: the values
+// of each data record, one a date apart by the delimiter; with append,
+// every record as it came, with its line end (none after a last line
+// without one), the data records with their values as last fields and the
+// header with the fields' names.
+void formatBlock(const Block& block, const std::vector<const double*>& values, std::string_view text,
+                 std::optional<std::size_t> headerIndex, char delimiter, bool append,
+                 const std::vector<std::string>& names, Work& work) {
+    const std::size_t dates = values.size();
     const std::size_t dataLines = block.lines - block.skipped.size();
-    const std::size_t room = (append ? text.size() + kResultName.size() : 0) +
-                             (append ? block.lines : dataLines) * (kNumberChars + 3);
+    std::size_t namesSize = 0;
+    for (const std::string& name : names) namesSize += name.size() + 1;
+    const std::size_t room = (append ? text.size() + namesSize : 0) +
+                             (append ? block.lines : dataLines) * (dates * (kNumberChars + 1) + 2);
     char* const first = work.out.extend(work.outSize, room);
     char* out = first;
     auto skip = block.skipped.begin();
@@ -148,7 +175,10 @@ void formatBlock(const Block& block, const double* values, std::string_view text
         skip += skipped;
         if (!append) {
             if (skipped) continue;
-            out = formatNumber(values[line], out);
+            for (std::size_t d = 0; d < dates; ++d) {
+                if (d > 0) *out++ = delimiter;
+                out = formatNumber(values[d][line], out);
+            }
             *out++ = '\n';
             ++work.rows;
             continue;
@@ -156,11 +186,15 @@ void formatBlock(const Block& block, const double* values, std::string_view text
         std::string_view ending;
         out = put(out, takeRecord(text, pos, ending));
         if (line == headerIndex) {
-            *out++ = delimiter;
-            out = put(out, kResultName);
+            for (const std::string& name : names) {
+                *out++ = delimiter;
+                out = put(out, name);
+            }
         } else if (!skipped) {
-            *out++ = delimiter;
-            out = formatNumber(values[line], out);
+            for (std::size_t d = 0; d < dates; ++d) {
+                *out++ = delimiter;
+                out = formatNumber(values[d][line], out);
+            }
             ++work.rows;
         }
         out = put(out, ending);
@@ -211,7 +245,8 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
             const bool blank =
                 first.view().find_first_not_of(" \t\r\n", before) == std::string_view::npos;
             if (!blank || reader.atEnd())
-                found = findLayout(withoutByteOrderMark(first), reader.atEnd(), name, job.options);
+                found = findLayout(withoutByteOrderMark(first), reader.atEnd(), name, job.options,
+                                   !reader.atEnd() && !reader.quiet());
             if (!found && first.size() > kLongestLine)
                 throw InputError(name + ": no data line in the first " + kLongestLineText);
         }
@@ -226,6 +261,9 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
     const std::size_t markSize = first.size() - withoutByteOrderMark(first).size();
     std::string mark = job.append ? std::string(first.view().substr(0, markSize)) : std::string();
     first.removeFront(markSize);
+    // Without append, a record's values go on one line, apart as its fields were.
+    const char outputDelimiter = layout.delimiter == kWhitespace ? ' ' : layout.delimiter;
+    const std::vector<std::string> names = columnNames(layout, job.names, name);
 
     const bool nanOnError = job.options.nanOnError;
     const auto task = [&](Work& work) {
@@ -235,6 +273,7 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
         work.records = 0;
         work.faultCount = 0;
         work.faults.clear();
+        work.missing = 0;
         work.moduleError.reset();
         work.failure = nullptr;
         work.missed = false;
@@ -259,19 +298,28 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
             std::optional<std::size_t> headerIndex;
             if (work.headerIndex && *work.headerIndex >= work.records)
                 headerIndex = *work.headerIndex - work.records;
-            const Block block = readBlock(part, layout, headerIndex, nanOnError, partLines);
+            const std::size_t prelude = work.prelude > work.records ? work.prelude - work.records : 0;
+            const Block block = readBlock(part, layout, prelude, nanOnError, partLines);
             work.lines += block.textLines;
             work.records += block.lines;
             work.faultCount += block.faultCount;
             for (const LineFault& fault : block.faults)
                 if (work.faults.size() < kKeptFaults)
-                    work.faults.push_back({before + fault.line, fault.column, fault.what});
+                    work.faults.push_back({fault.record, before + fault.line, fault.column, fault.what});
             if (block.faultCount > 0 && !nanOnError) return;
             kw::CreationLog created;
             kw::Array result;
-            const double* values = convert(module, block, result, created, work);
-            if (values == nullptr) return;
-            formatBlock(block, values, part, headerIndex, layout.delimiter, job.append, work);
+            work.missing += block.missing;
+            // One call a date, each of the one-matrix form.
+            std::vector<kw::Array> results(block.layout.dates.size());
+            std::vector<const double*> values(results.size());
+            for (std::size_t d = 0; d < results.size(); ++d) {
+                const kw::Array own = dateMatrix(block, d);
+                values[d] = convert(module, block, own ? own.get() : block.matrix.get(), results[d],
+                                    created, work);
+                if (values[d] == nullptr) return;
+            }
+            formatBlock(block, values, part, headerIndex, outputDelimiter, job.append, names, work);
         }
     };
 
@@ -285,6 +333,7 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
     std::uint64_t linesBefore = 0;
     std::uint64_t rows = 0;
     std::size_t faultCount = 0;
+    std::size_t missing = 0;
     std::vector<std::string> faults;
     bool more = true;
     std::optional<LongLine> longLine;  // after the blocks under way
@@ -335,11 +384,13 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
                 spare.pop_back();
             }
             work->headerIndex.reset();
+            work->prelude = 0;
             work->at.reset();
             if (!first.empty()) {
                 work->text = std::move(first);
                 first.clear();
                 if (layout.headerLine != 0) work->headerIndex = layout.headerRecord;
+                work->prelude = layout.dataRecord;
             } else if (ahead && nextAhead(*work)) {
             } else {
                 try {
@@ -384,6 +435,7 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
                     faults.push_back(
                         placed(name, linesBefore + fault.line + 1, fault.column, fault.what));
             faultCount += work.faultCount;
+            missing += work.missing;
             if (work.faultCount > 0 && !nanOnError) throw InputError(faults.front());
             if (work.moduleError) throw ModuleError(*work.moduleError);
             // The progress line goes with progress, before a message is printed.
@@ -406,12 +458,16 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
     if (longLine) throw tooLong(linesBefore + 1, *longLine);
     progress.clear();
 
+    std::string report;
+    if (missing > 0)
+        report += "zorhost: " + name + ": " + counted(missing, "missing date") +
+                  " written as NaN\n";
     if (faultCount > 0) {
-        std::string report = "zorhost: " + name + ": " + counted(faultCount, "bad line") +
-                             " written as NaN; the first:\n";
+        report += "zorhost: " + name + ": " + counted(faultCount, "bad value") +
+                  " written as NaN; the first:\n";
         for (const std::string& fault : faults) report += "  " + fault + "\n";
-        std::fwrite(report.data(), 1, report.size(), stderr);
     }
+    std::fwrite(report.data(), 1, report.size(), stderr);
     return faultCount;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "csv.h"
 #include "module.h"
@@ -19,7 +20,8 @@ struct CsvJob {
     std::string input;   // a path; "-" is standard input
     std::string output;  // a path; empty or "-" is standard output
     CsvOptions options;
-    bool append = false;    // each line with its serial day number added as its last field
+    bool append = false;    // each line with its serial day numbers added as its last fields
+    std::vector<std::string> names;  // of the fields added; empty: after their dates
     std::size_t threads = 0;  // 0: one for each core this process may run on
 };
 
@@ -29,9 +31,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Runs the job with module. Gives the count of bad lines, which only
+// Runs the job with module. Gives the count of bad values, which only
 // nanOnError lets through (written as NaN); their count and the first
-// kKeptFaults of them are on standard error by then. Throws InputError for a
+// kKeptFaults of them are on standard error by then, and so is the count of
+// dates with a value missing (NaN too). Throws InputError for a
 // file that cannot be read or written and for a bad line, ModuleError, and
 // std::runtime_error when the module's result is not one value a line; an
 // output file is then as it was, and where the output could not be taken

@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "csv.h"
+#include "whole_csv.h"
 #include "literal.h"
 #include "number.h"
 #include "output.h"
@@ -392,10 +393,27 @@ TEST(CliCsv, DataLinesBecomeOneColumnMajorMatrix) {
          {2000, 2001, 1, 2, 1, 3}},
         {"blank lines", "\n2000,1,1\n\n \t\r\n2001,2,3\n\n", 2, 3, {2000, 2001, 1, 2, 1, 3}},
         {"six fields", "2000,1,1,12,0,0\n", 1, 6, {2000, 1, 1, 12, 0, 0}},
-        {"host numbers", "-1e3,+2.5,NaN\nInf,-Inf,.5\n", 2, 3,
-         {-1000, kInf, 2.5, -kInf, kNaN, 0.5}},
-        {"long numbers", "12345678,123456789012345678,0.000001\n", 1, 3,
-         {12345678, 123456789012345678.0, 0.000001}},
+        {"host numbers, rolled", "-1e3,+2.5,.5\nInf,-Inf,1e-3\n", 2, 3,
+         {-1000, kInf, 2.5, -kInf, 0.5, 0.001}, {.roll = true}},
+        {"long numbers, rolled", "12345678,123456789012345678,0.000001\n", 1, 3,
+         {12345678, 123456789012345678.0, 0.000001}, {.roll = true}},
+        {"missing values", "2000,1,1\n2000, ,1\n2000,1,\nNA,1,1\n,,\n", 5, 3,
+         {2000, kNaN, kNaN, kNaN, kNaN, 1, kNaN, kNaN, kNaN, kNaN, 1, kNaN, kNaN, kNaN, kNaN}},
+        {"missing values of one's own", "2000,1,1\n2000,?,1\n", 2, 3,
+         {2000, kNaN, 1, kNaN, 1, kNaN}, {.missing = {"?"}}},
+        {"a delimiter after every field", "y,m,d,\n2000,1,1,\n2001,2,3,,\n", 2, 3,
+         {2000, 2001, 1, 2, 1, 3}},
+        {"names in another order", "D;M;Y\n5;1;2024\n", 1, 3, {2024, 1, 5}},
+        {"one date among measurements", "date,temp,humidity,wind\n2024-01-05,3,80,12\n", 1, 3,
+         {2024, 1, 5}},
+        {"two dates", "ordered_at,shipped_on\n2024-01-05,\n2024-01-06,2024-01-09T12\n", 2, 9,
+         {2024, 2024, 1, 1, 5, 6, kNaN, 2024, kNaN, 1, kNaN, 9, kNaN, 12, kNaN, 0, kNaN, 0},
+         {.dates = {{"ordered_at"}, {"shipped_on"}}}},
+        {"comments", "# logger 7\nyear,month,day\n#2000,1,1\n2001,2,3\n", 1, 3, {2001, 2, 3},
+         {.comment = '#'}},
+        {"a units row", "date,temp\niso,C\n2001-02-03,4\n", 1, 3, {2001, 2, 3}, {.skipRows = 1}},
+        {"zones after a space", "2000-01-01 10:00:00 UTC\n2000-01-01 10:00 +0100\n", 2, 6,
+         {2000, 2000, 1, 1, 1, 1, 10, 9, 0, 0, 0, 0}},
         {"empty", "", 0, 3, {}},
         {"only blank lines", "\n\r\n  \n", 0, 3, {}},
         {"byte-order mark", "\xef\xbb\xbf" "2000,1,1\n", 1, 3, {2000, 1, 1}},
@@ -404,15 +422,15 @@ TEST(CliCsv, DataLinesBecomeOneColumnMajorMatrix) {
         {"a header", "\xef\xbb\xbfyear,month,day\r\n2000,1,1\r\n", 1, 3, {2000, 1, 1}},
         {"header only", "year,month,day\n", 0, 3, {}},
         {"ISO dates", "2000-01-01\n2000-02-29\n", 2, 3, {2000, 2000, 1, 2, 1, 29}},
-        {"ISO date-times", "when\n2000-01-01T12:30:00\n2000-01-02 06:00\n2000-01-03\n", 3, 6,
+        {"ISO date-times", "Time\n2000-01-01T12:30:00\n2000-01-02 06:00\n2000-01-03\n", 3, 6,
          {2000, 2000, 2000, 1, 1, 1, 1, 2, 3, 12, 6, 0, 30, 0, 0, 0, 0, 0}},
-        {"date and time apart", "2000-01-01,6,30,0\n", 1, 6, {2000, 1, 1, 6, 30, 0}},
+        {"date and time apart", "2000-01-01,06:30\n", 1, 6, {2000, 1, 1, 6, 30, 0}},
         {"columns by name", "id,day,month,year,note\n7,5,3,2000,x\n8,6,4,2001,y\n", 2, 3,
-         {2000, 2001, 3, 4, 5, 6}, {.columns = {"year", "month", "day"}}},
-        {"columns by number", "7,5,3,2000,x\n", 1, 3, {2000, 3, 5}, {.columns = {"4", "3", "2"}}},
+         {2000, 2001, 3, 4, 5, 6}, {.dates = {{"year", "month", "day"}}}},
+        {"columns by number", "7,5,3,2000,x\n", 1, 3, {2000, 3, 5}, {.dates = {{"4", "3", "2"}}}},
         {"a date column", "id,\"when\"\n1,2000-01-01T06:00:00\n", 1, 6, {2000, 1, 1, 6, 0, 0},
-         {.columns = {"when"}}},
-        {"a given delimiter", "2000|1|1\n", 1, 3, {2000, 1, 1}, {.delimiter = '|', .columns = {}}},
+         {.dates = {{"when"}}}},
+        {"a given delimiter", "2000|1|1\n", 1, 3, {2000, 1, 1}, {.delimiter = '|'}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -429,20 +447,20 @@ TEST(CliCsv, BadLinesAreNamedByLineCharacterAndField) {
     };
     const Row rows[] = {
         {"2000,1,1\n2000,abc,1\n", "data.csv:2:6: field 2: not a number: 'abc'"},
-        {"2000,1,x\r\n", "data.csv:1:8: field 3: not a number: 'x'"},
-        {"2000,  1 1,1\n", "data.csv:1:8: field 2: not a number: '1 1'"},
-        {std::string("1,2,3\0\n", 7), "data.csv:1:5: field 3: not a number: '3\\x00'"},
-        {"2000,1,1\n2000, ,1\n", "data.csv:2:7: field 2 is empty"},
-        {"2000,1,1\n2000,1,\n", "data.csv:2:8: field 3 is empty"},
+        {"2000,1,x\r\n", "data.csv:1:8: field 3: not a number or a date: 'x'"},
+        {"2000,  1 1,1\n", "data.csv:1:8: field 2: not a number or a date: '1 1'"},
+        {std::string("1,2,3\0\n", 7), "data.csv:1:5: field 3: not a number or a date: '3\\x00'"},
         {"\n2000,1,1\n\n2000,1\n", "data.csv:4:7: 2 fields where line 2 has 3"},
         {"2000,1,1\n2000,1,1,5\n", "data.csv:2:10: 4 fields where line 1 has 3"},
         {"2000,1,1\n2000,1,1\r\r\n", "data.csv:2:8: field 3: not a number: '1\\x0d'"},
         // The column counts characters, not bytes; the byte-order mark not at all.
-        {"\xef\xbb\xbf" "ann\xc3\xa9" "e,mois,jour\n2000,\xc3\xa9t\xc3\xa9,1\n",
-         "data.csv:2:6: field 2: not a number: '\xc3\xa9t\xc3\xa9'"},
+        {"\xef\xbb\xbf" "note,year,month,day\n\xc3\xa9t\xc3\xa9,2000,x,1\n",
+         "data.csv:2:10: field 3: not a number or a date: 'x'"},
+        {"year,month,day\n2000,1,1\n2000,\xc3\xa9t\xc3\xa9,1\n",
+         "data.csv:3:6: field 2: not a number: '\xc3\xa9t\xc3\xa9'"},
         // Dates.
         {"2000-01-01\n2000-02-30\n", "data.csv:2:1: field 1: no such date: '2000-02-30'"},
-        {"2000-01-01,6,0,0\n2000-01-02T12:00,6,0,0\n",
+        {"2000-01-01,06:00\n2000-01-02T12:00,06:00\n",
          "data.csv:2:1: field 1: a time where line 1 has a date alone: '2000-01-02T12:00'"},
         {"2000-01-01\n2000\n", "data.csv:2:1: field 1: not a date: '2000'"},
         {"2000,1,1\n2000-01-01,1,1\n", "data.csv:2:1: field 1: not a number: '2000-01-01'"},
@@ -450,22 +468,55 @@ TEST(CliCsv, BadLinesAreNamedByLineCharacterAndField) {
         {"1,2,3,4\n", "data.csv:1:1: 4 fields, where a date is 3 values (year, month, day) or 6 "
                       "(and hour, minute, second); --columns picks them from a wider line"},
         {"\n5\n", "data.csv:2:1: 1 field, where a date is 3 values"},
-        {"2000-01-01,5\n", "data.csv:1:1: 2 fields giving 4 values, where a date is 3"},
+        {"2000-01-01,5\n",
+         "data.csv:1:1: field 1 is a date, and a date's values do not come from other fields"},
         {"2000-01-01,2000-01-01\n",
-         "data.csv:1:12: field 2: a date, which only the first field picked can be"},
+         "data.csv:1:12: field 2 is a date, and so is field 1: a date a --columns, as in "
+         "--columns 1 --columns 2"},
         {"1,2000-01-01T00:00,1\n",
-         "data.csv:1:3: field 2: a date, which only the first field picked can be"},
+         "data.csv:1:3: field 2 is a date, and a date's values do not come from other fields"},
         {"a,b\n1,2\n", "data.csv:2:1: --columns picks 2 fields, where a date is 3 values",
-         {.columns = {"a", "b"}}},
+         {.dates = {{"a", "b"}}}},
         // Columns that are not there.
         {"year,month,day\n2000,1,1\n",
          "data.csv:1:1: no column 'yaer' in the header: 'year', 'month', 'day'",
-         {.columns = {"yaer", "month", "day"}}},
+         {.dates = {{"yaer", "month", "day"}}}},
         {"2000,1,1\n", "data.csv: --columns names column 'year', but the file has no header line",
-         {.columns = {"year", "month", "day"}}},
+         {.dates = {{"year", "month", "day"}}}},
         {"2000,1,1\n", "data.csv:1:1: --columns picks column 4, but the line has 3 fields",
-         {.columns = {"1", "2", "4"}}},
-        {"2000,1,1\n", "data.csv: --columns picks field 1 twice", {.columns = {"1", "2", "1"}}},
+         {.dates = {{"1", "2", "4"}}}},
+        {"2000,1,1\n", "data.csv: --columns picks field 1 twice", {.dates = {{"1", "2", "1"}}}},
+        {"2000,1,1\n", "data.csv: --columns picks field 1 twice", {.dates = {{"1", "2", "3"}, {"1"}}}},
+        // A silent wrong number is refused, with what would read the file.
+        {"Tag;Monat;Jahr\n5;1;2024\n",
+         "data.csv:1:1: the header names no date column: 'Tag', 'Monat', 'Jahr'; if 'Jahr' is the "
+         "year"},
+        {"2024-01-05,3,80,12\n", "data.csv:1:1: field 1 is a date, and a date's values do not "
+                                   "come from other fields: --columns picks a date field alone, "
+                                   "with a time field, or 3 or 6 numbers; --columns 1 picks the "
+                                   "date alone"},
+        {"ordered_at,shipped_on\n2024-01-05,\n2024-01-06,2024-01-09\n",
+         "data.csv:1:1: the header names no date column: 'ordered_at', 'shipped_on'; to read its "
+         "dates, give --columns ordered_at --columns shipped_on"},
+        {"year,month\n2024,1\n", "data.csv:1:1: the header names the year and month but no day"},
+        {"# exported\n2024,1,5\n", "data.csv:1:1: the line starts with '#': if it is a comment, "
+                                    "--comment '#' passes over such lines"},
+        {"time,temp\nyyyy-mm-dd,C\n2024-01-05 10:00:00,3\n",
+         "data.csv:2:1: field 1: not a number or a date: 'yyyy-mm-dd'; if line 2 is not data "
+         "(units, say), --skip-rows 1 passes over it"},
+        {"y,m,d\n2024,1,5,6\n", "data.csv:2:10: 4 fields where the header (line 1) has 3 names, "
+                                  "with ',' as the delimiter"},
+        {"2024,2,30\n", "data.csv:1:8: field 3: no day 30 in month 2 of 2024: it has days 1 to 29"},
+        {"2023,2,29\n", "data.csv:1:8: field 3: no day 29 in month 2 of 2023: it has days 1 to 28"},
+        {"2024,13,1\n", "data.csv:1:6: field 2: 13 is not a month: months are 1 to 12 (--roll"},
+        {"2024,1,1.5\n", "data.csv:1:8: field 3: no day 1.5 in month 1 of 2024"},
+        {"2024.5,1,1\n", "data.csv:1:1: field 1: 2024.5 is not a year"},
+        {"2024,1,1,24,0,1\n", "data.csv:1:10: field 4: 24 is not an hour"},
+        {"2024,1,1,0,60,0\n", "data.csv:1:12: field 5: 60 is not a minute"},
+        {"2024,1,1,0,0,60\n", "data.csv:1:14: field 6: 60 is not a second"},
+        {"2024,1,1,-1,0,0\n", "data.csv:1:10: field 4: -1 is not an hour"},
+        {"2000,1,1\n2024,0,1\n", "data.csv:2:6: field 2: 0 is not a month"},
+        {"2000,1,1\nNA,1,1\n", "data.csv:2:1: field 1: not a number: 'NA'", {.missing = {"?"}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message.substr(0, 80));
@@ -648,7 +699,7 @@ TEST_F(CliProgram, CsvFromFileOrStandardInputPrintsOneValuePerLine) {
     EXPECT_EQ(fromStdin.status, 0);
 
     const Outcome withTime =
-        runHost({kModule, "--csv", "-"}, "2000,1,1,6,0,0\r\n2000,1,1,0,90,0\r\n");
+        runHost({kModule, "--csv", "-"}, "2000,1,1,6,0,0\r\n2000,1,1,1,30,0\r\n");
     EXPECT_EQ(withTime.out, "730486.25\n730486.0625\n");
     EXPECT_EQ(withTime.status, 0);
 
@@ -670,7 +721,7 @@ TEST_F(CliProgram, LargeCsvComesThroughWhole) {
     constexpr int kLines = 300000;
     std::string input;
     for (int d = 1; d <= kLines; ++d) input += "2000,1," + std::to_string(d) + "\n";
-    const Outcome run = runHost({kModule, "--csv", "-"}, input);
+    const Outcome run = runHost({kModule, "--csv", "-", "--roll"}, input);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
 
@@ -874,7 +925,7 @@ TEST_F(CliProgram, ProgressShowsOnATerminalOnlyAndIsClearedAtTheEnd) {
     }
     // The input pauses halfway, so that the job lasts more than a second.
     using std::chrono::milliseconds;
-    const Outcome terminal = runHost({kModule, "--csv", "-"}, input,
+    const Outcome terminal = runHost({kModule, "--csv", "-", "--roll"}, input,
                                      {.errorsOnTerminal = true, .pauseHalfway = milliseconds(1500)});
     EXPECT_EQ(terminal.status, 0);
     EXPECT_EQ(terminal.out, expected);
@@ -885,7 +936,7 @@ TEST_F(CliProgram, ProgressShowsOnATerminalOnlyAndIsClearedAtTheEnd) {
     EXPECT_EQ(terminal.err.substr(terminal.err.size() - 4), "\r\x1b[K");
 
     const Outcome piped =
-        runHost({kModule, "--csv", "-"}, input, {.pauseHalfway = milliseconds(1500)});
+        runHost({kModule, "--csv", "-", "--roll"}, input, {.pauseHalfway = milliseconds(1500)});
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.out, expected);
     EXPECT_EQ(piped.err, "");
@@ -978,7 +1029,7 @@ TEST_F(CliProgram, BadCsvInputIsNamedPrecisely) {
     };
     const Row rows[] = {
         // A byte-order mark is passed over; where it does not belong it shows.
-        {"\xef\xbb\xbf" "2000,x,1\n", "zorhost: <stdin>:1:6: field 2: not a number: 'x'\n"},
+        {"\xef\xbb\xbf" "2000,x,1\n", "zorhost: <stdin>:1:6: field 2: not a number or a date: 'x'\n"},
         {"2000,1,1\n\xef\xbb\xbf" "2000,1,1\n",
          "zorhost: <stdin>:2:1: field 1: not a number: '\\xef\\xbb\\xbf2000'\n"},
         {"2000,1,1e400\n",
@@ -987,7 +1038,7 @@ TEST_F(CliProgram, BadCsvInputIsNamedPrecisely) {
          "zorhost: <stdin>:1:8: field 3: beyond the range of a double: '" + std::string(40, '1') +
              "...' (400 bytes)\n"},
         {"2000, " + std::string(1 << 20, 'x') + ",1\n2000,1,1\n",
-         "zorhost: <stdin>:1:7: field 2: not a number: '" + std::string(40, 'x') +
+         "zorhost: <stdin>:1:7: field 2: not a number or a date: '" + std::string(40, 'x') +
              "...' (1048576 bytes)\n"},
     };
     for (const Row& row : rows) {
@@ -1031,11 +1082,11 @@ TEST_F(CliProgram, BlocksComeOutInOrderWhateverTheThreads) {
     const std::string path = file("many.csv", lines.input);
     for (const char* threads : {"1", "3", "16"}) {
         SCOPED_TRACE(threads);
-        const Outcome fromFile = runHost({kModule, "--csv", path, "--threads", threads});
+        const Outcome fromFile = runHost({kModule, "--csv", path, "--threads", threads, "--roll"});
         EXPECT_EQ(fromFile.status, 0);
         EXPECT_EQ(fromFile.err, "");
         EXPECT_TRUE(fromFile.out == expected) << "output differs";
-        const Outcome fromPipe = runHost({kModule, "--csv", "-", "--threads", threads}, lines.input);
+        const Outcome fromPipe = runHost({kModule, "--csv", "-", "--threads", threads, "--roll"}, lines.input);
         EXPECT_TRUE(fromPipe.out == expected) << "output differs";
     }
 }
@@ -1063,11 +1114,11 @@ TEST_F(CliProgram, AFileGivesTheSameOutputWhateverTheThreads) {
         std::string input = manyLines(300000).input;
         for (const auto& [from, to] : c.changes) input.replace(input.find(from), from.size(), to);
         const std::string path = file("far.csv", input);
-        const Outcome alone = runHost({kModule, "--csv", path, "--threads", "1"});
+        const Outcome alone = runHost({kModule, "--csv", path, "--threads", "1", "--roll"});
         EXPECT_EQ(alone.status, c.status);
         for (const char* threads : {"2", "16"}) {
             SCOPED_TRACE(threads);
-            const Outcome run = runHost({kModule, "--csv", path, "--threads", threads});
+            const Outcome run = runHost({kModule, "--csv", path, "--threads", threads, "--roll"});
             EXPECT_EQ(run.status, alone.status);
             EXPECT_EQ(run.err, alone.err);
             EXPECT_TRUE(run.out == alone.out) << "output differs";
@@ -1079,7 +1130,7 @@ TEST_F(CliProgram, ABadLineFarIntoTheFileIsNamedByItsLine) {
     ManyLines lines = manyLines(300000);
     const std::size_t at = lines.input.find("2000,1,250001\n");
     lines.input.replace(at, 14, "2000,x,250001\n");
-    const Outcome run = runHost({kModule, "--csv", "-"}, lines.input);
+    const Outcome run = runHost({kModule, "--csv", "-", "--roll"}, lines.input);
     EXPECT_EQ(run.err, "zorhost: <stdin>:250001:6: field 2: not a number: 'x'\n" + kIncomplete);
     EXPECT_EQ(run.status, 1);
     // What came before the bad line's block is out already, and in order.
@@ -1105,19 +1156,21 @@ TEST_F(CliProgram, ALineTooLongToHoldIsRefusedByItsNumber) {
 
 TEST_F(CliProgram, NanOnErrorGoesOnAndCountsTheBadLines) {
     ManyLines lines = manyLines(300000);
-    std::string report = "zorhost: <stdin>: 8 bad lines written as NaN; the first:\n";
+    std::string report = "zorhost: <stdin>: 8 bad values written as NaN; the first:\n";
     int reported = 0;
     for (const int bad : {3, 70000, 70001, 150000, 222222, 222223, 299999, 300000}) {
         const std::string line = "2000,1," + std::to_string(bad) + "\n";
         lines.input.replace(lines.input.find(line), line.size(), "2000,1\n");
         lines.values[std::size_t(bad - 1)] = "NaN";
         if (++reported <= 5)
-            report += "  <stdin>:" + std::to_string(bad) + ":7: 2 fields where line 1 has 3\n";
+            report += "  <stdin>:" + std::to_string(bad) +
+                      ":7: 2 fields where line 1 has 3, with ',' as the delimiter\n";
     }
-    const Outcome run = runHost({kModule, "--csv", "-", "--nan-on-error"}, lines.input);
+    // The bad lines were let through as asked: the job succeeded.
+    const Outcome run = runHost({kModule, "--csv", "-", "--nan-on-error", "--roll"}, lines.input);
     EXPECT_EQ(run.err, report);
     EXPECT_TRUE(run.out == joined(lines.values)) << "output differs";
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 0);
 
     const Outcome clean = runHost({kModule, "--csv", "-", "--nan-on-error"}, "2000,1,1\n");
     EXPECT_EQ(clean.out, "730486\n");
@@ -1152,14 +1205,14 @@ TEST_F(CliProgram, AFailedJobLeavesTheOutputFileAsItWas) {
     };
     const Row rows[] = {
         {"a bad first line", {"--csv", "-"}, "2000,1,x\n",
-         "zorhost: <stdin>:1:8: field 3: not a number: 'x'\n"},
+         "zorhost: <stdin>:1:8: field 3: not a number or a date: 'x'\n"},
         {"a column the header lacks", {"--csv", header, "--columns", "year,month,dax"}, "",
          "zorhost: " + header + ":1:1: no column 'dax' in the header: 'year', 'month', 'day'\n"},
         {"a directory", {"--csv", dir_.string()}, "",
          "zorhost: cannot read " + dir_.string() + ": it is a directory\n"},
         {"a line of 4 fields", {"--csv", "-"}, "2000,1,1\n2000,1,1,1\n",
-         "zorhost: <stdin>:2:10: 4 fields where line 1 has 3\n"},
-        {"a bad line far into the file", {"--csv", deep, "--threads", "4"}, "",
+         "zorhost: <stdin>:2:10: 4 fields where line 1 has 3, with ',' as the delimiter\n"},
+        {"a bad line far into the file", {"--csv", deep, "--threads", "4", "--roll"}, "",
          "zorhost: " + deep + ":250001:6: field 2: not a number: 'x'\n"},
     };
     for (const Row& row : rows) {
@@ -1192,7 +1245,7 @@ TEST_F(CliProgram, AFailedJobLeavesTheOutputFileAsItWas) {
 #endif
     const Outcome nan = runHost({kModule, "--csv", "-", "--nan-on-error", "-o", result},
                                 "2000,1,1\n2000,1\n");
-    EXPECT_EQ(nan.status, 1);
+    EXPECT_EQ(nan.status, 0);
     EXPECT_EQ(contentsOf(result), "730486\nNaN\n");
     EXPECT_EQ(temporaryFiles(dir_), std::vector<std::string>{});
 #if !defined(_WIN32)
@@ -1296,10 +1349,19 @@ TEST_F(CliProgram, FirstLinesAreAHeaderOnlyWhenTheyReadAsOne) {
     const Row rows[] = {
         {"year,month,day\n", {}, 0, "", ""},  // a header alone is an empty table
         {"year,month,day\n2000,1,1\n", {}, 0, "730486\n", ""},
-        {"col1;col2;col3\n2000;1;1\n", {}, 0, "730486\n", ""},
-        {"1,2,3\n2000,1,1\n", {"--header"}, 0, "730486\n", ""},
+        // Names that say nothing of a date are refused, not read by place.
+        {"col1;col2;col3\n2000;1;13\n", {}, 1, "",
+         "zorhost: <stdin>:1:1: the header names no date column: 'col1', 'col2', 'col3'; if "
+         "'col1' is the year, 'col2' the month and 'col3' the day, give --columns "
+         "col1,col2,col3\n"},
+        {"1,2,3\n2000,1,1\n", {"--header", "--columns", "1,2,3"}, 0, "730486\n", ""},
         {"year,month,day\n2000,1,1\n", {"--no-header"}, 1, "",
-         "zorhost: <stdin>:1:1: field 1: not a number: 'year'\n"},
+         "zorhost: <stdin>:1:1: field 1: not a number or a date: 'year'\n"},
+        // A record with no data is data, not a header.
+        {",,\n2000,1,1\n", {}, 0, "NaN\n730486\n", "zorhost: <stdin>: 1 missing date written as NaN\n"},
+        {"NA,NA,NA\n2000,1,1\n", {}, 0, "NaN\n730486\n",
+         "zorhost: <stdin>: 1 missing date written as NaN\n"},
+        {"Jan 05 2024\n", {}, 1, "", "zorhost: <stdin>:1:1: field 1: not a number or a date: 'Jan 05 2024'\n"},
         {"2000,1,1\n", {"--header", "--no-header"}, 2, "",
          "zorhost: --header and --no-header: one of them, once\nTry 'zorhost --help'.\n"},
     };
@@ -1333,8 +1395,9 @@ TEST_F(CliProgram, MemoryStaysBoundedWhateverTheInput) {
     const Row rows[] = {
         {"a first line of commas", std::string(60 * kMiB, ',') + "\n2000,1,1\n", {"--csv"}, 1, ""},
         {"two long lines before the first date",
-         std::string(60 * kMiB, 'a') + "\n2000,1,1" + std::string(60 * kMiB, ' ') + "\n", {"--csv"},
-         0, "730486\n"},
+         "date," + std::string(60 * kMiB, 'a') + "\n2000-01-01,1" + std::string(60 * kMiB, ' ') +
+             "\n",
+         {"--csv"}, 0, "730486\n"},
         {"long lines, one at a time", longLines, {"--threads", "8", "--csv"}, 0,
          "730486\n730486\n730486\n730486\n730486\n730486\n"},
         {"a block of blank lines", std::string(60 * kMiB, '\n') + "2000,1,1\n", {"--csv"}, 0,
@@ -1442,7 +1505,7 @@ TEST_F(CliProgram, AJobKilledHalfwayLeavesTheOutputFileAsItWas) {
     for (const int signal : {SIGKILL, SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
         SCOPED_TRACE(signal);
         file("result.csv", kOldResults);
-        PipedHost host({kModule, "--csv", "-", "-o", result});
+        PipedHost host({kModule, "--csv", "-", "--roll", "-o", result});
         // Rows go to the new file once the pipe is quiet; the job is then
         // well under way, and waits for the rest of its input.
         host.write(some);

@@ -241,9 +241,9 @@ TEST_F(CsvDialect, EveryDialectGivesTheCalendarsDays) {
           {2000, 12, 31, 22, 0, 0.5, -180},
           {2000, 1, 1, 1, 0, 0, 120},
           {2000, 1, 1, 1, 0, 0, 120}}},
-        {"a date alone, then with a time", "d\n2000-01-01\n2000-01-01T18:00\n", {},
+        {"a date alone, then with a time", "date\n2000-01-01\n2000-01-01T18:00\n", {},
          {{2000, 1, 1}, {2000, 1, 1, 18, 0}}},
-        {"a date with a time, then alone", "d\n2000-01-01T06:00\n2000-01-02\n", {},
+        {"a date with a time, then alone", "Date\n2000-01-01T06:00\n2000-01-02\n", {},
          {{2000, 1, 1, 6, 0}, {2000, 1, 2}}},
         {"a date column and a time column, the time with an offset",
          "date,time,note\n2000-01-01,12:00,a\n2001-01-01,00:30:30+01:00,b\n",
@@ -264,10 +264,11 @@ TEST_F(CsvDialect, EveryDialectGivesTheCalendarsDays) {
          {}, {{2000, 2, 1, 6, 15, 30}}},
         {"names in another order, by number", "day,month,year\n1,2,2000\n",
          {"--columns", "1,2,3"}, {{2000, 2, 1}}},
-        // Numbers are the module's to roll over; a date string is checked.
-        {"a header that only looks like a time's", "first,second,third\n2000,1,1\n", {},
-         {{2000, 1, 1}}},
-        {"numbers that roll over", "2001,2,29\n2000,13,1\n", {}, {{2001, 3, 1}, {2001, 1, 1}}},
+        {"short names", "yr;mo;dy;hh;mm;ss\n2000;2;1;6;15;30\n", {}, {{2000, 2, 1, 6, 15, 30}}},
+        {"zones after a space", "2000-01-01 12:00:00 UTC\n2000-01-01 12:00 +01:00\n", {},
+         {{2000, 1, 1, 12, 0, 0, 0}, {2000, 1, 1, 12, 0, 0, 60}}},
+        // With --roll numbers are the module's to roll over; a date string is checked.
+        {"numbers that roll over", "2001,2,29\n2000,13,1\n", {"--roll"}, {{2001, 3, 1}, {2001, 1, 1}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -288,7 +289,7 @@ TEST_F(CsvDialect, GzipIsReadByItsFirstBytes) {
               (std::vector<double>{serialDay({2000, 1, 1}), serialDay({1999, 12, 31})}));
     // Two members, one after another, are the text of both.
     const tembrax::testing::ChildRun twice = run(kGzipped + kGzipped, {"--no-header", "--nan-on-error"});
-    EXPECT_EQ(twice.status, 1);
+    EXPECT_EQ(twice.status, 0);
     EXPECT_EQ(valuesOf(twice.out).size(), 6u);
     const tembrax::testing::ChildRun cut = run(kGzipped.substr(0, 30), {});
     EXPECT_EQ(cut.status, 1);
@@ -323,17 +324,22 @@ TEST_F(CsvDialect, FilesItCannotReadAreRefusedSayingWhy) {
          ":2:3: a quote inside a field that does not start with one"},
         {"text after a closing quote", "n,y,m,d\n\"a\nb\"c,2000,1,1\n", {"--columns", "2,3,4"},
          ":3:3: text after the closing quote of a field"},
-        {"a name in the place of another value", "day,mon,yr\n1,2,2000\n", {},
+        {"a name in the place of another value", "day,b,c\n1,2,2000\n", {"--columns", "day,b,c"},
          "column 'day' (field 1) is picked where the year goes"},
+        {"a header of no date, never read by place", "first,second,third\n2000,1,1\n", {},
+         ":1:1: the header names no date column: 'first', 'second', 'third'"},
+        {"numbers that are not a calendar date", "2001,2,29\n", {},
+         ":1:8: field 3: no day 29 in month 2 of 2001: it has days 1 to 28 (--roll"},
         {"a time named in part", "year,month,day,hour\n2000,1,1,6\n", {}, "but no minute or second"},
         {"two columns of one name but for case", "year,Year,month,day\n1999,2000,1,1\n",
          {"--columns", "YEAR,month,day"}, "'year' and 'Year': write the name exactly"},
-        {"a time before its date", "t,d\n12:00,2000-01-01\n", {},
+        {"a time before its date", "t,date\n12:00,2000-01-01\n", {"--columns", "t,date"},
          "field 1: a time of day, which only a date alone comes before"},
         {"blanks without the option", "2000 1 1\n", {}, "--delimiter space parts fields at blanks"},
         {"fewer fields than the header names", "year,month,day\n2000,1\n", {},
-         ":2:1: 2 fields, where the header names 'day' as field 3"},
-        {"an empty field between tabs", "2000\t1\t1\n2000\t\t1\n", {}, ":2:6: field 2 is empty"},
+         ":2:1: 2 fields where the header (line 1) has 3 names, with ',' as the delimiter"},
+        {"a bad field between tabs", "2000\t1\t1\n2000\tx\t1\n", {},
+         ":2:6: field 2: not a number: 'x'"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
