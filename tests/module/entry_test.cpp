@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kw_test_hooks.h"
 #include "support/module/expect.h"
 #include "support/module/messages.h"
 
