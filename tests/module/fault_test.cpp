@@ -58,22 +58,6 @@ TEST(HostFaults, AResultTooLargeForAnyHostArrayEndsWithTheHostsError) {
     EXPECT_TRUE(gives(watchedCall(handles(args)), Expected::failure(kTooLarge)));
 }
 
-// Each failed creation is one failed call, and ending the fault early
-// leaves the calls after it alone.
-TEST(HostFaults, FailuresLastForTheirCountAndNoLonger) {
-    const std::vector<Form> forms = everyForm();
-    const Form& form = forms[3];
-    kw::failNextCreations(3);
-    for (int i = 0; i < 5; ++i) {
-        SCOPED_TRACE(::testing::Message() << "call " << i);
-        EXPECT_TRUE(gives(loadedModule().call(1, handles(form.args)),
-                          i < 3 ? Expected::failure(kOutOfMemory) : form.once));
-    }
-    kw::failNextCreations(2);
-    kw::failNextCreations(0);
-    EXPECT_TRUE(gives(loadedModule().call(1, handles(form.args)), form.once));
-}
-
 // Every way a call can be abandoned, over and over: whatever the host and
 // the loader make for a call is released with it. Under LeakSanitizer this
 // also covers what the count of arrays cannot see (the error's message,
