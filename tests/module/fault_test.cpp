@@ -26,18 +26,21 @@ struct Form {
 
 std::vector<Form> everyForm() {
     std::vector<Form> forms;
-    auto add = [&forms](const char* name, std::vector<Array> args) {
-        Expected once = expectedOutcome(handles(args));
-        forms.push_back({name, std::move(args), std::move(once)});
+    auto add = [&forms](const char* name, std::vector<Array> args, int rows, int cols,
+                        std::vector<double> values) {
+        forms.push_back({name, std::move(args), Expected::result(rows, cols, std::move(values))});
     };
-    add("one matrix, three columns", argsOf(kw::makeDouble(2, 3, std::vector<double>{2000, 2000, 1, 3, 1, 1})));
-    add("one matrix, six columns", argsOf(kw::makeDouble(1, 6, std::vector<double>{2000, 3, 1, 12, 0, 0})));
-    add("one matrix without rows", argsOf(kw::makeDouble(0, 3)));
-    add("three arrays", argsOf(kw::makeScalar(2000), kw::makeScalar(3), kw::makeScalar(1)));
+    add("one matrix, three columns", argsOf(kw::makeDouble(2, 3, std::vector<double>{2000, 2000, 1, 3, 1, 1})),
+        2, 1, {730486, 730546});
+    add("one matrix, six columns", argsOf(kw::makeDouble(1, 6, std::vector<double>{2000, 3, 1, 12, 0, 0})),
+        1, 1, {730546.5});
+    add("one matrix without rows", argsOf(kw::makeDouble(0, 3)), 0, 1, {});
+    add("three arrays", argsOf(kw::makeScalar(2000), kw::makeScalar(3), kw::makeScalar(1)), 1, 1, {730546});
     add("six arrays", argsOf(kw::makeScalar(2000), kw::makeScalar(3), kw::makeScalar(1), kw::makeScalar(6),
-                             kw::makeScalar(0), kw::makeScalar(0)));
+                             kw::makeScalar(0), kw::makeScalar(0)),
+        1, 1, {730546.25});
     // The empty result of an empty argument is made through the host too.
-    add("an empty argument", argsOf(kw::makeScalar(2000), kw::makeDouble(0, 0), kw::makeText("x")));
+    add("an empty argument", argsOf(kw::makeScalar(2000), kw::makeDouble(0, 0), kw::makeText("x")), 0, 0, {});
     return forms;
 }
 
