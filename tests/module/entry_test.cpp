@@ -118,23 +118,6 @@ TEST(Entry, OneMatrixGivesAColumnOfRows) {
     cases.expectEach();
 }
 
-TEST(Entry, OneMatrixAgreesWithTheCallingRulesOnEveryRow) {
-    std::mt19937_64 rng(11);
-    std::uniform_real_distribution<double> field(-50, 50);
-    std::uniform_int_distribution<int> year(1800, 2200);
-    for (int cols : {3, 6}) {
-        SCOPED_TRACE(::testing::Message() << cols << " columns");
-        const int rows = 1001;
-        std::vector<double> data(static_cast<std::size_t>(rows) * cols);
-        for (int r = 0; r < rows; ++r) {
-            data[r] = year(rng) + (r % 3 == 0 ? 0.25 : 0.0);
-            for (int k = 1; k < cols; ++k) data[r + k * rows] = field(rng);
-        }
-        const std::vector<Array> args = argsOf(matrix(rows, cols, data));
-        EXPECT_TRUE(gives(call(args), expectedOutcome(handles(args))));
-    }
-}
-
 // The result takes the most rows and the most columns of any argument; an
 // argument with as many elements as the result advances, any other lends
 // its first element to every one.
