@@ -37,9 +37,7 @@ using namespace tembrax::testing;
 
 const zorhost::Module& loaded(const char* path) {
     static std::map<std::string, zorhost::Module> modules;
-    auto found = modules.find(path);
-    if (found == modules.end()) found = modules.emplace(path, zorhost::Module(path)).first;
-    return found->second;
+    return modules.try_emplace(path, path).first->second;
 }
 
 // One matrix of n rows of random dates, and the reference's values for it.

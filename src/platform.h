@@ -1,7 +1,14 @@
-// platform.h - the one platform test the module makes: x86-64 compiled by
-// GCC or Clang, whose target attributes, intrinsics and cpuid.h the AVX2
-// path and its CPU check are written with. Elsewhere the module is the
-// portable C++ alone.
+// platform.h - the test of the machine that the module's vector paths
+// need: x86-64 compiled by GCC or Clang, whose target attributes,
+// intrinsics and cpuid.h the AVX2 and AVX-512 paths and their CPU checks
+// are written with. Elsewhere the module is the portable C++ alone.
+//
+// The module's four other platform tests are about other things, and stay
+// beside what they choose: how the CPU is asked, of Windows or of the C
+// library (entry/cpu_features.*); how zorFunction is exported (zor.h, part
+// of the host interface); the refusal of x87 arithmetic
+// (calendar/binary64_check.h, which the configure also compiles on its
+// own); and a warning only GCC gives (calendar/serial_day_x8.h).
 #ifndef TEMBRAX_PLATFORM_H
 #define TEMBRAX_PLATFORM_H
 

@@ -1,64 +1,27 @@
 // kw.cpp - libkw: the host's arrays.
 //
 // An array is a class (double or text), a shape and its elements in
-// column-major order. Text elements are character codes and are kept apart
-// from the double data, so a text array has no kwGetPr data at all. Every
-// query on an array is counted, so that a test can tell which arguments a
-// module looked at.
+// column-major order (kw_array.h). Text elements are character codes and
+// are kept apart from the double data, so a text array has no kwGetPr data
+// at all. Every query on an array is counted, for the tests
+// (kw_test_hooks.h).
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <new>
-#include <memory>
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
+#include "kw_array.h"
 #include "kw_host.h"
 #include "zor.h"
 
 namespace {
 
-// Leaves new elements unset, so that an array the host fills at once is not
-// zeroed first; kwCreateDoubleMatrix zeroes its arrays itself.
-template <typename T>
-struct UnsetAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UnsetAllocator<U>;
-    };
-    UnsetAllocator() = default;
-    template <typename U>
-    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* place) noexcept {
-        ::new (static_cast<void*>(place)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* place, Args&&... args) {
-        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
-    }
-};
-
-}  // namespace
-
-struct kwHandle {
-    bool isDouble;
-    int rows;
-    int cols;
-    std::vector<double, UnsetAllocator<double>> values;
-    std::vector<char16_t> text;
-    mutable std::atomic<int> queries{0};
-};
-
-namespace {
-
-std::atomic<std::int64_t> gLiveArrays{0};
 thread_local kw::CreationLog* tCreationLog = nullptr;
 thread_local kwHandle* tReusedResult = nullptr;
-thread_local int tCreationsToFail = 0;
 
 const kwHandle& counted(const kwHandle* array) {
     array->queries.fetch_add(1, std::memory_order_relaxed);
@@ -67,7 +30,7 @@ const kwHandle& counted(const kwHandle* array) {
 
 kwHandle* newArray(bool isDouble, int rows, int cols) {
     auto* array = new kwHandle{isDouble, rows, cols, {}, {}};
-    gLiveArrays.fetch_add(1, std::memory_order_relaxed);
+    kw::detail::arrayMade();
     return array;
 }
 
@@ -108,10 +71,7 @@ kwHandle* kwCreateDoubleMatrix(int rows, int cols, int /*flag*/) {
     const std::int64_t count = static_cast<std::int64_t>(rows) * cols;
     if (count > std::numeric_limits<int>::max())
         zorErrMsgTxt("Requested array exceeds the maximum array size.");
-    if (tCreationsToFail > 0) {
-        --tCreationsToFail;
-        zorErrMsgTxt("Out of memory.");
-    }
+    if (kw::detail::creationFails()) zorErrMsgTxt("Out of memory.");
     if (tReusedResult != nullptr && tReusedResult->rows == rows && tReusedResult->cols == cols)
         return tReusedResult;
     kwHandle* array = nullptr;
@@ -138,7 +98,7 @@ ResultReuse::~ResultReuse() { tReusedResult = outer_; }
 void destroy(kwHandle* array) {
     if (array == nullptr) return;
     delete array;
-    gLiveArrays.fetch_sub(1, std::memory_order_relaxed);
+    kw::detail::arrayReleased();
 }
 
 Array makeDouble(int rows, int cols, std::span<const double> values) {
@@ -181,16 +141,6 @@ Array makeText(std::string_view text) {
     for (unsigned char code : text) array->text.push_back(code);
     return array;
 }
-
-int queryCount(const kwHandle* array) {
-    return array->queries.load(std::memory_order_relaxed);
-}
-
-std::vector<char16_t> textOf(const kwHandle* array) { return array->text; }
-
-std::int64_t liveArrays() { return gLiveArrays.load(std::memory_order_relaxed); }
-
-void failNextCreations(int count) { tCreationsToFail = std::max(count, 0); }
 
 CreationLog::CreationLog() : outer_(tCreationLog) { tCreationLog = this; }
 

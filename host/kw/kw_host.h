@@ -36,19 +36,6 @@ Array makeRow(std::span<const double> values);
 // is 0 x 0. A text array is never double, and kwGetPr gives it null.
 Array makeText(std::string_view text);
 
-// How many kw queries (kwIsDouble, kwIsEmpty, kwGetM, kwGetN,
-// kwGetNumberOfElements, kwGetPr) this array has answered.
-int queryCount(const kwHandle* array);
-// The character codes of a text array; empty for a double array.
-std::vector<char16_t> textOf(const kwHandle* array);
-// Arrays made by this library and not yet released, in the whole process.
-std::int64_t liveArrays();
-
-// Makes the next count calls of kwCreateDoubleMatrix on this thread fail the
-// way they do when the host is out of memory: they make nothing and raise
-// the host error "Out of memory.". 0 ends it early.
-void failNextCreations(int count);
-
 // While alive, records every array that kwCreateDoubleMatrix makes on this
 // thread, so that a host can tell what a module call created and release it
 // whatever way the call ended. Logs nest: the innermost one records.
@@ -76,8 +63,9 @@ private:
 // While alive, kwCreateDoubleMatrix on this thread answers a request for
 // exactly this array's shape with the array itself, values as they stand,
 // instead of making a new one; the array stays its owner's and no creation
-// log records it. A benchmark uses it to time a module's work apart from
-// the host's allocation.
+// log records it. zorhost hands a module the result it made itself without
+// zeros this way, and the benchmark times a module's work apart from the
+// host's allocation.
 class ResultReuse {
 public:
     explicit ResultReuse(kwHandle* array);

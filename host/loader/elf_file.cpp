@@ -48,7 +48,6 @@ std::vector<unsigned char> ElfReading::bytes(std::uint64_t offset, std::uint64_t
     return file_.bytes(offset, size, what);
 }
 
-// count entries of entrySize bytes each at offset, all in the file.
 std::vector<unsigned char> ElfReading::table(std::uint64_t offset, std::uint64_t count,
                                              std::uint64_t entrySize, const std::string& what) {
     if (count > kNoLimit / entrySize) fail(damage::truncated(what));
@@ -138,10 +137,8 @@ void ElfReading::readSections() {
         sections_.push_back(class_->section(decoder_, raw.data() + i * class_->shdr));
 }
 
-// The PT_LOAD segment that maps address, if any.
 const Segment* ElfReading::loadAt(std::uint64_t address) const { return loads_.at(address); }
 
-// Whether size bytes at address are all mapped by one PT_LOAD segment.
 bool ElfReading::inImage(std::uint64_t address, std::uint64_t size) const {
     const Segment* segment = loadAt(address);
     return segment != nullptr && size <= segment->mapped() - (address - segment->vaddr);
@@ -157,8 +154,6 @@ void ElfReading::checkInImage(std::uint64_t address, std::uint64_t size, const s
     if (!inImage(address, size)) fail(damage::pastImage(what, address, size));
 }
 
-// The bytes the loader finds at address once the file is loaded. Tables
-// must come from the file, not from the zeros of a segment's tail.
 std::vector<unsigned char> ElfReading::mapped(std::uint64_t address, std::uint64_t size,
                                               const std::string& what) {
     const Segment* segment = loadAt(address);
@@ -180,7 +175,6 @@ std::optional<std::uint64_t> ElfReading::tag(std::int64_t which) const {
     return found == tags_.end() ? std::nullopt : std::optional(found->second);
 }
 
-// The value of a tag another one needs, as "DT_RELA without DT_RELASZ".
 std::uint64_t ElfReading::partner(std::int64_t which, const char* name, const char* of) {
     const auto value = tag(which);
     if (!value) fail(std::string(of) + " without " + name);
@@ -257,9 +251,6 @@ void ElfReading::readStrings(const std::vector<std::uint64_t>& neededAt) {
     strings_ = StringTable(mapped(*address, size, "the DT_STRTAB table"));
 }
 
-// DT_HASH: nbucket, nchain, the buckets, then one chain link a symbol.
-// The loader takes the symbol count from nchain, divides by nbucket and
-// follows links until index 0. Returns the symbols it covers.
 std::uint64_t ElfReading::checkHash() {
     const auto address = tag(DT_HASH);
     if (!address) return 0;
@@ -288,11 +279,6 @@ std::uint64_t ElfReading::checkHash() {
     return chains;
 }
 
-// DT_GNU_HASH: nbuckets, symoffset, bloom size (a power of two) and
-// shift, the bloom words, the buckets (each the first symbol of its chain,
-// or 0), then one hash a symbol from symoffset on, the last of a chain
-// with bit 0 set. The loader divides by nbuckets, masks with bloom size - 1
-// and walks a chain until its end bit. Returns the symbols it covers.
 std::uint64_t ElfReading::checkGnuHash() {
     const auto address = tag(DT_GNU_HASH);
     if (!address) return 0;
@@ -344,9 +330,6 @@ std::uint64_t ElfReading::checkGnuHash() {
     }
 }
 
-// One relocation table: it must lie in the image, its entries be of the
-// class's size, each name a symbol and write inside the image. Returns
-// the symbols it names.
 std::uint64_t ElfReading::checkRelocations(std::int64_t tableTag, std::int64_t sizeTag, std::int64_t entryTag,
                                            std::uint64_t entrySize, const char* tableName,
                                            const char* sizeName, const char* entryName) {
@@ -394,9 +377,6 @@ std::uint64_t ElfReading::checkRelocations(std::int64_t tableTag, std::int64_t s
     return symbols;
 }
 
-// DT_RELR: the places the loader adds the image's base to, as words.
-// An even word is a place; an odd one a bitmap of the next 31 or 63
-// words after the last place, bit 0 aside.
 void ElfReading::checkRelativeRelocations() {
     const auto address = tag(DT_RELR);
     if (!address) return;
@@ -429,8 +409,6 @@ void ElfReading::checkRelativeRelocations() {
     }
 }
 
-// The type of the machine's relocation by an indirect function's
-// resolver (R_*_IRELATIVE), on the machines the host runs on.
 std::optional<std::uint64_t> ElfReading::indirectRelocation() const {
     switch (header_.machine) {
     case EM_X86_64: return R_X86_64_IRELATIVE;
@@ -476,9 +454,6 @@ void ElfReading::readSymbols(std::uint64_t count, ElfFacts& facts) {
     }
 }
 
-// The version tables: the loader walks DT_VERNEED and DT_VERDEF by
-// their next links, and takes each symbol's DT_VERSYM entry as an index
-// into the versions they define, unchecked.
 void ElfReading::checkVersions(std::uint64_t symbols) {
     std::uint64_t highest = 1;  // 0 and 1 are local and global, always there
     auto walk = [&](std::uint64_t at, std::uint64_t size, const std::string& what, auto visit) {

@@ -107,9 +107,10 @@ private:
     // follows links until index 0. Returns the symbols it covers.
     std::uint64_t checkHash();
 
-    // DT_GNU_HASH: nbuckets, symoffset, bloom size and shift, the bloom
-    // words, the buckets (each the first symbol of its chain, or 0), then one
-    // hash a symbol from symoffset on, the last of a chain with bit 0 set.
+    // DT_GNU_HASH: nbuckets, symoffset, bloom size (a power of two) and
+    // shift, the bloom words, the buckets (each the first symbol of its
+    // chain, or 0), then one hash a symbol from symoffset on, the last of a
+    // chain with bit 0 set.
     // The loader divides by nbuckets, masks with bloom size - 1 and walks a
     // chain until its end bit. Returns the symbols it covers.
     std::uint64_t checkGnuHash();

@@ -201,19 +201,4 @@ Module::~Module() {
     if (handle_ != nullptr) closeLibrary(handle_);
 }
 
-Module::Module(Module&& other) noexcept
-    : path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, nullptr)),
-      entry_(std::exchange(other.entry_, nullptr)) {}
-
-Module& Module::operator=(Module&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != nullptr) closeLibrary(handle_);
-        path_ = std::move(other.path_);
-        handle_ = std::exchange(other.handle_, nullptr);
-        entry_ = std::exchange(other.entry_, nullptr);
-    }
-    return *this;
-}
-
 }  // namespace zorhost

@@ -36,8 +36,6 @@ public:
     // directory, never the library search path.
     explicit Module(const std::string& path);
     ~Module();
-    Module(Module&& other) noexcept;
-    Module& operator=(Module&& other) noexcept;
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kw_test_hooks.h"
 #include "support/module/messages.h"
 #include "support/module/module_call.h"
 

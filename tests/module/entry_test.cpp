@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kw_test_hooks.h"
 #include "support/module/expect.h"
 #include "support/module/messages.h"
 
@@ -48,6 +49,32 @@ void expectError(const std::vector<Array>& args, const char* message) {
     expectError(handles(args), message);
 }
 
+// A call's arguments and the result it must give: its shape, and its values
+// in column-major order.
+struct ResultCase {
+    const char* name;
+    std::vector<Array> args;
+    int rows;
+    int cols;
+    std::vector<double> values;
+};
+
+class ResultCases {
+public:
+    void add(const char* name, std::vector<Array> args, int rows, int cols, std::vector<double> values) {
+        cases_.push_back({name, std::move(args), rows, cols, std::move(values)});
+    }
+    void expectEach() const {
+        for (const ResultCase& c : cases_) {
+            SCOPED_TRACE(c.name);
+            expectResult(call(c.args), c.rows, c.cols, c.values);
+        }
+    }
+
+private:
+    std::vector<ResultCase> cases_;
+};
+
 TEST(Entry, ArgumentCountsOtherThanOneThreeOrSix) {
     for (int count : {0, 2, 4, 5, 7, 8}) {
         SCOPED_TRACE(::testing::Message() << count << " arguments");
@@ -82,70 +109,37 @@ TEST(Entry, OneMatrixChecksClassThenColumns) {
 }
 
 TEST(Entry, OneMatrixGivesAColumnOfRows) {
-    std::vector<Array> args;
-    args.push_back(matrix(2, 3, {2000, 2000, 1, 3, 1, 1}));
-    expectResult(call(args), 2, 1, {730486, 730546});
-
-    args[0] = row({2000, 1, 1, 12, 0, 0});
-    expectResult(call(args), 1, 1, {730486.5});
-
+    ResultCases cases;
+    cases.add("three columns", argsOf(matrix(2, 3, {2000, 2000, 1, 3, 1, 1})), 2, 1, {730486, 730546});
+    cases.add("six columns", argsOf(row({2000, 1, 1, 12, 0, 0})), 1, 1, {730486.5});
     // No emptiness test in this form: zero rows give a 0 x 1 result.
-    args[0] = kw::makeDouble(0, 3);
-    expectResult(call(args), 0, 1, {});
-    args[0] = kw::makeDouble(0, 6);
-    expectResult(call(args), 0, 1, {});
+    cases.add("no rows of three columns", argsOf(kw::makeDouble(0, 3)), 0, 1, {});
+    cases.add("no rows of six columns", argsOf(kw::makeDouble(0, 6)), 0, 1, {});
+    cases.expectEach();
 }
 
-TEST(Entry, OneMatrixAgreesWithTheCallingRulesOnEveryRow) {
-    std::mt19937_64 rng(11);
-    std::uniform_real_distribution<double> field(-50, 50);
-    std::uniform_int_distribution<int> year(1800, 2200);
-    for (int cols : {3, 6}) {
-        SCOPED_TRACE(::testing::Message() << cols << " columns");
-        const int rows = 1001;
-        std::vector<double> data(static_cast<std::size_t>(rows) * cols);
-        for (int r = 0; r < rows; ++r) {
-            data[r] = year(rng) + (r % 3 == 0 ? 0.25 : 0.0);
-            for (int k = 1; k < cols; ++k) data[r + k * rows] = field(rng);
-        }
-        const std::vector<Array> args = argsOf(matrix(rows, cols, data));
-        EXPECT_TRUE(gives(call(args), expectedOutcome(handles(args))));
-    }
-}
-
+// The result takes the most rows and the most columns of any argument; an
+// argument with as many elements as the result advances, any other lends
+// its first element to every one.
 TEST(Entry, SeparateArraysShapeAndSpread) {
-    std::vector<Array> a;
-    a.push_back(scalar(2000));
-    a.push_back(row({1, 2, 3}));
-    a.push_back(scalar(1));
-    expectResult(call(a), 1, 3, {730486, 730517, 730546});
-
-    // Two years beside three months: neither 1 nor n elements, so the first
-    // year serves every element.
-    a[0] = row({2000, 2001});
-    a[1] = row({1, 1, 1});
-    expectResult(call(a), 1, 3, {730486, 730486, 730486});
-
-    // Rows and columns combine separately: 1 x 3 beside 3 x 1 gives 3 x 3,
-    // and neither has nine elements.
-    a[0] = row({2000, 2001, 2002});
-    a[1] = column({1, 2, 3});
-    expectResult(call(a), 3, 3, std::vector<double>(9, 730486));
-
-    // The year advances; month and day lend their first elements.
-    a[0] = matrix(2, 3, {2000, 2001, 2002, 2003, 2004, 2005});
-    a[1] = column({1, 2});
-    a[2] = row({1, 2, 3});
-    expectResult(call(a), 2, 3, {730486, 730852, 731217, 731582, 731947, 732313});
-
-    std::vector<Array> six;
-    six.push_back(scalar(2000));
-    six.push_back(scalar(1));
-    six.push_back(scalar(1));
-    six.push_back(row({0, 6, 12}));
-    six.push_back(scalar(0));
-    six.push_back(scalar(0));
-    expectResult(call(six), 1, 3, {730486, 730486.25, 730486.5});
+    ResultCases cases;
+    cases.add("a row of months beside scalars", argsOf(scalar(2000), row({1, 2, 3}), scalar(1)), 1, 3,
+              {730486, 730517, 730546});
+    cases.add("two years beside three months", argsOf(row({2000, 2001}), row({1, 1, 1}), scalar(1)), 1, 3,
+              {730486, 730486, 730486});
+    // 1 x 3 beside 3 x 1 gives 3 x 3, and neither has nine elements.
+    cases.add("a row of years beside a column of months", argsOf(row({2000, 2001, 2002}), column({1, 2, 3}), scalar(1)),
+              3, 3, std::vector<double>(9, 730486));
+    cases.add("a matrix of years beside a column and a row",
+              argsOf(matrix(2, 3, {2000, 2001, 2002, 2003, 2004, 2005}), column({1, 2}), row({1, 2, 3})), 2, 3,
+              {730486, 730852, 731217, 731582, 731947, 732313});
+    cases.add("two matrices beside a row of two days",
+              argsOf(matrix(2, 2, {2000, 2001, 2002, 2003}), matrix(2, 2, {1, 2, 3, 4}), row({1, 15})), 2, 2,
+              {730486, 730883, 731276, 731672});
+    cases.add("a row of hours among six",
+              argsOf(scalar(2000), scalar(1), scalar(1), row({0, 6, 12}), scalar(0), scalar(0)), 1, 3,
+              {730486, 730486.25, 730486.5});
+    cases.expectEach();
 }
 
 TEST(Entry, SeparateArraysStopAtAnEmptyArgument) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kw_test_hooks.h"
 #include "support/module/expect.h"
 #include "support/module/messages.h"
 
@@ -25,18 +26,21 @@ struct Form {
 
 std::vector<Form> everyForm() {
     std::vector<Form> forms;
-    auto add = [&forms](const char* name, std::vector<Array> args) {
-        Expected once = expectedOutcome(handles(args));
-        forms.push_back({name, std::move(args), std::move(once)});
+    auto add = [&forms](const char* name, std::vector<Array> args, int rows, int cols,
+                        std::vector<double> values) {
+        forms.push_back({name, std::move(args), Expected::result(rows, cols, std::move(values))});
     };
-    add("one matrix, three columns", argsOf(kw::makeDouble(2, 3, std::vector<double>{2000, 2000, 1, 3, 1, 1})));
-    add("one matrix, six columns", argsOf(kw::makeDouble(1, 6, std::vector<double>{2000, 3, 1, 12, 0, 0})));
-    add("one matrix without rows", argsOf(kw::makeDouble(0, 3)));
-    add("three arrays", argsOf(kw::makeScalar(2000), kw::makeScalar(3), kw::makeScalar(1)));
+    add("one matrix, three columns", argsOf(kw::makeDouble(2, 3, std::vector<double>{2000, 2000, 1, 3, 1, 1})),
+        2, 1, {730486, 730546});
+    add("one matrix, six columns", argsOf(kw::makeDouble(1, 6, std::vector<double>{2000, 3, 1, 12, 0, 0})),
+        1, 1, {730546.5});
+    add("one matrix without rows", argsOf(kw::makeDouble(0, 3)), 0, 1, {});
+    add("three arrays", argsOf(kw::makeScalar(2000), kw::makeScalar(3), kw::makeScalar(1)), 1, 1, {730546});
     add("six arrays", argsOf(kw::makeScalar(2000), kw::makeScalar(3), kw::makeScalar(1), kw::makeScalar(6),
-                             kw::makeScalar(0), kw::makeScalar(0)));
+                             kw::makeScalar(0), kw::makeScalar(0)),
+        1, 1, {730546.25});
     // The empty result of an empty argument is made through the host too.
-    add("an empty argument", argsOf(kw::makeScalar(2000), kw::makeDouble(0, 0), kw::makeText("x")));
+    add("an empty argument", argsOf(kw::makeScalar(2000), kw::makeDouble(0, 0), kw::makeText("x")), 0, 0, {});
     return forms;
 }
 
@@ -55,22 +59,6 @@ TEST(HostFaults, AResultTooLargeForAnyHostArrayEndsWithTheHostsError) {
     const std::vector<Array> args =
         argsOf(kw::makeDouble(1, 46341), kw::makeDouble(46341, 1), kw::makeScalar(1));
     EXPECT_TRUE(gives(watchedCall(handles(args)), Expected::failure(kTooLarge)));
-}
-
-// Each failed creation is one failed call, and ending the fault early
-// leaves the calls after it alone.
-TEST(HostFaults, FailuresLastForTheirCountAndNoLonger) {
-    const std::vector<Form> forms = everyForm();
-    const Form& form = forms[3];
-    kw::failNextCreations(3);
-    for (int i = 0; i < 5; ++i) {
-        SCOPED_TRACE(::testing::Message() << "call " << i);
-        EXPECT_TRUE(gives(loadedModule().call(1, handles(form.args)),
-                          i < 3 ? Expected::failure(kOutOfMemory) : form.once));
-    }
-    kw::failNextCreations(2);
-    kw::failNextCreations(0);
-    EXPECT_TRUE(gives(loadedModule().call(1, handles(form.args)), form.once));
 }
 
 // Every way a call can be abandoned, over and over: whatever the host and

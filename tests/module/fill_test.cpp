@@ -198,9 +198,12 @@ TEST(Fill, CpuCheckAgreesWithTheCompilersView) {
         GTEST_SKIP() << "this CPU has no AVX-512; that path did not run";
 }
 
+// Every length from 0 to 67, twelve walks of each, so that every path meets
+// every tail after several whole blocks; then long walks, which stay in each
+// path's main loop.
 TEST(Fill, EveryPathMatchesTheConversionAtEveryLengthAndOffset) {
-    std::mt19937_64 rng(2024);
     const auto paths = shippedPaths();
+    std::mt19937_64 rng(2024);
     for (bool timeFlag : {false, true}) {
         for (std::int64_t n = 0; n <= 67; ++n) {
             for (int trial = 0; trial < 12; ++trial) {
@@ -211,17 +214,13 @@ TEST(Fill, EveryPathMatchesTheConversionAtEveryLengthAndOffset) {
             }
         }
     }
-}
-
-TEST(Fill, EveryPathMatchesTheConversionOnLongRandomWalks) {
-    std::mt19937_64 rng(77);
-    const auto paths = shippedPaths();
+    std::mt19937_64 longRng(77);
     for (int trial = 0; trial < 40; ++trial) {
-        const std::int64_t n = std::uniform_int_distribution<std::int64_t>(1000, 20000)(rng);
+        const std::int64_t n = std::uniform_int_distribution<std::int64_t>(1000, 20000)(longRng);
         const bool timeFlag = trial % 2 == 1;
-        const Case c = makeCase(rng, n, timeFlag);
+        const Case c = makeCase(longRng, n, timeFlag);
         SCOPED_TRACE(::testing::Message() << "n " << n << ", time flag " << timeFlag);
-        for (const auto& [path, name] : paths) checkPath(path, name, c, rng() % 8);
+        for (const auto& [path, name] : paths) checkPath(path, name, c, longRng() % 8);
     }
 }
 

@@ -4,6 +4,11 @@
 // argument, the result's shape, and one cursor a field that advances by 1
 // where its argument has as many elements as the result and by 0 elsewhere.
 // The values then come from the scalar conversion, element by element.
+//
+// A second writing of the module's rules can share the module's mistakes,
+// so it checks calls too many to write out (random shapes and values, many
+// threads, the fuzzer, the benchmark); each rule on its own is shown by
+// literal cases of arguments and results in the suites (entry_test.cpp).
 #ifndef TEMBRAX_TESTS_SUPPORT_CALLING_RULES_H
 #define TEMBRAX_TESTS_SUPPORT_CALLING_RULES_H
 

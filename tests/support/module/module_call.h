@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kw_host.h"
+#include "kw_test_hooks.h"
 #include "module.h"
 #include "support/module/calling_rules.h"
 
