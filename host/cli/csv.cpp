@@ -535,21 +535,6 @@ bool isLeapYear(double year) {
     return std::fmod(year, 4.0) == 0 && (std::fmod(year, 100.0) != 0 || std::fmod(year, 400.0) == 0);
 }
 
-// The common case in a few comparisons: a whole year, a month, a day
-// every month has, and a time of day before 24:00.
-[[gnu::always_inline]] inline bool isPlainlyOfTheCalendar(const double* v, std::size_t stride,
-                                                          std::size_t width) {
-    const double year = v[0], month = v[stride], day = v[2 * stride];
-    bool ok = month >= 1 && month <= 12 && day >= 1 && day <= 28 && std::fabs(year) < 0x1p52;
-    if (!ok) return false;
-    ok = month == static_cast<double>(static_cast<int>(month)) &&
-         day == static_cast<double>(static_cast<int>(day)) &&
-         year == static_cast<double>(static_cast<std::int64_t>(year));
-    if (width == 3 || !ok) return ok;
-    const double hour = v[3 * stride], minute = v[4 * stride], second = v[5 * stride];
-    return isWholeIn(hour, 0, 23) && isWholeIn(minute, 0, 59) && second >= 0 && second < 60;
-}
-
 // Which value of the date at v is not of the calendar (6 for none), and why.
 std::size_t calendarFault(const double* v, std::size_t stride, std::size_t width, std::string& what) {
     const auto show = [](double value) { return formatNumber(value); };
@@ -586,6 +571,52 @@ std::size_t calendarFault(const double* v, std::size_t stride, std::size_t width
         return 5;
     }
     return 6;
+}
+
+// Whether rows first to last of the date whose values start at v are all
+// plainly of the calendar: a whole year below 2^51, a month, a day every
+// month has, and a time of day before 24:00. A value below 2^51 is whole
+// when adding 1.5 * 2^52, which rounds any fraction away, and taking it off
+// again gives it back. Two rows at a time in vectors of two doubles, which
+// every target has (or its compiler makes of two scalars), and without a
+// branch a row; rows that fail are looked at one by one.
+template <std::size_t width>
+bool arePlainlyOfTheCalendar(const double* v, std::size_t stride, std::size_t first,
+                             std::size_t last) {
+    using Pair = double __attribute__((vector_size(16)));
+    using Mask = std::int64_t __attribute__((vector_size(16)));  // a lane all ones where true
+    const auto load = [](const double* at) {
+        Pair pair;
+        std::memcpy(&pair, at, sizeof pair);
+        return pair;
+    };
+    const auto splat = [](double value) { return Pair{value, value}; };
+    const Pair shift = splat(0x1.8p52), limit = splat(0x1p51), zero = splat(0), one = splat(1);
+    const auto whole = [&](Pair x) { return Mask((x + shift) - shift == x); };
+    // The lanes that pass, counted down (a true lane is -1): a sum, which
+    // compilers keep in the vector, where a running and would be a select.
+    Mask passed = {0, 0};
+    std::size_t r = first;
+    for (; r + 2 <= last; r += 2) {
+        const Pair year = load(v + r), month = load(v + stride + r), day = load(v + 2 * stride + r);
+        Mask row = Mask(year > -limit) & Mask(year < limit) & whole(year) & Mask(month >= one) &
+                   Mask(month <= splat(12)) & whole(month) & Mask(day >= one) &
+                   Mask(day <= splat(28)) & whole(day);
+        if constexpr (width == 6) {
+            const Pair hour = load(v + 3 * stride + r), minute = load(v + 4 * stride + r),
+                       second = load(v + 5 * stride + r);
+            row &= Mask(hour >= zero) & Mask(hour < splat(24)) & whole(hour) &
+                   Mask(minute >= zero) & Mask(minute < splat(60)) & whole(minute) &
+                   Mask(second >= zero) & Mask(second < splat(60));
+        }
+        passed += row;
+    }
+    bool all = std::uint64_t(-(passed[0] + passed[1])) == r - first;
+    for (; r < last; ++r) {
+        std::string what;
+        all = all && calendarFault(v + r, stride, width, what) == 6;
+    }
+    return all;
 }
 
 bool isAllNaN(const double* v, std::size_t stride, std::size_t width) {
@@ -650,15 +681,21 @@ void checkCalendar(std::string_view text, const Layout& layout, std::size_t rows
         const DateLayout& date = layout.dates[d];
         if (!date.numbers) continue;
         const double* const first = out + date.firstColumn * stride;
-        for (std::size_t r = 0; r < rows; ++r) {
-            if (isPlainlyOfTheCalendar(first + r, stride, date.width)) [[likely]]
+        constexpr std::size_t kRun = 512;  // rows passed at once
+        for (std::size_t run = 0; run < rows; run += kRun) {
+            const std::size_t end = std::min(run + kRun, rows);
+            if (date.width == 3 ? arePlainlyOfTheCalendar<3>(first, stride, run, end)
+                                : arePlainlyOfTheCalendar<6>(first, stride, run, end)) [[likely]]
                 continue;
-            std::string what;
-            if (isAllNaN(first + r, stride, date.width) ||
-                calendarFault(first + r, stride, date.width, what) == 6)
-                continue;
-            bad.push_back({r, d});
-            if (!nanOnError) break;
+            for (std::size_t r = run; r < end; ++r) {
+                std::string what;
+                if (isAllNaN(first + r, stride, date.width) ||
+                    calendarFault(first + r, stride, date.width, what) == 6)
+                    continue;
+                bad.push_back({r, d});
+                if (!nanOnError) break;
+            }
+            if (!nanOnError && !bad.empty()) break;
         }
     }
     if (bad.empty()) return;
@@ -763,6 +800,14 @@ bool readRecords(std::string_view text, const Layout& layout, std::size_t prelud
         if (line < prelude || isBlankLine(record) || isComment(record, layout.comment)) {
             block.skipped.push_back(line);
             fillNaN(row, rows, layout.width);
+            continue;
+        }
+        // A record of delimiters alone (spreadsheets end with one) has
+        // every value missing, whatever its count.
+        if (layout.delimiter != kWhitespace &&
+            onlyEmptyFields(record.data(), record.data() + record.size(), layout.delimiter)) {
+            fillNaN(row, rows, layout.width);
+            block.missing += layout.dates.size();
             continue;
         }
         const bool read = general && (layout.delimiter == kWhitespace || hasQuote(record))

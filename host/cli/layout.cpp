@@ -696,18 +696,22 @@ std::optional<Layout> LayoutFinder::find() {
     const Record& firstData = records_[data_];
     layout_.firstDataLine = firstData.line;
     layout_.dataRecord = firstData.index;
-    const std::vector<Field>& dataFields = fieldsOfRecord(data_);
     const auto nonEmpty = [&](const std::vector<Field>& fields) {
         std::size_t count = fields.size();
         while (count > 0 && fields[count - 1].text.empty() && !fields[count - 1].quoted) --count;
         return count;
     };
+    // Records of empty fields alone say nothing of the count.
+    std::size_t sized = data_;
+    while (sized + 1 < records_.size() && nonEmpty(fieldsOfRecord(sized)) == 0) ++sized;
+    const std::vector<Field>& dataFields = fieldsOfRecord(sized);
     if (isHeader) {
         // A data record may have more fields than the header has names only
         // where they are empty (a delimiter at the end of the line).
         layout_.fields = std::max<std::size_t>(header_.size(), 1);
-        if (dataFields.size() < layout_.fields || nonEmpty(dataFields) > layout_.fields)
-            throw faultAt(data_, std::min(dataFields.size(), layout_.fields),
+        if ((dataFields.size() < layout_.fields && nonEmpty(dataFields) != 0) ||
+            nonEmpty(dataFields) > layout_.fields)
+            throw faultAt(sized, std::min(dataFields.size(), layout_.fields),
                           counted(dataFields.size(), "field") + " where the header (line " +
                               std::to_string(layout_.headerLine) + ") has " +
                               counted(layout_.fields, "name") + ", with " +
@@ -717,7 +721,9 @@ std::optional<Layout> LayoutFinder::find() {
         std::size_t most = 1;
         for (std::size_t r = data_; r < records_.size() && r < data_ + 64; ++r)
             most = std::max(most, nonEmpty(fieldsOfRecord(r)));
-        layout_.fields = std::min(std::max<std::size_t>(dataFields.size(), 1), most);
+        layout_.fields = nonEmpty(dataFields) == 0
+                             ? most
+                             : std::min(std::max<std::size_t>(dataFields.size(), 1), most);
     }
 
     const bool byOptions = !options_.dates.empty();

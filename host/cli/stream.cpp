@@ -170,13 +170,15 @@ void formatBlock(const Block& block, const std::vector<const double*>& values, s
     char* out = first;
     auto skip = block.skipped.begin();
     std::size_t pos = 0;
+    const double* const only = values.front();  // the first date's, most often the only one
     for (std::size_t line = 0; line < block.lines; ++line) {
         const bool skipped = skip != block.skipped.end() && *skip == line;
         skip += skipped;
         if (!append) {
             if (skipped) continue;
-            for (std::size_t d = 0; d < dates; ++d) {
-                if (d > 0) *out++ = delimiter;
+            out = formatNumber(only[line], out);
+            for (std::size_t d = 1; d < dates; ++d) {
+                *out++ = delimiter;
                 out = formatNumber(values[d][line], out);
             }
             *out++ = '\n';
