@@ -142,16 +142,10 @@ void requireInput(std::string_view path) {
         throw std::runtime_error("cannot read standard input: it is closed");
 }
 
-// A standard descriptor the process was started without gets the null
-// device, so that no file opened later takes its number and is mistaken for
-// it.
 void holdStandardDescriptors() {
-    inputClosed = !cli::isOpen(0);
-    outputClosed = !cli::isOpen(1);
-#if !defined(_WIN32)
-    for (int fd = 0; fd <= 2; ++fd)
-        if (!cli::isOpen(fd) && ::open("/dev/null", O_RDWR) != fd) return;
-#endif
+    cli::holdStandardDescriptors();
+    inputClosed = cli::closedAtStart(0);
+    outputClosed = cli::closedAtStart(1);
 }
 
 template <class Literal>
