@@ -445,12 +445,15 @@ std::size_t runCsv(const Module& module, const CsvJob& job, std::string& afterFa
     Progress progress(reader.size(), toStandardOutput && ::isatty(1) != 0);
     try {
         const std::size_t faults = convertAll(module, job, name, reader, output, progress);
+        reader.checkReadAsItWas();
         output.commit();
         return faults;
     } catch (...) {
         if (output.keepsPartialOutput() && output.written() > 0)
             afterFailure = "zorhost: " + output.name() +
                            " is incomplete: it holds the rows before the failure";
+        // A line cut short under the reader is no fault of the file's own.
+        reader.checkUnchanged();
         throw;
     }
 }

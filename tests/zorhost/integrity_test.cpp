@@ -1,0 +1,310 @@
+// integrity_test.cpp - zorhost reports success only for what it did: an
+// input that changes while it is read, or a gzip stream cut short, fails
+// the job and leaves -o as it was; an output path goes where a shell's
+// redirection would send it, and a file the user put there meanwhile is not
+// overwritten; memory stays bounded at every thread count.
+
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "program_runner.h"
+#include "support/process/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tembrax::testing::ChildRun;
+using tembrax::testing::ChildSetup;
+
+const std::string kModule = TEMBRAX_MODULE_FILE;
+const std::string kOld = "what the user had\n";
+
+ChildRun runHost(const std::vector<std::string>& args, std::string_view input = {},
+                 const ChildSetup& setup = {}) {
+    std::vector<std::string> all{kModule};
+    all.insert(all.end(), args.begin(), args.end());
+    return tembrax::testing::runChild(ZORHOST_PROGRAM, all, input, setup);
+}
+
+std::string contentsOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& path, std::string_view contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+// n lines of one date, each "2000,1,15\n", which gives "730500\n".
+std::string rows(std::size_t n, std::string_view line = "2000,1,15\n") {
+    std::string text;
+    text.reserve(n * line.size());
+    for (std::size_t i = 0; i < n; ++i) text += line;
+    return text;
+}
+
+class Integrity : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("integrity_test." + std::to_string(getpid()) + "." +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // The files in the folder, links included, but for those named.
+    std::vector<std::string> others(std::initializer_list<std::string> known) const {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            if (std::find(known.begin(), known.end(), name) == known.end()) names.push_back(name);
+        }
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+// gzip -9n of "2000,1,1\n".
+constexpr char kGzippedBytes[] = {
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x33\x32\x30\x30\xd0\x31\xd4\x31\xe4\x02\x00\x91\x01"
+    "\x63\x94\x09\x00\x00\x00"};
+const std::string kGzipped(kGzippedBytes, sizeof kGzippedBytes - 1);
+
+#if defined(ZORHOST_HAVE_ZLIB)
+TEST_F(Integrity, AGzipStreamMustEndWithAWholeMember) {
+    const fs::path out = dir_ / "out.csv";
+    std::string badLength = kGzipped;
+    badLength.back() = '\x01';  // the length in the trailer
+    std::string badCheck = kGzipped;
+    badCheck[kGzipped.size() - 8] ^= 1;  // the CRC in the trailer
+    struct Row {
+        const char* what;
+        std::string file;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"its first byte alone", kGzipped.substr(0, 1), "its gzip stream ends early"},
+        {"its magic alone", kGzipped.substr(0, 2), "its gzip stream ends early"},
+        {"its header alone", kGzipped.substr(0, 10), "its gzip stream ends early"},
+        {"no trailer", kGzipped.substr(0, kGzipped.size() - 8), "its gzip stream ends early"},
+        {"half a trailer", kGzipped.substr(0, kGzipped.size() - 4), "its gzip stream ends early"},
+        {"a trailer's last byte missing", kGzipped.substr(0, kGzipped.size() - 1),
+         "its gzip stream ends early"},
+        {"a wrong length", badLength, "its gzip stream is damaged"},
+        {"a wrong check", badCheck, "its gzip stream is damaged"},
+        {"a second member's first byte", kGzipped + kGzipped.substr(0, 1),
+         "its gzip stream ends early"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path in = dir_ / "in.csv.gz";
+        write(in, row.file);
+        write(out, kOld);
+        const ChildRun run = runHost({"--csv", in.string(), "-o", out.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(row.says), std::string::npos) << run.err;
+        EXPECT_EQ(contentsOf(out), kOld);
+        EXPECT_EQ(others({"in.csv.gz", "out.csv"}), std::vector<std::string>{});
+    }
+    // The whole stream, for contrast.
+    write(dir_ / "in.csv.gz", kGzipped);
+    const ChildRun whole = runHost({"--csv", (dir_ / "in.csv.gz").string(), "-o", out.string()});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(contentsOf(out), "730486\n");
+}
+#endif
+
+#if !defined(_WIN32)
+
+// What the test does to a file while zorhost reads it.
+struct Change {
+    const char* what;
+    std::function<void(const fs::path&)> apply;
+};
+
+constexpr std::size_t kRows = 1000000;  // of "2000,1,15\n"
+constexpr std::size_t kLine = 10;
+
+const Change kChanges[] = {
+    {"cut short at a line's end", [](const fs::path& p) { fs::resize_file(p, kRows / 2 * kLine); }},
+    {"cut inside a line", [](const fs::path& p) { fs::resize_file(p, kRows / 2 * kLine + 6); }},
+    {"cut where a shorter line reads whole",  // 2000,1,15 becomes 2000,1,1
+     [](const fs::path& p) { fs::resize_file(p, kRows / 2 * kLine + 8); }},
+    {"cut to nothing", [](const fs::path& p) { fs::resize_file(p, 0); }},
+    {"rewritten in place, as long", [](const fs::path& p) { write(p, rows(kRows, "2001,1,15\n")); }},
+    {"rewritten in place, longer lines",
+     [](const fs::path& p) { write(p, rows(kRows, "2000,01,15\n")); }},
+    {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "2000,1,15\n"; }},
+    {"replaced by another file",
+     [](const fs::path& p) {
+         write(p.string() + ".new", rows(kRows));
+         fs::rename(p.string() + ".new", p);
+     }},
+};
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string drain(int fd) {
+    std::string text;
+    char chunk[65536];
+    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text.append(chunk, std::size_t(got));
+    }
+    return text;
+}
+
+// To standard output, a pipe the test reads only once it has changed the
+// input: zorhost, its first rows written, waits on the full pipe with most
+// of the file unread.
+TEST_F(Integrity, AnInputChangedWhileWrittenToStandardOutputFailsTheJob) {
+    const fs::path in = dir_ / "in.csv";
+    for (const std::string threads : {"1", "4"}) {
+        for (const Change& change : kChanges) {
+            SCOPED_TRACE(std::string(change.what) + ", threads " + threads);
+            write(in, rows(kRows));
+            int out[2], err[2];
+            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+            ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+            const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            const pid_t pid = tembrax::testing::startChild(
+                ZORHOST_PROGRAM, {kModule, "--csv", in.string(), "--threads", threads}, null, out[1],
+                err[1]);
+            close(null);
+            close(out[1]);
+            close(err[1]);
+            pollfd first{out[0], POLLIN, 0};
+            ASSERT_EQ(poll(&first, 1, 60000), 1);
+            change.apply(in);
+            drain(out[0]);
+            const int status = waitFor(pid);
+            const std::string message = drain(err[0]);
+            close(out[0]);
+            close(err[0]);
+            EXPECT_EQ(status, 1);
+            EXPECT_NE(message.find("zorhost: " + in.string() + " changed while it was read"),
+                      std::string::npos)
+                << message;
+            EXPECT_NE(message.find("standard output is incomplete"), std::string::npos) << message;
+        }
+    }
+}
+
+// With -o the output waits for the end, so zorhost is stopped instead, once
+// it has made its new file (the input is open by then) and before it has
+// written all of it (its last check is still to come).
+TEST_F(Integrity, AnInputChangedWhileReadLeavesTheOutputFileAsItWas) {
+    const fs::path in = dir_ / "in.csv";
+    const fs::path out = dir_ / "out.csv";
+    for (const Change& change : kChanges) {
+        SCOPED_TRACE(change.what);
+        bool stoppedMidway = false;
+        for (int attempt = 0; attempt < 5 && !stoppedMidway; ++attempt) {
+            write(in, rows(kRows));
+            write(out, kOld);
+            int err[2];
+            ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+            const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+            const pid_t pid = tembrax::testing::startChild(
+                ZORHOST_PROGRAM, {kModule, "--csv", in.string(), "--threads", "1", "-o", out.string()},
+                null, null, err[1]);
+            close(null);
+            close(err[1]);
+            const fs::path made = dir_ / ("out.csv.zorhost-" + std::to_string(pid) + "-0.tmp");
+            std::error_code error;
+            int status = 0;
+            bool exited = false;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!fs::exists(made, error) && !exited && std::chrono::steady_clock::now() < until)
+                exited = waitpid(pid, &status, WNOHANG) == pid;
+            if (!exited) {
+                kill(pid, SIGSTOP);
+                exited = waitpid(pid, &status, WUNTRACED) == pid && !WIFSTOPPED(status);
+            }
+            stoppedMidway = !exited && fs::file_size(made, error) < kRows * 7 && !error;
+            if (stoppedMidway) change.apply(in);
+            if (!exited) {
+                kill(pid, SIGCONT);
+                status = 0;
+                waitpid(pid, &status, 0);
+            }
+            const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            const std::string message = drain(err[0]);
+            close(err[0]);
+            if (!stoppedMidway) continue;
+            EXPECT_EQ(exit, 1);
+            EXPECT_NE(message.find("zorhost: " + in.string() + " changed while it was read"),
+                      std::string::npos)
+                << message;
+            EXPECT_EQ(contentsOf(out), kOld);
+            EXPECT_EQ(others({"in.csv", "out.csv"}), std::vector<std::string>{});
+        }
+        EXPECT_TRUE(stoppedMidway) << "zorhost was never stopped halfway through its job";
+    }
+    // Read whole as it was, the same file gives every row.
+    write(in, rows(kRows));
+    const ChildRun whole = runHost({"--csv", in.string(), "-o", out.string()});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(fs::file_size(out), kRows * 7);
+}
+
+// Standard input on a file that a shell's read took a line of already: the
+// rest is the input, whole, whatever the threads.
+TEST_F(Integrity, StandardInputPartReadGivesTheRestWhole) {
+    const fs::path in = dir_ / "in.csv";
+    write(in, "year,month,day\n" + rows(kRows));
+    for (const std::string threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        const int file = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(lseek(file, 15, SEEK_SET), 15);
+        int out[2], err[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        const pid_t pid = tembrax::testing::startChild(
+            ZORHOST_PROGRAM, {kModule, "--csv", "-", "--no-header", "--threads", threads}, file,
+            out[1], err[1]);
+        close(file);
+        close(out[1]);
+        close(err[1]);
+        const std::string printed = drain(out[0]);
+        const int status = waitFor(pid);
+        const std::string message = drain(err[0]);
+        close(out[0]);
+        close(err[0]);
+        EXPECT_EQ(status, 0) << message;
+        EXPECT_TRUE(printed == rows(kRows, "730500\n")) << printed.size() << " bytes";
+    }
+}
+
+#endif
+
+}  // namespace
