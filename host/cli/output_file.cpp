@@ -69,7 +69,12 @@ bool flushToDisk(std::intptr_t handle) { return FlushFileBuffers(asHandle(handle
 bool closeHandle(std::intptr_t handle) { return CloseHandle(asHandle(handle)) != 0; }
 void removeFile(const std::string& path) { DeleteFileA(path.c_str()); }
 
-bool replaceFile(const std::string& from, const std::string& to) {
+bool replaceFile(const std::string& from, const std::string& to, bool replacesOld) {
+    if (!replacesOld) {
+        if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+        if (GetLastError() == ERROR_ALREADY_EXISTS) errno = EEXIST;
+        return false;
+    }
     return MoveFileExA(from.c_str(), to.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
@@ -110,9 +115,25 @@ bool flushToDisk(std::intptr_t handle) { return ::fsync(static_cast<int>(handle)
 bool closeHandle(std::intptr_t handle) { return ::close(static_cast<int>(handle)) == 0; }
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 
-// The rename itself reaches the disk with the directory.
-bool replaceFile(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+// The rename itself reaches the disk with the directory. Where there was
+// no file to replace, a file made there meanwhile is not replaced either:
+// the rename fails with EEXIST.
+bool renameOver(const std::string& from, const std::string& to, bool replacesOld) {
+#if defined(RENAME_NOREPLACE)
+    if (!replacesOld) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        // A file system that cannot promise it takes the plain rename.
+        if (errno != EINVAL && errno != ENOSYS) return false;
+    }
+#else
+    (void)replacesOld;
+#endif
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool replaceFile(const std::string& from, const std::string& to, bool replacesOld) {
+    if (!renameOver(from, to, replacesOld)) return false;
     const std::filesystem::path directory = std::filesystem::path(to).parent_path();
     const int dir = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_CLOEXEC);
     if (dir >= 0) {
@@ -125,21 +146,6 @@ bool replaceFile(const std::string& from, const std::string& to) {
 #endif
 
 bool isStandardOutput(const std::string& path) { return path.empty() || path == "-"; }
-
-// The file a rename must replace: a link's target, so that the link stays.
-std::string replacedFile(const std::string& path) {
-#if !defined(_WIN32)
-    std::error_code error;
-    if (std::filesystem::is_symlink(path, error)) {
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            std::string target(resolved);
-            std::free(resolved);
-            return target;
-        }
-    }
-#endif
-    return path;
-}
 
 std::string besideName(const std::string& target, unsigned attempt) {
 #if defined(_WIN32)
@@ -158,10 +164,21 @@ ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> ke
     // Which file the output would land in, whatever the spelling.
     std::optional<FileIdentity> identity;
     bool regular = true;
+    PathEnd end;
     if (standardOutput_) {
         identity = identityOf(1);
         regular = regularFileSize(1).has_value();
     } else {
+        // As a shell's redirection takes the path: through links to the
+        // file they lead to, made if need be, and never to the null device
+        // that stands in for a descriptor the process was started without.
+        end = followLinks(path);
+#if !defined(_WIN32)
+        if (end.loop) throw InputError("cannot open " + name_ + ": " + systemMessage(ELOOP));
+#endif
+        if (end.descriptor && closedAtStart(*end.descriptor))
+            throw InputError("cannot write to " + standardStreamName(*end.descriptor) +
+                             ": it is closed");
         identity = identityOfPath(path);
         regular = isRegularPath(path).value_or(true);
         // /dev/stdout and the like: the descriptor as it was given, which
@@ -193,9 +210,11 @@ ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> ke
         return;
     }
 
-    target_ = replacedFile(path);
+    // The file a rename replaces: a link's target, so that the link stays.
+    target_ = end.path;
     struct stat old {};
     const bool replacesOld = ::stat(target_.c_str(), &old) == 0;
+    replaced_ = regularFileStateOfPath(target_);
     // A file this process could not write into is not replaced either.
     if (replacesOld && !isWritablePath(target_))
         throw InputError("cannot open " + name_ + ": " + systemMessage(EACCES));
@@ -229,7 +248,14 @@ ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> ke
     arm(temporary_);
     replacing_ = true;
 #if !defined(_WIN32)
-    if (replacesOld) ::fchmod(static_cast<int>(handle_), old.st_mode & 07777);
+    // Its owner and group as well, where this process may give them (as
+    // root may; anyone may give a group of their own); the mode after,
+    // since a change of owner clears the set-ID bits.
+    if (replacesOld) {
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+            (void)::fchown(static_cast<int>(handle_), old.st_uid, old.st_gid);
+        ::fchmod(static_cast<int>(handle_), old.st_mode & 07777);
+    }
 #else
     (void)mode;
 #endif
@@ -239,7 +265,7 @@ ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> ke
 // through goes in any case, unless it is standard output.
 ResultOutput::~ResultOutput() {
     if (handle_ != -1 && !standardOutput_) closeHandle(handle_);
-    if (replacing_) {
+    if (replacing_ && !keptAside_) {
         removeFile(temporary_);
         disarm();
     }
@@ -273,8 +299,20 @@ void ResultOutput::commit() {
     if (!closeHandle(std::exchange(handle_, -1)))
         throw InputError("cannot write to " + name_ + ": " + lastError());
     if (!replacing_) return;
-    if (!replaceFile(temporary_, target_))
+    // A file that is no longer the one the job set out to replace is the
+    // user's new work: it stays, and so does the output, beside it.
+    const auto keepAside = [&] {
+        keptAside_ = true;
+        disarm();
+        return InputError(name_ + " changed while the job ran, so it was not replaced; the "
+                                  "output is in " + temporary_);
+    };
+    if (regularFileStateOfPath(target_) != replaced_) throw keepAside();
+    errno = 0;
+    if (!replaceFile(temporary_, target_, replaced_.has_value())) {
+        if (errno == EEXIST) throw keepAside();
         throw InputError("cannot replace " + name_ + ": " + lastError());
+    }
     replacing_ = false;
     disarm();
 }

@@ -12,6 +12,7 @@
 #define ZORHOST_CLI_OUTPUT_FILE_H
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ public:
 
     void write(std::string_view text);
     // The job has succeeded: the new file, on the disk, takes OUT's place.
+    // Unless OUT is no longer the file it was when the output was made (or
+    // there was none and now there is one): then OUT stays, the new file
+    // stays beside it, and InputError says where.
     void commit();
 
     // Whether bytes written so far stay where they are when the job fails.
@@ -50,6 +54,8 @@ private:
     std::string target_;       // the file a commit replaces
     std::string temporary_;    // the new file, while replacing_
     bool replacing_ = false;
+    std::optional<FileState> replaced_;  // the file a commit replaces, as it was
+    bool keptAside_ = false;             // the new file stays, whole, beside it
     bool standardOutput_ = false;
     std::intptr_t handle_ = -1;  // a descriptor; on Windows a HANDLE
     std::uint64_t written_ = 0;

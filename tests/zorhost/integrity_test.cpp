@@ -305,6 +305,172 @@ TEST_F(Integrity, StandardInputPartReadGivesTheRestWhole) {
     }
 }
 
+// Where a shell's redirection would put the output, or why it would not.
+TEST_F(Integrity, OutputPathsAreTakenAsARedirectionTakesThem) {
+    const fs::path in = dir_ / "in.csv";
+    write(in, "2000,1,1\n");
+    fs::create_directory(dir_ / "sub");
+    const auto run = [&](const std::string& out) {
+        return runHost({"--csv", in.string(), "-o", out});
+    };
+    // A link that leads nowhere yet: the file it names is made, the link stays.
+    for (const std::vector<std::string>& chain :
+         {std::vector<std::string>{"sub/made.csv"}, {"sub/made.csv", "link.b"}}) {
+        SCOPED_TRACE(chain.back());
+        fs::remove(dir_ / "sub" / "made.csv");
+        std::string leadsTo = chain.front();
+        for (std::size_t i = 1; i < chain.size(); ++i) {
+            fs::create_symlink(chain[i - 1], dir_ / chain[i]);
+            leadsTo = chain[i];
+        }
+        fs::create_symlink(leadsTo, dir_ / "link.a");
+        const ChildRun made = run((dir_ / "link.a").string());
+        EXPECT_EQ(made.status, 0) << made.err;
+        EXPECT_TRUE(fs::is_symlink(dir_ / "link.a"));
+        EXPECT_EQ(fs::read_symlink(dir_ / "link.a"), leadsTo);
+        EXPECT_EQ(contentsOf(dir_ / "sub" / "made.csv"), "730486\n");
+        // Made again, through the link, over the file it made.
+        const ChildRun again = run((dir_ / "link.a").string());
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_TRUE(fs::is_symlink(dir_ / "link.a"));
+        for (const std::string& name : {std::string("link.a"), std::string("link.b")})
+            fs::remove(dir_ / name);
+    }
+    // Links that go round: refused, as the shell refuses them, and kept.
+    fs::create_symlink("loop.b", dir_ / "loop.a");
+    fs::create_symlink("loop.a", dir_ / "loop.b");
+    for (const std::string name : {"loop.a", "loop.a/x"}) {
+        SCOPED_TRACE(name);
+        const std::string out = (dir_ / name).string();
+        const ChildRun loop = run(out);
+        EXPECT_EQ(loop.status, 1);
+        EXPECT_EQ(loop.err, "zorhost: cannot open " + out + ": Too many levels of symbolic links\n");
+        EXPECT_EQ(fs::read_symlink(dir_ / "loop.a"), "loop.b");
+    }
+    EXPECT_EQ(others({"in.csv", "sub", "loop.a", "loop.b"}), std::vector<std::string>{});
+}
+
+// The null device that holds the place of a closed standard descriptor is
+// no output and no input, by whatever name.
+TEST_F(Integrity, ClosedStandardStreamsAreRefusedByEveryName) {
+    const fs::path in = dir_ / "in.csv";
+    write(in, "2000,1,1\n");
+    fs::create_symlink("/dev/stdout", dir_ / "out.link");
+    struct Row {
+        std::vector<std::string> args;
+        ChildSetup setup;
+        std::string err;
+    };
+    ChildSetup noOutput;
+    noOutput.standardOutputClosed = true;
+    ChildSetup noInput;
+    noInput.standardInputClosed = true;
+    const std::string noOut = "zorhost: cannot write to standard output: it is closed\n";
+    const std::string noIn = "zorhost: cannot read standard input: it is closed\n";
+    const Row rows[] = {
+        {{"--csv", in.string(), "-o", "-"}, noOutput, noOut},
+        {{"--csv", in.string(), "-o", "/dev/stdout"}, noOutput, noOut},
+        {{"--csv", in.string(), "-o", "/proc/self/fd/1"}, noOutput, noOut},
+        {{"--csv", in.string(), "-o", "/dev/fd/1"}, noOutput, noOut},
+        {{"--csv", in.string(), "-o", "/proc/" + std::string("thread-self") + "/fd/1"}, noOutput,
+         noOut},
+        {{"--csv", in.string(), "-o", (dir_ / "out.link").string()}, noOutput, noOut},
+        {{"--csv", "-"}, noInput, noIn},
+        {{"--csv", "/dev/stdin"}, noInput, noIn},
+        {{"--csv", "/proc/self/fd/0"}, noInput, noIn},
+        {{"--csv", "/dev/fd/0"}, noInput, noIn},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[1] + " " + row.args.back());
+        const ChildRun run = runHost(row.args, "2000,1,1\n", row.setup);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, row.err);
+        EXPECT_EQ(run.out, "");
+    }
+    // Open, the same names are the streams themselves.
+    const ChildRun out = runHost({"--csv", in.string(), "-o", "/dev/stdout"});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, "730486\n");
+    const ChildRun input = runHost({"--csv", "/dev/stdin"}, "2000,1,2\n");
+    EXPECT_EQ(input.status, 0) << input.err;
+    EXPECT_EQ(input.out, "730487\n");
+}
+
+TEST_F(Integrity, AReplacedFileKeepsItsOwnerAndGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    const fs::path in = dir_ / "in.csv";
+    const fs::path out = dir_ / "out.csv";
+    write(in, "2000,1,1\n");
+    write(out, kOld);
+    ASSERT_EQ(chown(out.c_str(), 4242, 4343), 0);
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    const ChildRun run = runHost({"--csv", in.string(), "-o", out.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(contentsOf(out), "730486\n");
+    struct stat facts {};
+    ASSERT_EQ(stat(out.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_uid, 4242u);
+    EXPECT_EQ(facts.st_gid, 4343u);
+    EXPECT_EQ(facts.st_mode & 07777, 0640u);
+}
+
+// The output file the user replaces, writes or makes while the job runs
+// (on a pipe the test holds open) is theirs: it stays, and the output stays
+// beside it under the name the message gives.
+TEST_F(Integrity, AnOutputFileChangedDuringTheJobIsNotOverwritten) {
+    const fs::path out = dir_ / "out.csv";
+    const std::string theirs = "the user's new file\n";
+    struct Row {
+        const char* what;
+        bool existed;
+        std::function<void()> change;
+    };
+    const Row rows[] = {
+        {"replaced", true,
+         [&] {
+             write(dir_ / "new", theirs);
+             fs::rename(dir_ / "new", out);
+         }},
+        {"written in place", true, [&] { write(out, theirs); }},
+        {"made where there was none", false, [&] { write(out, theirs); }},
+    };
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(out);
+        if (row.existed) write(out, kOld);
+        int in[2], err[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t pid = tembrax::testing::startChild(
+            ZORHOST_PROGRAM, {kModule, "--csv", "-", "-o", out.string()}, in[0], null, err[1]);
+        close(null);
+        close(in[0]);
+        close(err[1]);
+        const std::string made = out.string() + ".zorhost-" + std::to_string(pid) + "-0.tmp";
+        ASSERT_EQ(::write(in[1], "2000,1,1\n", 9), 9);
+        std::error_code error;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (fs::file_size(made, error) == 0 || error) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        row.change();
+        close(in[1]);
+        const int status = waitFor(pid);
+        const std::string message = drain(err[0]);
+        close(err[0]);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(message, "zorhost: " + out.string() +
+                               " changed while the job ran, so it was not replaced; the output is "
+                               "in " + made + "\n");
+        EXPECT_EQ(contentsOf(out), theirs);
+        EXPECT_EQ(contentsOf(made), "730486\n");
+        fs::remove(made);
+    }
+}
+
 #endif
 
 }  // namespace
