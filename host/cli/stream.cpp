@@ -6,9 +6,10 @@
 // call a block gives what one call for the whole file would.
 //
 // Memory is bounded by the settings, not by the input: at most
-// kBlocksPerThread blocks a thread are under way, each about kBlockBytes of
-// text with its matrix and output text, and beyond them at most one block
-// that holds a line longer than a block (up to kLongestLine).
+// kBlocksPerThread blocks a thread, and kMostBlocksUnderWay in all, are
+// under way, each about kBlockBytes of text with its matrix and output
+// text, and beyond them at most one block that holds a line longer than a
+// block (up to kLongestLine).
 
 #include "stream.h"
 
@@ -51,6 +52,10 @@ namespace zorhost::cli {
 namespace {
 
 constexpr std::size_t kBlocksPerThread = 2;
+// Most blocks under way whatever the threads, each up to a few times
+// kLongBlockBytes with its output; no more threads than this are started,
+// since more would have nothing to do.
+constexpr std::size_t kMostBlocksUnderWay = 64;
 // Most lines one module call takes: a block of short or blank lines is
 // converted a part at a time, so that its matrix stays small.
 constexpr std::size_t kCallLines = 32768;
@@ -276,11 +281,12 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
     };
 
     const std::size_t threads = job.threads != 0 ? job.threads : usableCores();
-    const std::size_t window = threads == 1 ? 1 : kBlocksPerThread * threads;
+    const std::size_t window =
+        threads == 1 ? 1 : std::min(kBlocksPerThread * threads, kMostBlocksUnderWay);
     // The blocks outlive the pool, whose threads may hold them.
     std::deque<std::unique_ptr<Work>> underWay;
     std::vector<std::unique_ptr<Work>> spare;
-    WorkerPool<Work> pool(threads == 1 ? 0 : threads, task);
+    WorkerPool<Work> pool(threads == 1 ? 0 : std::min(threads, window), task);
 
     std::uint64_t linesBefore = 0;
     std::uint64_t rows = 0;

@@ -471,6 +471,40 @@ TEST_F(Integrity, AnOutputFileChangedDuringTheJobIsNotOverwritten) {
     }
 }
 
+// However many threads, the blocks under way are few enough for the
+// bound: many short rows, and lines of 150 KiB that are a block each, with
+// their output copies (--append).
+TEST_F(Integrity, MemoryStaysBoundedAtEveryThreadCount) {
+    if (!tembrax::testing::kProgramRunner.empty())
+        GTEST_SKIP() << "an emulator's own memory would be measured too";
+    if (ZORHOST_PEAK_MIB == 0) GTEST_SKIP() << "a sanitizer's own memory would be measured too";
+    struct Row {
+        const char* what;
+        std::size_t lines;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"10^7 short rows", 10000000, "2000,1,15\n"},
+        {"lines of 150 KiB", 700, std::string(150 << 10, ' ') + "2000,1,15\n"},
+    };
+    for (const Row& row : rows) {
+        const fs::path in = dir_ / "in.csv";
+        write(in, ::rows(row.lines, row.line));
+        for (const std::string threads : {"1", "64", "1024"}) {
+            SCOPED_TRACE(std::string(row.what) + ", threads " + threads);
+            ChildSetup discard;
+            discard.standardOutput = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            const ChildRun run =
+                runHost({"--csv", in.string(), "--append", "--threads", threads}, {}, discard);
+            close(discard.standardOutput);
+            EXPECT_EQ(run.status, 0) << run.err;
+            if (run.peakBytes) {
+                EXPECT_LT(*run.peakBytes, std::uint64_t{ZORHOST_PEAK_MIB} << 20);
+            }
+        }
+    }
+}
+
 #endif
 
 }  // namespace
