@@ -129,10 +129,6 @@ struct InputReader::Gunzip {
     ~Gunzip() { inflateEnd(&stream); }
 };
 
-#else
-struct InputReader::Gunzip {};
-#endif
-
 namespace {
 
 InputError cutGzip(const std::string& name) {
@@ -140,6 +136,10 @@ InputError cutGzip(const std::string& name) {
 }
 
 }  // namespace
+
+#else
+struct InputReader::Gunzip {};
+#endif
 
 InputReader::InputReader(const std::string& path) : path_(path), name_(inputName(path)) {
     standardInput_ = path == "-";

@@ -33,6 +33,9 @@
 
 namespace {
 
+// Windows builds have no gzip and no descriptors to hand a child here.
+#if !defined(_WIN32) || defined(ZORHOST_HAVE_ZLIB)
+
 namespace fs = std::filesystem;
 using tembrax::testing::ChildRun;
 using tembrax::testing::ChildSetup;
@@ -372,8 +375,7 @@ TEST_F(Integrity, ClosedStandardStreamsAreRefusedByEveryName) {
         {{"--csv", in.string(), "-o", "/dev/stdout"}, noOutput, noOut},
         {{"--csv", in.string(), "-o", "/proc/self/fd/1"}, noOutput, noOut},
         {{"--csv", in.string(), "-o", "/dev/fd/1"}, noOutput, noOut},
-        {{"--csv", in.string(), "-o", "/proc/" + std::string("thread-self") + "/fd/1"}, noOutput,
-         noOut},
+        {{"--csv", in.string(), "-o", "/proc/thread-self/fd/1"}, noOutput, noOut},
         {{"--csv", in.string(), "-o", (dir_ / "out.link").string()}, noOutput, noOut},
         {{"--csv", "-"}, noInput, noIn},
         {{"--csv", "/dev/stdin"}, noInput, noIn},
@@ -504,6 +506,8 @@ TEST_F(Integrity, MemoryStaysBoundedAtEveryThreadCount) {
         }
     }
 }
+
+#endif
 
 #endif
 
