@@ -20,8 +20,6 @@
 #include <unistd.h>
 #endif
 
-#include "csv.h"
-
 namespace zorhost::cli {
 
 namespace {
@@ -55,10 +53,10 @@ ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> ke
         // that stands in for a descriptor the process was started without.
         end = followLinks(path);
 #if !defined(_WIN32)
-        if (end.loop) throw InputError("cannot open " + name_ + ": " + systemMessage(ELOOP));
+        if (end.loop) throw OutputError("cannot open " + name_ + ": " + systemMessage(ELOOP));
 #endif
         if (end.descriptor && closedAtStart(*end.descriptor))
-            throw InputError("cannot write to " + standardStreamName(*end.descriptor) +
+            throw OutputError("cannot write to " + standardStreamName(*end.descriptor) +
                               ": it is closed");
         identity = identityOfPath(path);
         regular = isRegularPath(path).value_or(true);
@@ -68,7 +66,7 @@ ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> ke
     }
     for (const KeptFile& file : kept)
         if (regular && identity && *identity == file.identity)
-            throw InputError(name_ + " is " + file.what + "; write the output to another file");
+            throw OutputError(name_ + " is " + file.what + "; write the output to another file");
 
     if (standardOutput_) {
 #if defined(_WIN32)
@@ -87,7 +85,7 @@ ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> ke
         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         handle_ = fd;
 #endif
-        if (fd < 0) throw InputError("cannot open " + name_ + ": " + systemMessage(errno));
+        if (fd < 0) throw OutputError("cannot open " + name_ + ": " + systemMessage(errno));
         return;
     }
 
@@ -98,7 +96,7 @@ ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> ke
     replaced_ = regularFileStateOfPath(target_);
     // A file this process could not write into is not replaced either.
     if (replacesOld && !isWritablePath(target_))
-        throw InputError("cannot open " + name_ + ": " + systemMessage(EACCES));
+        throw OutputError("cannot open " + name_ + ": " + systemMessage(EACCES));
 #if defined(_WIN32)
     const unsigned mode = 0;
 #else
@@ -109,7 +107,7 @@ ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> ke
     try {
         temporary_.emplace(target_, mode);
     } catch (const std::system_error& error) {
-        throw InputError("cannot open " + name_ + ": " + systemMessage(error.code().value()));
+        throw OutputError("cannot open " + name_ + ": " + systemMessage(error.code().value()));
     }
 #if !defined(_WIN32)
     // Its owner and group as well, where this process may give them (as
@@ -137,11 +135,11 @@ void ResultOutput::write(std::string_view text) {
         const DWORD size = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
         DWORD put = 0;
         if (!WriteFile(asHandle(handle), text.data(), size, &put, nullptr))
-            throw InputError("cannot write to " + name_ + ": " + lastError());
+            throw OutputError("cannot write to " + name_ + ": " + lastError());
 #else
         const auto put = ::write(static_cast<int>(handle), text.data(), text.size());
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0) throw InputError("cannot write to " + name_ + ": " + lastError());
+        if (put < 0) throw OutputError("cannot write to " + name_ + ": " + lastError());
 #endif
         text.remove_prefix(static_cast<std::size_t>(put));
         written_ += static_cast<std::uint64_t>(put);
@@ -155,19 +153,19 @@ void ResultOutput::commit() {
     // is on the disk first.
     if (!temporary_) {
         if (!closeHandle(std::exchange(handle_, -1)))
-            throw InputError("cannot write to " + name_ + ": " + lastError());
+            throw OutputError("cannot write to " + name_ + ": " + lastError());
         return;
     }
     try {
         temporary_->close();
     } catch (const std::system_error& error) {
-        throw InputError("cannot write to " + name_ + ": " + systemMessage(error.code().value()));
+        throw OutputError("cannot write to " + name_ + ": " + systemMessage(error.code().value()));
     }
     // A file that is no longer the one the job set out to replace is the
     // user's new work: it stays, and so does the output, beside it.
     const auto keepAside = [&] {
         temporary_->keep();
-        return InputError(name_ + " changed while the job ran, so it was not replaced; the "
+        return OutputError(name_ + " changed while the job ran, so it was not replaced; the "
                                    "output is in " + temporary_->path());
     };
     if (regularFileStateOfPath(target_) != replaced_) throw keepAside();
@@ -175,7 +173,7 @@ void ResultOutput::commit() {
     try {
         replaced = temporary_->replaceTarget(replaced_.has_value());
     } catch (const std::system_error& error) {
-        throw InputError("cannot replace " + name_ + ": " + systemMessage(error.code().value()));
+        throw OutputError("cannot replace " + name_ + ": " + systemMessage(error.code().value()));
     }
     if (!replaced) throw keepAside();
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@
 #include "temporary_file.h"
 
 namespace zorhost::cli {
+
+// The output cannot be made, written or put in place.
+class OutputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // A file the output must never replace, and what it is ("the input").
 struct KeptFile {
@@ -27,7 +34,7 @@ struct KeptFile {
 
 class ResultOutput {
 public:
-    // path: a file; empty or "-" is standard output. Throws InputError
+    // path: a file; empty or "-" is standard output. Throws OutputError
     // when the output would replace one of kept, or cannot be made.
     ResultOutput(const std::string& path, std::span<const KeptFile> kept);
     // Removes the new file unless the output was committed.
@@ -35,12 +42,12 @@ public:
     ResultOutput(const ResultOutput&) = delete;
     ResultOutput& operator=(const ResultOutput&) = delete;
 
-    // Throws InputError.
+    // Throws OutputError.
     void write(std::string_view text);
     // The job has succeeded: the new file, on the disk, takes OUT's place.
     // Unless OUT is no longer the file it was when the output was made (or
     // there was none and now there is one): then OUT stays, the new file
-    // stays beside it, and InputError says where. Throws InputError.
+    // stays beside it, and OutputError says where. Throws OutputError.
     void commit();
 
     // Whether bytes written so far stay where they are when the job fails.
