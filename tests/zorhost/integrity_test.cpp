@@ -492,7 +492,7 @@ TEST_F(Integrity, MemoryStaysBoundedAtEveryThreadCount) {
     for (const Row& row : rows) {
         const fs::path in = dir_ / "in.csv";
         write(in, ::rows(row.lines, row.line));
-        for (const std::string threads : {"1", "64", "1024"}) {
+        for (const std::string threads : {"1", "64", "256", "1024"}) {
             SCOPED_TRACE(std::string(row.what) + ", threads " + threads);
             ChildSetup discard;
             discard.standardOutput = open("/dev/null", O_WRONLY | O_CLOEXEC);
