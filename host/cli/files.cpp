@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
 #include <system_error>
 
 #if defined(_WIN32)
@@ -20,6 +22,22 @@
 namespace zorhost::cli {
 
 std::string systemMessage(int error) { return std::system_category().message(error); }
+
+namespace {
+
+// The descriptors among 0, 1 and 2 that the process was started without,
+// a bit each; set once, before any thread starts.
+unsigned closedStandardDescriptors = 0;
+
+}  // namespace
+
+bool closedAtStart(int fd) {
+    return fd >= 0 && fd <= 2 && (closedStandardDescriptors >> fd & 1u) != 0;
+}
+
+std::string standardStreamName(int fd) {
+    return fd == 0 ? "standard input" : fd == 1 ? "standard output" : "standard error";
+}
 
 #if defined(_WIN32)
 
@@ -85,6 +103,44 @@ bool isOpen(int fd) {
     return handle != -1 && handle != -2;
 }
 
+namespace {
+
+std::optional<FileState> stateOfHandle(HANDLE handle) {
+    const std::optional<FileIdentity> identity = identityOfHandle(handle);
+    FILE_BASIC_INFO basic{};
+    LARGE_INTEGER size{};
+    if (!identity || GetFileType(handle) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !GetFileSizeEx(handle, &size))
+        return std::nullopt;
+    // In 100 ns ticks.
+    const std::int64_t ticks = basic.ChangeTime.QuadPart;
+    return FileState{*identity, static_cast<std::uint64_t>(size.QuadPart), ticks / 10000000,
+                     ticks % 10000000 * 100};
+}
+
+}  // namespace
+
+std::optional<FileState> regularFileState(int fd) { return stateOfHandle(handleOf(fd)); }
+
+std::optional<FileState> regularFileStateOfPath(const std::string& path) {
+    const HANDLE file = openForFacts(path);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    const std::optional<FileState> state = stateOfHandle(file);
+    CloseHandle(file);
+    return state;
+}
+
+// Links are left to the system: a path is taken as it is written.
+PathEnd followLinks(const std::string& path) { return PathEnd{path, std::nullopt}; }
+
+// A console process without a standard handle has nothing in its place
+// that a file could take.
+void holdStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (!isOpen(fd)) closedStandardDescriptors |= 1u << fd;
+}
+
 #else
 
 std::optional<FileIdentity> identityOf(int fd) {
@@ -126,6 +182,98 @@ std::optional<bool> isRegularPath(const std::string& path) {
 bool isWritablePath(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+namespace {
+
+FileState stateOf(const struct stat& facts) {
+#if defined(__APPLE__)
+    const timespec changed = facts.st_ctimespec;
+#else
+    const timespec changed = facts.st_ctim;
+#endif
+    return FileState{{static_cast<std::uint64_t>(facts.st_dev),
+                      static_cast<std::uint64_t>(facts.st_ino)},
+                     static_cast<std::uint64_t>(facts.st_size),
+                     static_cast<std::int64_t>(changed.tv_sec),
+                     static_cast<std::int64_t>(changed.tv_nsec)};
+}
+
+// The descriptor a path names by its spelling: N in a folder of this
+// process's descriptors (/dev/fd, /proc/self/fd, /proc/thread-self/fd, in
+// whatever spelling leads there), or /dev/stdin, /dev/stdout, /dev/stderr
+// where they are not links to those.
+std::optional<int> descriptorNamed(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+        if (name != "stdin" && name != "stdout" && name != "stderr") return std::nullopt;
+    }
+    std::error_code error;
+    const std::filesystem::path folder =
+        std::filesystem::canonical(path.parent_path().empty() ? "." : path.parent_path(), error);
+    if (error) return std::nullopt;
+    const std::string where = folder.string();
+    if (where == "/dev") {
+        if (name == "stdin") return 0;
+        if (name == "stdout") return 1;
+        if (name == "stderr") return 2;
+        return std::nullopt;
+    }
+    const std::string own = "/proc/" + std::to_string(::getpid());
+    const bool descriptors =
+        where == "/dev/fd" || where == own + "/fd" ||
+        (where.starts_with(own + "/task/") && folder.filename() == "fd");
+    int fd = -1;
+    const auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (!descriptors || failed != std::errc() || end != name.data() + name.size() || fd < 0)
+        return std::nullopt;
+    return fd;
+}
+
+}  // namespace
+
+std::optional<FileState> regularFileState(int fd) {
+    struct stat facts {};
+    if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) return std::nullopt;
+    return stateOf(facts);
+}
+
+std::optional<FileState> regularFileStateOfPath(const std::string& path) {
+    struct stat facts {};
+    if (::stat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) return std::nullopt;
+    return stateOf(facts);
+}
+
+PathEnd followLinks(const std::string& path) {
+    // As many links as the kernel follows on the way to one file.
+    constexpr int kMostLinks = 40;
+    PathEnd end{path, std::nullopt};
+    for (int links = 0;; ++links) {
+        if (!end.descriptor) end.descriptor = descriptorNamed(end.path);
+        struct stat facts {};
+        if (::lstat(end.path.c_str(), &facts) != 0) {
+            end.loop = errno == ELOOP;
+            return end;
+        }
+        if (!S_ISLNK(facts.st_mode)) return end;
+        if (links == kMostLinks) {
+            end.loop = true;
+            return end;
+        }
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(end.path, error);
+        if (error) return end;
+        end.path = target.is_absolute()
+                       ? target.string()
+                       : (std::filesystem::path(end.path).parent_path() / target).string();
+    }
+}
+
+void holdStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (!isOpen(fd)) closedStandardDescriptors |= 1u << fd;
+    for (int fd = 0; fd <= 2; ++fd)
+        if (!isOpen(fd) && ::open("/dev/null", O_RDWR) != fd) return;
+}
 
 #endif
 

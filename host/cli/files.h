@@ -24,6 +24,43 @@ struct FileIdentity {
 std::optional<FileIdentity> identityOf(int fd);
 std::optional<FileIdentity> identityOfPath(const std::string& path);
 
+// A regular file as it stands at one moment: which file, how long, and
+// when its contents or its facts last changed. Two that differ mean that it
+// was written, cut, replaced or touched in between; a write within the
+// clock's last tick may not show in the time, though it does in the size.
+struct FileState {
+    FileIdentity identity;
+    std::uint64_t size;
+    std::int64_t changedSeconds;
+    std::int64_t changedNanoseconds;  // [0, 1e9)
+    bool operator==(const FileState&) const = default;
+};
+
+// nullopt for what is not a regular file (or, for a path, no file at all).
+std::optional<FileState> regularFileState(int fd);
+std::optional<FileState> regularFileStateOfPath(const std::string& path);
+
+// Where a path leads once the links that end it are followed, as opening
+// it to write would follow them: a link's target whether or not that
+// exists, and the end of a chain of links. On the way it may name one of
+// this process's own descriptors (/dev/stdout, /dev/fd/1, /proc/self/fd/1),
+// whose link leads to whatever is open there.
+struct PathEnd {
+    std::string path;               // path itself when it is no link
+    std::optional<int> descriptor;  // the first descriptor named on the way
+    bool loop = false;              // the links go round, or on too far (ELOOP)
+};
+PathEnd followLinks(const std::string& path);
+
+// Gives the null device to each of descriptors 0, 1 and 2 that the process
+// was started without, so that no file opened later takes its number and
+// is mistaken for it, and notes which they were. Called once, first thing.
+void holdStandardDescriptors();
+// Whether descriptor fd was one of those, closed when the process started.
+bool closedAtStart(int fd);
+// "standard input", "standard output" or "standard error" for 0, 1 and 2.
+std::string standardStreamName(int fd);
+
 // The size of the regular file open at fd; nullopt for a pipe, a terminal
 // or a device.
 std::optional<std::uint64_t> regularFileSize(int fd);

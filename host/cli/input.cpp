@@ -129,12 +129,27 @@ struct InputReader::Gunzip {
     ~Gunzip() { inflateEnd(&stream); }
 };
 
+namespace {
+
+InputError cutGzip(const std::string& name) {
+    return InputError(name + ": its gzip stream ends early: the file is cut short");
+}
+
+}  // namespace
+
 #else
 struct InputReader::Gunzip {};
 #endif
 
-InputReader::InputReader(const std::string& path) : name_(inputName(path)) {
+InputReader::InputReader(const std::string& path) : path_(path), name_(inputName(path)) {
     standardInput_ = path == "-";
+    // The null device that holds the place of a descriptor the process was
+    // started without reads as empty: by any name, as for "-".
+    if (!standardInput_) {
+        const std::optional<int> named = followLinks(path).descriptor;
+        if (named && closedAtStart(*named))
+            throw InputError("cannot read " + standardStreamName(*named) + ": it is closed");
+    }
     const auto directory = [&] { return InputError("cannot read " + name_ + ": it is a directory"); };
     fd_ = standardInput_ ? 0 : ::open(path.c_str(), kReadFlags);
     struct stat facts {};
@@ -150,6 +165,14 @@ InputReader::InputReader(const std::string& path) : name_(inputName(path)) {
     }
     size_ = regularFileSize(fd_);
     identity_ = identityOf(fd_);
+    opened_ = regularFileState(fd_);
+    // Standard input may be a file part read already; only the rest is.
+#if defined(_WIN32)
+    const auto offset = size_ ? ::_lseeki64(fd_, 0, SEEK_CUR) : 0;
+#else
+    const auto offset = size_ ? ::lseek(fd_, 0, SEEK_CUR) : 0;
+#endif
+    if (offset > 0) startOffset_ = static_cast<std::uint64_t>(offset);
 #if defined(_WIN32)
     if (!size_) {
         feed_ = std::make_shared<Feed>();
@@ -266,8 +289,29 @@ bool InputReader::canReadAt() const {
 #if defined(_WIN32)
     return false;
 #else
-    return size_.has_value() && !gunzip_;
+    return size_.has_value() && !gunzip_ && startOffset_ == 0;
 #endif
+}
+
+void InputReader::checkUnchanged() const {
+    if (!opened_) return;
+    if (regularFileState(fd_) != opened_ ||
+        (!standardInput_ && identityOfPath(path_) != opened_->identity))
+        throw InputError(name_ + " changed while it was read: it was cut, written or replaced "
+                                 "meanwhile");
+}
+
+void InputReader::checkReadAsItWas() const {
+    checkUnchanged();
+    if (!opened_) return;
+#if defined(ZORHOST_HAVE_ZLIB)
+    const std::uint64_t read = gunzip_ ? gunzip_->read : handedOut_;
+#else
+    const std::uint64_t read = handedOut_;
+#endif
+    if (startOffset_ + read != opened_->size)
+        throw InputError(name_ + " changed while it was read: it gave " + std::to_string(read) +
+                         " bytes where it held " + std::to_string(opened_->size - startOffset_));
 }
 
 std::size_t InputReader::readAt([[maybe_unused]] std::uint64_t offset, std::size_t count,
@@ -332,6 +376,8 @@ void InputReader::startDecoding(Buffer& text, std::size_t used) {
         const long got = readSome(text.data() + used + 1, 1);
         text.resize(used + 1 + std::size_t(std::max(got, 0L)));
     }
+    // No text starts with this control byte: a gzip stream cut after it.
+    if (text.size() - used == 1 && text.data()[used] == kGzipMagic[0]) throw cutGzip(name_);
     if (text.view().substr(used, 2) != kGzipMagic) return;
     gunzip_ = std::make_unique<Gunzip>();
     gunzip_->in.replace(0, text.size() - used, text.view().substr(used));
@@ -356,8 +402,7 @@ long InputReader::readDecoded(char* into, std::size_t most) {
             z.avail_in = static_cast<uInt>(got);
         }
         if (z.avail_in == 0 && gunzip_->rawEnded) {
-            if (!gunzip_->memberEnded)
-                throw InputError(name_ + ": its gzip stream ends early: the file is cut short");
+            if (!gunzip_->memberEnded) throw cutGzip(name_);
             return 0;
         }
         z.next_out = reinterpret_cast<Bytef*>(into);
@@ -383,7 +428,8 @@ std::uint64_t InputReader::consumed() const {
 #else
 void InputReader::startDecoding(Buffer& text, std::size_t used) {
     started_ = true;
-    if (text.view().substr(used, 2) == kGzipMagic)
+    const std::string_view start = text.view().substr(used, 2);
+    if (start == kGzipMagic || start == kGzipMagic.substr(0, 1))
         throw InputError(name_ + " is compressed with gzip, and this zorhost was built without "
                                  "zlib: decompress it first, e.g. gzip -dc FILE | zorhost MODULE "
                                  "--csv -");

@@ -68,6 +68,15 @@ public:
     std::optional<std::uint64_t> size() const { return size_; }
     std::optional<FileIdentity> identity() const { return identity_; }
 
+    // Throws InputError when a regular file is no longer what it was when
+    // it was opened (another size or change time, or its name leads to
+    // another file): it was cut, written or replaced while it was read. A
+    // pipe cannot be asked.
+    void checkUnchanged() const;
+    // The same, at the end of the input, and also when it gave more or
+    // fewer bytes than the file held when it was opened.
+    void checkReadAsItWas() const;
+
     // Reading ahead, for a regular file read as it is (not compressed):
     // then canReadAt() is true, and the next record starts handedOut()
     // bytes into the file. readAt reads count bytes at offset into text,
@@ -88,11 +97,14 @@ private:
     long readDecoded(char* into, std::size_t most);
     void startDecoding(Buffer& text, std::size_t used);
 
+    std::string path_;
     std::string name_;
     bool standardInput_ = false;
     int fd_ = -1;
     std::optional<FileIdentity> identity_;
     std::optional<std::uint64_t> size_;  // of a regular file
+    std::optional<FileState> opened_;    // a regular file as it was then
+    std::uint64_t startOffset_ = 0;      // where standard input stood in its file
     Buffer carry_;                       // read past the last whole line
     bool ended_ = false;
     bool quiet_ = false;

@@ -130,16 +130,10 @@ void requireInput(std::string_view path) {
         throw std::runtime_error("cannot read standard input: it is closed");
 }
 
-// A standard descriptor the process was started without gets the null
-// device, so that no file opened later takes its number and is mistaken for
-// it.
 void holdStandardDescriptors() {
-    inputClosed = !cli::isOpen(0);
-    outputClosed = !cli::isOpen(1);
-#if !defined(_WIN32)
-    for (int fd = 0; fd <= 2; ++fd)
-        if (!cli::isOpen(fd) && ::open("/dev/null", O_RDWR) != fd) return;
-#endif
+    cli::holdStandardDescriptors();
+    inputClosed = cli::closedAtStart(0);
+    outputClosed = cli::closedAtStart(1);
 }
 
 template <class Literal>
@@ -317,7 +311,9 @@ constexpr OptionSpec kCsvOptions[] = {
      "writes NaN for a value that cannot be read and goes\n"
      "on; the count and the first bad lines go to\n"
      "standard error"},
-    {OptionId::threads, "--threads", "", "N", "N worker threads (default: one for each core)"},
+    {OptionId::threads, "--threads", "", "N",
+     "N worker threads (default: one for each core; at\n"
+     "most 64 take blocks at once)"},
 };
 
 constexpr std::size_t kHelpColumn = 21;  // where an option's help starts

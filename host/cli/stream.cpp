@@ -6,9 +6,10 @@
 // call a block gives what one call for the whole file would.
 //
 // Memory is bounded by the settings, not by the input: at most
-// kBlocksPerThread blocks a thread are under way, each about kBlockBytes of
-// text with its matrix and output text, and beyond them at most one block
-// that holds a line longer than a block (up to kLongestLine).
+// kBlocksPerThread blocks a thread, and kMostBlocksUnderWay in all, are
+// under way, each about kBlockBytes of text with its matrix and output
+// text, and beyond them at most one block that holds a line longer than a
+// block (up to kLongestLine).
 
 #include "stream.h"
 
@@ -51,6 +52,10 @@ namespace zorhost::cli {
 namespace {
 
 constexpr std::size_t kBlocksPerThread = 2;
+// Most blocks under way whatever the threads, each up to a few times
+// kLongBlockBytes with its output; no more threads than this are started,
+// since more would have nothing to do.
+constexpr std::size_t kMostBlocksUnderWay = 64;
 // Most lines one module call takes: a block of short or blank lines is
 // converted a part at a time, so that its matrix stays small.
 constexpr std::size_t kCallLines = 32768;
@@ -170,7 +175,8 @@ void formatBlock(const Block& block, const std::vector<const double*>& values, s
     char* out = first;
     auto skip = block.skipped.begin();
     std::size_t pos = 0;
-    const double* const only = values.front();  // the first date's, most often the only one
+    // The first date's, most often the only one; a block of no data has none.
+    const double* const only = values.empty() ? nullptr : values.front();
     for (std::size_t line = 0; line < block.lines; ++line) {
         const bool skipped = skip != block.skipped.end() && *skip == line;
         skip += skipped;
@@ -326,11 +332,12 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
     };
 
     const std::size_t threads = job.threads != 0 ? job.threads : usableCores();
-    const std::size_t window = threads == 1 ? 1 : kBlocksPerThread * threads;
+    const std::size_t window =
+        threads == 1 ? 1 : std::min(kBlocksPerThread * threads, kMostBlocksUnderWay);
     // The blocks outlive the pool, whose threads may hold them.
     std::deque<std::unique_ptr<Work>> underWay;
     std::vector<std::unique_ptr<Work>> spare;
-    WorkerPool<Work> pool(threads == 1 ? 0 : threads, task);
+    WorkerPool<Work> pool(threads == 1 ? 0 : std::min(threads, window), task);
 
     std::uint64_t linesBefore = 0;
     std::uint64_t rows = 0;
@@ -503,12 +510,15 @@ std::size_t runCsv(const Module& module, const CsvJob& job, std::string& afterFa
     Progress progress(reader.size(), toStandardOutput && ::isatty(1) != 0);
     try {
         const std::size_t faults = convertAll(module, job, name, reader, output, progress);
+        reader.checkReadAsItWas();
         output.commit();
         return faults;
     } catch (...) {
         if (output.keepsPartialOutput() && output.written() > 0)
             afterFailure = "zorhost: " + output.name() +
                            " is incomplete: it holds the rows before the failure";
+        // A line cut short under the reader is no fault of the file's own.
+        reader.checkUnchanged();
         throw;
     }
 }

@@ -34,8 +34,9 @@ public:
 // Runs the job with module. Gives the count of bad values, which only
 // nanOnError lets through (written as NaN); their count and the first
 // kKeptFaults of them are on standard error by then, and so is the count of
-// dates with a value missing (NaN too). Throws InputError for a
-// file that cannot be read or written and for a bad line, ModuleError, and
+// dates with a value missing (NaN too). Throws InputError for an input that
+// cannot be read, or changed while it was read, and for a bad line,
+// OutputError for an output that cannot be written, ModuleError, and
 // std::runtime_error when the module's result is not one value a line; an
 // output file is then as it was, and where the output could not be taken
 // back afterFailure gets the line that says so, for after the message.
