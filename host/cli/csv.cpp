@@ -460,7 +460,10 @@ Lines firstLines(std::string_view text, std::size_t most) {
 
 std::string inputName(const std::string& path) { return path == "-" ? "<stdin>" : path; }
 
-bool isBlankLine(std::string_view line) { return std::all_of(line.begin(), line.end(), isBlank); }
+bool isBlankLine(std::string_view line, char delimiter) {
+    return std::all_of(line.begin(), line.end(),
+                       [&](char c) { return c == ' ' || (c == '\t' && delimiter != '\t'); });
+}
 
 bool isComment(std::string_view record, char comment) {
     if (comment == 0) return false;
@@ -783,7 +786,7 @@ bool readRecords(std::string_view text, const Layout& layout, std::size_t prelud
             // so, it is one, and otherwise it is found again as a record.
             const std::size_t start = pos;
             const std::string_view first = takeLine(text, pos);
-            if (line >= prelude && layout.delimiter != kWhitespace && !isBlankLine(first) &&
+            if (line >= prelude && layout.delimiter != kWhitespace && !isBlankLine(first, layout.delimiter) &&
                 !isComment(first, layout.comment) &&
                 readPlainlyQuoted(first, readable, layout, row, rows, state)) {
                 finishRow(row, rows, layout, state, block.missing);
@@ -797,15 +800,20 @@ bool readRecords(std::string_view text, const Layout& layout, std::size_t prelud
         } else {
             record = takeLine(text, pos);
         }
-        if (line < prelude || isBlankLine(record) || isComment(record, layout.comment)) {
+        const bool blank = isBlankLine(record, layout.delimiter);
+        // In a file of one column an empty value is a blank line: among the
+        // data it is a missing value, lest a row go without a word.
+        // A layout of no date is that of a file of no data record at all.
+        if (line < prelude || layout.dates.empty() || (blank && layout.fields != 1) ||
+            isComment(record, layout.comment)) {
             block.skipped.push_back(line);
             fillNaN(row, rows, layout.width);
             continue;
         }
         // A record of delimiters alone (spreadsheets end with one) has
         // every value missing, whatever its count.
-        if (layout.delimiter != kWhitespace &&
-            onlyEmptyFields(record.data(), record.data() + record.size(), layout.delimiter)) {
+        if (blank || (layout.delimiter != kWhitespace &&
+                      onlyEmptyFields(record.data(), record.data() + record.size(), layout.delimiter))) {
             fillNaN(row, rows, layout.width);
             block.missing += layout.dates.size();
             continue;

@@ -100,7 +100,9 @@ struct Place {
 };
 Place placeIn(std::string_view record, const char* at, std::size_t line);
 
-bool isBlankLine(std::string_view line);
+// A line of spaces and tabs alone, where a tab is not the delimiter: a
+// tab-delimited line of tabs is a record of empty fields.
+bool isBlankLine(std::string_view line, char delimiter);
 // A record passed over as a comment: its first byte that is not a blank is
 // comment (0: none is).
 bool isComment(std::string_view record, char comment);

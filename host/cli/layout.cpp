@@ -176,19 +176,19 @@ std::string listed(const std::vector<std::string_view>& names) {
     return list;
 }
 
+// Edits from a to b, a swap of two neighbours counted as one (yaer, year).
 std::size_t editDistance(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
         for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = above;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
         }
-    }
-    return row[b.size()];
+    return d[a.size()][b.size()];
 }
 
 // A first record: its place, its text and, once split, its fields.
@@ -282,7 +282,8 @@ bool LayoutFinder::scan() {
         record.text = nextRecord(head_, pos);
         nextLine += 1 + std::size_t(std::count(record.text.begin(), record.text.end(), '\n'));
         ++index;
-        if (isBlankLine(record.text) || isComment(record.text, options_.comment)) continue;
+        if (isBlankLine(record.text, layout_.delimiter) || isComment(record.text, options_.comment))
+            continue;
         records_.push_back(record);
     }
     if (!whole_ && !stopped_) cutShort_ = true;
@@ -657,21 +658,33 @@ std::optional<Layout> LayoutFinder::find() {
     layout_.roll = options_.roll;
     layout_.comment = options_.comment;
     layout_.missing = options_.missing;
+    // Blank lines are told apart before the delimiter is known as if it were
+    // not a tab.
     layout_.delimiter = options_.delimiter != 0 ? options_.delimiter : ',';
     scan();
     if (records_.empty()) {
         if (cutShort_) return std::nullopt;
         return layout_;
     }
-    const Record& first = records_.front();
     if (options_.comment == 0 && options_.header != HeaderRule::present) {
+        const Record& first = records_.front();
         const std::size_t at = first.text.find_first_not_of(" \t");
         if (at != std::string_view::npos && first.text[at] == '#')
             throw InputError(placed(name_, first.line, at + 1,
                                     "the line starts with '#': if it is a comment, --comment '#' "
                                     "passes over such lines; if it is the header, --header says so"));
     }
-    if (options_.delimiter == 0) layout_.delimiter = detectDelimiter(first.text);
+    if (options_.delimiter == 0) {
+        layout_.delimiter = detectDelimiter(records_.front().text);
+        // Tabs alone are a blank line, unless they part the fields: then
+        // such a line is a record of empty fields, and looked at again.
+        if (layout_.delimiter == '\t') {
+            records_.clear();
+            cutShort_ = stopped_ = false;
+            scan();
+        }
+    }
+    const Record& first = records_.front();
     const std::vector<Field>& firstFields = fieldsOfRecord(0);
 
     bool isHeader = options_.header == HeaderRule::present;
@@ -818,6 +831,9 @@ std::optional<Layout> LayoutFinder::find() {
         layout_.dates.push_back(std::move(date));
     }
     layout_.width = column;
+    // In a file of one column a blank line after the header is a missing
+    // value: the data starts right after it.
+    if (layout_.fields == 1 && data_ > 0) layout_.dataRecord = records_[data_ - 1].index + 1;
     return layout_;
 }
 

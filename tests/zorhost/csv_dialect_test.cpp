@@ -2,11 +2,13 @@
 // splitter on its own, then files of every dialect through the zorhost
 // program, each number checked against <chrono>'s calendar.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -370,6 +372,286 @@ TEST_F(CsvDialect, AppendKeepsTheByteOrderMarkAndLineEnds) {
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, row.out);
     }
+}
+
+
+// The values of each output line, apart by commas: NaN as nullopt.
+std::vector<std::optional<double>> cellsOf(const std::string& out) {
+    std::vector<std::optional<double>> cells;
+    std::string cell;
+    for (const char c : out) {
+        if (c != ',' && c != '\n') {
+            cell += c;
+            continue;
+        }
+        if (cell == "NaN")
+            cells.push_back(std::nullopt);
+        else
+            cells.push_back(std::stod(cell));
+        cell.clear();
+    }
+    return cells;
+}
+
+// The exports people have, each with its verdict: its dates (nullopt for a
+// missing one, written as NaN and counted), or a refusal that names the fix.
+TEST_F(CsvDialect, ExportsAreReadRightOrRefusedNamingTheFix) {
+    using Dates = std::vector<std::optional<Instant>>;
+    struct Row {
+        const char* name;
+        std::string file;
+        std::vector<std::string> options;
+        Dates dates;      // when it is read
+        std::string err;  // what standard error holds (with dates, the count of missing ones)
+    };
+    const Instant jan5{2024, 1, 5};
+    const Row rows[] = {
+        // Measurements are never hour, minute and second; names pick the fields.
+        {"one date among measurements", "date,temp,humidity,wind\n2024-01-05,3,80,12\n", {}, {jan5}, ""},
+        {"short names in another order", "D,M,Y\n5,1,2024\n", {}, {jan5}, ""},
+        {"names of its own language", "Tag;Monat;Jahr\n5;1;2024\n", {}, {},
+         "the header names no date column: 'Tag', 'Monat', 'Jahr'; if 'Jahr' is the year"},
+        {"names of its own language, picked", "Tag;Monat;Jahr\n5;1;2024\n",
+         {"--columns", "Jahr,Monat,Tag"}, {jan5}, ""},
+        {"a date beside numbers, no header", "2024-01-05,3,80,12\n", {}, {},
+         "--columns 1 picks the date alone"},
+        // A first record with no data is data, whatever its field count.
+        {"a first record of commas", ",,\n2024,1,5\n", {}, {std::nullopt, jan5}, "1 missing date"},
+        {"a first record of NA", "NA,NA,NA\n2024,1,5\n", {}, {std::nullopt, jan5}, "1 missing date"},
+        {"a first record of null", "null,null,null\n2024,1,5\n", {}, {std::nullopt, jan5},
+         "1 missing date"},
+        {"a first record of empty quotes", "\"\",\"\",\"\"\n2024,1,5\n", {}, {std::nullopt, jan5},
+         "1 missing date"},
+        {"a first record of fewer commas", ",\n2024,1,5\n", {}, {std::nullopt, jan5}, "1 missing date"},
+        {"a first value NA, no header", "NA\n2024-01-05\n", {}, {std::nullopt, jan5}, "1 missing date"},
+        // Missing values anywhere: NaN, counted, exit 0.
+        {"an order not yet shipped first",
+         "ordered_at,shipped_on\n2024-01-05,\n2024-01-06,2024-01-09\n",
+         {"--columns", "ordered_at", "--columns", "shipped_on"},
+         {jan5, std::nullopt, Instant{2024, 1, 6}, Instant{2024, 1, 9}}, "1 missing date"},
+        {"two dates in one list", "ordered_at,shipped_on\n2024-01-05,N/A\n",
+         {"--columns", "ordered_at;shipped_on"}, {jan5, std::nullopt}, "1 missing date"},
+        {"blanks and NA further on", "year,month,day\n2024,1,5\n2024,,5\nNA,1,5\n2024,1,-\n", {},
+         {jan5, std::nullopt, std::nullopt, std::nullopt}, "3 missing dates"},
+        {"a missing value of one's own", "year,month,day\n2024,1,5\n2024,?,5\n",
+         {"--missing", "?"}, {jan5, std::nullopt}, "1 missing date"},
+        {"two date columns, found", "ordered_at,shipped_on\n2024-01-05,\n2024-01-06,2024-01-09\n", {}, {},
+         "give --columns ordered_at --columns shipped_on"},
+        // What spreadsheets, loggers and databases write.
+        {"a last line of commas", "year,month,day\n2024,1,5\n,,\n", {}, {jan5, std::nullopt},
+         "1 missing date"},
+        {"a delimiter after every field", "year,month,day,\n2024,1,5,\n", {}, {jan5}, ""},
+        {"comments, refused", "# logger 7\nyear,month,day\n2024,1,5\n", {}, {},
+         "--comment '#' passes over such lines"},
+        {"comments", "# logger 7\nyear,month,day\n# paused\n2024,1,5\n", {"--comment", "#"}, {jan5}, ""},
+        {"a units row, refused", "time,temp\nISO 8601,C\n2024-01-05T10:00,3\n", {}, {},
+         "--skip-rows 1 passes over it"},
+        {"a units row", "time,temp\nISO 8601,C\n2024-01-05T10:00,3\n", {"--skip-rows", "1"},
+         {Instant{2024, 1, 5, 10}}, ""},
+        {"a zone after a space", "ts\n2024-01-05 10:00:00 UTC\n2024-01-05 10:00:00 +0100\n"
+                                 "2024-01-05 10:00:00 -01:30\n2024-01-05 10:00:00 Z\n",
+         {"--columns", "ts"},
+         {Instant{2024, 1, 5, 10}, Instant{2024, 1, 5, 10, 0, 0, 60}, Instant{2024, 1, 5, 10, 0, 0, -90},
+          Instant{2024, 1, 5, 10}},
+         ""},
+        // Numbers are a calendar date, unless the module is to roll them.
+        {"a day past the month's end", "2023,2,29\n", {}, {}, "no day 29 in month 2 of 2023"},
+        {"a day past the month's end, rolled", "2023,2,29\n", {"--roll"}, {Instant{2023, 3, 1}}, ""},
+        {"24:00:00", "2024,1,4,24,0,0\n", {}, {Instant{2024, 1, 5}}, ""},
+        {"a measurement as a minute", "2024,1,5,3,80,12\n", {}, {}, "80 is not a minute"},
+        // Messages that say what to do.
+        {"a misspelt column", "year,month,day\n2024,1,5\n", {"--columns", "yaer,month,day"}, {},
+         "no column 'yaer' in the header: 'year', 'month', 'day'; did you mean 'year'?"},
+        {"the delimiter named", "year;month;day\n2024;1\n", {}, {}, "with ';' as the delimiter"},
+        {"a date a --columns", "a,b\n2024-01-05,2024-01-06\n", {"--columns", "a,b"}, {},
+         "a date a --columns, as in --columns a --columns b"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const tembrax::testing::ChildRun result = run(row.file, row.options);
+        EXPECT_NE(result.err.find(row.err), std::string::npos) << result.err;
+        if (row.dates.empty()) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, "");
+            continue;
+        }
+        ASSERT_EQ(result.status, 0) << result.err;
+        if (row.err.empty()) EXPECT_EQ(result.err, "");
+        const std::vector<std::optional<double>> cells = cellsOf(result.out);
+        ASSERT_EQ(cells.size(), row.dates.size()) << result.out;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            ASSERT_EQ(cells[i].has_value(), row.dates[i].has_value()) << "value " << i + 1;
+            if (cells[i]) EXPECT_NEAR(*cells[i], serialDay(*row.dates[i]), 1e-9) << "value " << i + 1;
+        }
+    }
+}
+
+TEST_F(CsvDialect, ACommandLineSlipIsAnsweredWithTheFix) {
+    const std::filesystem::path orders = dir_ / "orders.csv";
+    std::ofstream(orders) << "year,month,day\n2024,1,5\n";
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Row rows[] = {
+        {{TEMBRAX_MODULE_FILE, orders.string()}, "did you mean --csv " + orders.string() + "?"},
+        {{TEMBRAX_MODULE_FILE, "--csv", orders.string(), "--colums", "year,month,day"},
+         "unknown option '--colums'; did you mean --columns?"},
+        {{TEMBRAX_MODULE_FILE, "--csv", orders.string(), "--names", "a,b"},
+         "--names gives 2 names for 1 date"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.err);
+        const tembrax::testing::ChildRun result = tembrax::testing::runChild(ZORHOST_PROGRAM, row.args);
+        EXPECT_NE(result.status, 0);
+        EXPECT_NE(result.err.find(row.err), std::string::npos) << result.err;
+    }
+}
+
+// Files made at random of what exports mix: headers of every kind, columns
+// that are not dates, blanks, missing values, zones, delimiters, numbers
+// that are no calendar date. Whatever zorhost makes of one, it never exits
+// 0 with a number other than the one its maker meant.
+TEST_F(CsvDialect, NeverExitsZeroWithAWrongNumber) {
+    // ZORHOST_PROPERTY_SEED runs 2000 files from that seed instead.
+    const char* const seed = std::getenv("ZORHOST_PROPERTY_SEED");
+    std::mt19937 random(seed != nullptr ? unsigned(std::atoi(seed)) : 2027u);
+    const auto pick = [&](int n) { return int(random() % unsigned(n)); };
+    const char delimiters[] = {',', ';', '\t', '|'};
+    const char* const missing[] = {"", "NA", "N/A", "NULL", "null", "NaN", "nan", "-"};
+    int read = 0;
+    for (int trial = 0; trial < (seed != nullptr ? 2000 : 160); ++trial) {
+        SCOPED_TRACE(trial);
+        const char delimiter = delimiters[pick(4)];
+        // The date's form: numbers (3 or 6), an ISO date, a date and time, or a
+        // date column and a time column; and how the header names it.
+        const int form = pick(5);
+        const int naming = pick(4);  // 0 no header, 1 long names, 2 short names, 3 unknown names
+        std::vector<std::string> names;
+        if (form == 0) names = naming == 2 ? std::vector<std::string>{"Y", "M", "D"}
+                                           : std::vector<std::string>{"year", "month", "day"};
+        if (form == 1) names = naming == 2 ? std::vector<std::string>{"yr", "mo", "dy", "hh", "mm", "ss"}
+                                           : std::vector<std::string>{"Year", "Month", "Day", "Hour", "Minute", "Second"};
+        if (form == 2 || form == 3) names = {naming == 2 ? "date" : "timestamp"};
+        if (form == 4) names = {"date", "time"};
+        if (naming == 3)
+            for (std::size_t i = 0; i < names.size(); ++i) names[i] = "c" + std::to_string(i);
+        // Measurement columns around the date's, in a header alone.
+        const int extra = naming == 0 ? 0 : pick(3);
+        std::vector<int> order;  // -1 for a measurement
+        for (std::size_t i = 0; i < names.size(); ++i) order.push_back(int(i));
+        for (int i = 0; i < extra; ++i) order.insert(order.begin() + pick(int(order.size()) + 1), -1);
+        if (naming != 0 && naming != 3 && form <= 1 && pick(2) == 0)
+            std::shuffle(order.begin(), order.end(), random);
+        const bool trailing = pick(4) == 0;
+        const bool quoted = pick(4) == 0;
+
+        std::string file;
+        const auto field = [&](const std::string& text) {
+            return quoted ? "\"" + text + "\"" : text;
+        };
+        const auto record = [&](const std::vector<std::string>& fields) {
+            std::string line;
+            for (std::size_t i = 0; i < fields.size(); ++i)
+                line += (i > 0 ? std::string(1, delimiter) : "") + field(fields[i]);
+            if (trailing) line += delimiter;
+            return line + "\n";
+        };
+        if (naming != 0) {
+            std::vector<std::string> header;
+            for (const int i : order) header.push_back(i < 0 ? "temp" : names[std::size_t(i)]);
+            file += record(header);
+        }
+        std::vector<std::optional<Instant>> truth;
+        bool calendarFault = false;
+        const int records = 1 + pick(12);
+        for (int r = 0; r < records; ++r) {
+            if (pick(8) == 0) {
+                // A blank line; among the data of one column, a missing value.
+                file += "\n";
+                if (names.size() + std::size_t(extra) == 1 && (naming != 0 || !truth.empty()))
+                    truth.push_back(std::nullopt);
+            }
+            Instant t{1900 + pick(250), 1 + pick(12), 1 + pick(28), pick(24), pick(60), double(pick(60))};
+            if (form == 0 || form == 2) t.hour = t.minute = 0, t.second = 0;
+            std::vector<std::string> values;
+            bool noSuchDate = false;
+            char text[64];
+            switch (form) {
+                case 0:
+                case 1: {
+                    const int day = pick(10) == 0 ? 29 + pick(4) : t.day;  // perhaps no such day
+                    const bool exists = (year{t.year} / t.month / day).ok();
+                    if (exists) t.day = day;
+                    noSuchDate = !exists;
+                    const int parts[6] = {t.year, t.month, day, t.hour, t.minute, int(t.second)};
+                    for (int v = 0; v < (form == 0 ? 3 : 6); ++v) values.push_back(std::to_string(parts[v]));
+                    break;
+                }
+                case 2:
+                    std::snprintf(text, sizeof text, "%04d-%02d-%02d", t.year, t.month, t.day);
+                    values.push_back(text);
+                    break;
+                case 3: {
+                    const int zone = pick(4);
+                    t.offsetMinutes = zone == 2 ? 60 * (pick(27) - 12) : 0;
+                    std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d%s", t.year, t.month,
+                                  t.day, pick(2) ? 'T' : ' ', t.hour, t.minute, int(t.second),
+                                  zone == 0 ? "" : zone == 1 ? " UTC" : zone == 3 ? "Z" : "");
+                    std::string stamp = text;
+                    if (zone == 2) {
+                        std::snprintf(text, sizeof text, " %c%02d:00", t.offsetMinutes < 0 ? '-' : '+',
+                                      std::abs(t.offsetMinutes) / 60);
+                        stamp += text;
+                    }
+                    values.push_back(stamp);
+                    break;
+                }
+                case 4:
+                    std::snprintf(text, sizeof text, "%04d-%02d-%02d", t.year, t.month, t.day);
+                    values.push_back(text);
+                    std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.hour, t.minute, int(t.second));
+                    values.push_back(text);
+                    break;
+            }
+            bool gone = false;
+            if (pick(6) == 0) {
+                values[std::size_t(pick(int(values.size())))] = missing[pick(8)];
+                gone = true;
+            }
+            std::vector<std::string> fields;
+            for (const int i : order) fields.push_back(i < 0 ? std::to_string(pick(100)) : values[std::size_t(i)]);
+            file += record(fields);
+            // A date with a value missing is NaN, whatever the others say.
+            calendarFault = calendarFault || (noSuchDate && !gone);
+            // A file of one column without a header starts with its first
+            // line that is not blank: an empty value before it is no record.
+            const bool blankLine = fields.size() == 1 && fields[0].empty() && !quoted && !trailing;
+            if (blankLine && naming == 0 && truth.empty()) continue;
+            truth.push_back(gone ? std::nullopt : std::optional<Instant>(t));
+        }
+        // A file with no value at all says nothing of its dates.
+        if (std::none_of(truth.begin(), truth.end(), [](const auto& t) { return t.has_value(); }))
+            continue;
+        const tembrax::testing::ChildRun result = run(file, {});
+        if (result.status != 0) {
+            EXPECT_NE(result.err, "") << result.status << "\n" << file;
+            continue;
+        }
+        ++read;
+        // Read: every value is the one meant, and nothing that was no
+        // calendar date got through.
+        EXPECT_FALSE(calendarFault) << file;
+        EXPECT_NE(naming, 3) << file;
+        const std::vector<std::optional<double>> cells = cellsOf(result.out);
+        ASSERT_EQ(cells.size(), truth.size()) << file << result.out;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            ASSERT_EQ(cells[i].has_value(), truth[i].has_value()) << file << "value " << i + 1;
+            if (cells[i]) EXPECT_NEAR(*cells[i], serialDay(*truth[i]), 1e-9) << file << "value " << i + 1;
+        }
+    }
+    // The files are mostly of the kinds that read: the property was tried.
+    EXPECT_GT(read, 60);
 }
 
 }  // namespace
