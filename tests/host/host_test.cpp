@@ -148,7 +148,13 @@ TEST(Loader, NamesTheFileItCannotUse) {
     };
     std::vector<Case> cases = {
         {"/nonexistent/tembrax.so", "cannot load module '/nonexistent/tembrax.so'"},
+#if defined(_WIN32)
         {KW_LIBRARY_FILE, "has no zorFunction"},
+#else
+        // The C++ runtime's thread-local storage is refused before the
+        // entry point is looked for.
+        {KW_LIBRARY_FILE, "it has thread-local storage"},
+#endif
         {dir.string(), "not a regular file"},
     };
 #if defined(_WIN32)
