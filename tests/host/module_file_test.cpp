@@ -227,16 +227,21 @@ TEST(HostileFiles, EachElfFileIsAClearErrorAndCheap) {
     for (const HostileFile& file : hostileElfFiles(builtModule())) throughTheHost(file);
 }
 
-// No host here loads PE files; the reader on its own, in a child of its own.
+// No host here loads PE files; the reader on its own, in a child of its own,
+// as --markers reads a file and as the loader checks it.
 TEST(HostileFiles, EachPeFileIsAClearErrorAndCheap) {
     for (const int bits : {32, 64}) {
         for (const HostileFile& file : hostilePeFiles(bits, {})) {
             SCOPED_TRACE(file.name + (bits == 64 ? " (PE32+)" : " (PE32)"));
             const ScratchFile scratch(file);
-            const ChildRun run = runChild(MODULE_FILE_PROBE_PROGRAM, {"pe", scratch.path()});
-            expectVerdict(file, scratch.path(), bits == 64 ? "PE32+" : "PE32", run, file.message.empty());
-            if (file.message.empty()) {
-                EXPECT_EQ(run.out, "100 1033 Quobel R11 native\n101 1033 not inlined\n");
+            const std::string kind = bits == 64 ? "PE32+" : "PE32";
+            for (const bool loading : {false, true}) {
+                const ChildRun run = runChild(MODULE_FILE_PROBE_PROGRAM, {loading ? "pe-load" : "pe", scratch.path()});
+                const bool sound = file.message.empty() || (file.markersRead && !loading);
+                expectVerdict(file, scratch.path(), (kind + (loading ? " load" : "")).c_str(), run, sound);
+                if (sound) {
+                    EXPECT_EQ(run.out, "100 1033 Quobel R11 native\n101 1033 not inlined\n");
+                }
             }
         }
     }

@@ -256,7 +256,8 @@ PeContents peContents(const PeLayout& layout) {
         return at;
     };
 
-    // Exports: one function, every name pointing at it.
+    // Exports: one function, every name pointing at it; the function is
+    // four bytes after the directory, or a forwarder inside it.
     if (!layout.exports.empty()) {
         c.exportAt = reserve(40);
         const std::uint64_t functions = reserve(4);
@@ -270,9 +271,10 @@ PeContents peContents(const PeLayout& layout) {
         out.put(c.exportAt + 28, rva(functions), 4);
         out.put(c.exportAt + 32, rva(names), 4);
         out.put(c.exportAt + 36, rva(ordinals), 4);
-        out.put(functions, rva(c.exportAt), 4);
         for (std::uint64_t k = 0; k < layout.exports.size(); ++k) out.put(names + 4 * k, rva(text(layout.exports[k])), 4);
+        if (!layout.forwardedTo.empty()) out.put(functions, rva(text(layout.forwardedTo)), 4);
         c.exportSize = end - c.exportAt;
+        if (layout.forwardedTo.empty()) out.put(functions, rva(reserve(4)), 4);
     }
 
     // Imports: one descriptor a DLL, and the shared ones after them.
@@ -923,6 +925,21 @@ std::vector<HostileFile> hostilePeFiles(int bits, const FileBytes& builtModule) 
         PeLayout layout = plain;
         layout.resourceLoop = true;
         files.push_back({"a resource loop", peFile(layout), 0, "nests deeper than type, name and language"});
+    }
+    // DLLs the system would load with the module, found wherever its search
+    // finds them (the current directory among the places), their DllMain
+    // run: read, never loaded.
+    {
+        PeLayout layout = plain;
+        layout.imports.push_back({"zorplus.dll", {"zorPlus"}});
+        files.push_back({"an import from a DLL neither the host's nor the system's", peFile(layout), 0,
+                         "it imports from 'zorplus.dll'", true});
+    }
+    {
+        PeLayout layout = plain;
+        layout.forwardedTo = "zorplus.zorFunction";
+        files.push_back({"zorFunction forwarded to another DLL", peFile(layout), 0,
+                         "it forwards an export to another DLL ('zorplus.zorFunction')", true});
     }
     return files;
 }

@@ -82,6 +82,8 @@ struct PeLayout {
     std::uint32_t sharedThunks = 0;
     std::uint32_t sections = 1;
     bool resourceLoop = false;
+    // The export forwarded to this ("OTHER.name") rather than defined.
+    std::string forwardedTo;
 };
 
 FileBytes peFile(const PeLayout& layout);
