@@ -171,6 +171,7 @@ TEST(Loader, NamesTheFileItCannotUse) {
     cases.push_back({fifo, "not a regular file"});
     cases.push_back({put("text.so", "zorFunction is not in here\n"), "not an ELF file"});
     cases.push_back({put("empty.so", ""), "not an ELF file"});
+    cases.push_back({"/tmp/" + std::string(4'210, 'n'), "cannot be opened: File name too long"});
 #endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

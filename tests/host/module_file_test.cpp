@@ -334,6 +334,9 @@ TEST(BuiltElf, RefusesFilesThatAreNoElfModules) {
     EXPECT_EQ(errorReading("/nonexistent/tembrax.so"),
               "ELF file '/nonexistent/tembrax.so': no such file");
     EXPECT_NE(errorReading("/tmp").value_or("").find("not a regular file"), std::string::npos);
+    // Longer than the system takes: its own reason, not "no such file".
+    const std::string tooLong = "/tmp/" + std::string(4'210, 'n');
+    EXPECT_NE(errorReading(tooLong).value_or("").find("cannot be opened: File name too long"), std::string::npos);
 
     auto identity = [](unsigned char elfClass, unsigned char data) {
         FileBytes bytes(64, 0);
