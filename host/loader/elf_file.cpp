@@ -22,7 +22,6 @@
 #include "elf_file.h"
 
 #include <elf.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,13 +175,6 @@ bool ElfReading::inImage(std::uint64_t address, std::uint64_t size) const {
 bool ElfReading::inCode(std::uint64_t address) const {
     const Segment* segment = loadAt(address);
     return segment != nullptr && (segment->flags & PF_X) != 0;
-}
-
-bool ElfReading::inRelro(std::uint64_t address) const {
-    if (!relro_) return false;
-    const std::uint64_t start = relro_->vaddr / page_ * page_;
-    const std::uint64_t end = (relro_->vaddr + relro_->memsz) / page_ * page_;
-    return address >= start && address < end;
 }
 
 void ElfReading::checkInImage(std::uint64_t address, std::uint64_t size, const std::string& what) {

@@ -65,16 +65,17 @@ void ElfReading::checkSegmentsBeforeLoading() {
             fail("the PT_DYNAMIC segment at " + hex(dynamic_->vaddr) +
                  " lies in a segment that is not writable, and the loader writes into it");
     }
-    // Pages PT_GNU_RELRO covers are left read-only, and not executable,
-    // once relocated.
+    // Once relocated, the loader leaves read-only, and not executable, the
+    // pages from the one holding PT_GNU_RELRO's start to the one holding
+    // its end, that one left out.
     if (relro_) {
-        for (const Segment& load : loads_) {
-            if ((load.flags & PF_X) == 0) continue;
-            const auto first = std::max(load.vaddr, relro_->vaddr / page_ * page_);
-            if (inRelro(first) && first < load.vaddr + load.mapped())
-                fail("the PT_GNU_RELRO segment at " + hex(relro_->vaddr) + " covers code at " + hex(first) +
+        const std::uint64_t start = relro_->vaddr / page_ * page_;
+        const std::uint64_t end = (relro_->vaddr + relro_->memsz) / page_ * page_;
+        for (const Segment& load : loads_)
+            if ((load.flags & PF_X) != 0 && start < load.vaddr + load.mapped() && load.vaddr < end)
+                fail("the PT_GNU_RELRO segment at " + hex(relro_->vaddr) + " covers code at " +
+                     hex(std::max(start, load.vaddr)) +
                      ", which the loader would leave read-only and no longer executable");
-        }
     }
 }
 

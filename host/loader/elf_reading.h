@@ -90,11 +90,6 @@ private:
     // at its start, which the loader maps all the same).
     std::uint64_t lastPage(const Segment& segment) const;
 
-    // Whether address lies in the pages the loader makes read-only after
-    // relocating: from the page holding PT_GNU_RELRO's start to the page
-    // holding its end, that page left out.
-    bool inRelro(std::uint64_t address) const;
-
     void checkInImage(std::uint64_t address, std::uint64_t size, const std::string& what);
 
     // The bytes the loader finds at address once the file is loaded. Tables
@@ -166,8 +161,7 @@ private:
     // A dynamic symbol the loader may look up or relocate by.
     void checkSymbolBeforeLoading(const Symbol& symbol, std::string_view name);
     // A place a relocation writes to; byBase for a relocation by the
-    // image's base alone, with its addend where the table
-    // gives one.
+    // image's base alone, with its addend where the table gives one.
     void checkRelocationBeforeLoading(std::uint64_t place, const std::string& what, bool byBase,
                                       std::optional<std::uint64_t> addend);
     // A relocation's type, of a table named what.

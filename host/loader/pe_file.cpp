@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string_view>
