@@ -1,7 +1,9 @@
 // module_file_fuzzer.cpp - the ELF and PE readers on any bytes, as a module
 // file a host is handed.
 //
-// Each input is read from memory by both readers, each twice. A finding is:
+// Each input is read from memory by both readers, each twice, and checked
+// twice by each as the loader checks a file before loading it. A finding
+// is:
 //   - a sanitizer report, a crash, or an exception other than the readers'
 //     own error;
 //   - two readings of the same bytes that differ: other facts, or another
@@ -96,10 +98,16 @@ Verdict elfVerdict(const ByteSource& source) {
     return v;
 }
 
-Verdict peVerdict(const ByteSource& source) {
+Verdict elfLoadVerdict(const ByteSource& source) {
+    checkElfBeforeLoading(source);
+    return Verdict{"loadable\n", 0};
+}
+
+Verdict peVerdict(const ByteSource& source, bool beforeLoading) {
     Verdict v;
-    const PeFacts facts = readPeFacts(source);
+    const PeFacts facts = beforeLoading ? checkPeBeforeLoading(source) : readPeFacts(source);
     v.add("exports", facts.exports);
+    v.add("forwards", facts.forwarders);
     for (const auto& [dll, functions] : facts.imports) {
         v.add("dll", dll);
         v.add("function", functions);
@@ -153,6 +161,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const MemorySource source(std::span(data, size), "input");
     readTwice("the ELF reader", elfVerdict, source);
-    readTwice("the PE reader", peVerdict, source);
+    readTwice("the ELF checks before loading", elfLoadVerdict, source);
+    readTwice("the PE reader", [](const ByteSource& s) { return peVerdict(s, false); }, source);
+    readTwice("the PE checks before loading", [](const ByteSource& s) { return peVerdict(s, true); }, source);
     return 0;
 }

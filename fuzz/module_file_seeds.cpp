@@ -5,7 +5,10 @@
 //     attacker would use (names shared by many entries, headers repeated
 //     over one table, wild hash and relocation tables, a resource loop);
 //   - damaged copies of each: one header or table field at a time set to 0,
-//     to one past its value, to the file's size, to 2^31 and to all ones.
+//     to one past its value, to the file's size, to 2^31 and to all ones;
+//   - the hostile files the tests make from an ELF module of this build's
+//     class, each in the form the test hands the host (sparse ones left
+//     out).
 // The fields are the ones the readers follow: the ELF header, program
 // headers, dynamic entries, hash table heads, the first note and the
 // section headers of tables; the PE headers, data directories, section
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -241,6 +245,10 @@ std::vector<Field> peFields(const FileBytes& bytes) {
 
 // ---- Writing -----------------------------------------------------------------
 
+// The hostile files of many names or notes run to a megabyte; smaller
+// forms of those shapes are among the seeds already.
+constexpr std::size_t kLargestHostileSeed = std::size_t{256} << 10;
+
 void write(const std::filesystem::path& path, const FileBytes& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -280,9 +288,27 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = argv[1];
     std::filesystem::create_directories(dir);
     int written = 0;
-    for (int k = 2; k < argc; ++k)
-        written += writeWithDamage(dir, std::filesystem::path(argv[k]).filename().string(),
-                                   tembrax::testing::bytesOfFile(argv[k]));
+    bool hostile = false;
+    for (int k = 2; k < argc; ++k) {
+        const std::string name = std::filesystem::path(argv[k]).filename().string();
+        const FileBytes bytes = tembrax::testing::bytesOfFile(argv[k]);
+        written += writeWithDamage(dir, name, bytes);
+        const bool nativeElf = bytes.size() > 4 && bytes[0] == 0x7f && bytes[1] == 'E' &&
+                               bytes[4] == (tembrax::testing::kNativeBits == 64 ? 2 : 1);
+        if (hostile || !nativeElf) continue;
+        hostile = true;
+        int n = 0;
+        try {
+            for (const auto& file : tembrax::testing::hostileElfFiles(bytes)) {
+                if (file.size != 0 || file.bytes.size() > kLargestHostileSeed) continue;
+                write(dir / (name + "-hostile-" + std::to_string(n++)), file.bytes);
+            }
+        } catch (const std::exception& error) {
+            // The edits aim at the standalone module's layout.
+            std::fprintf(stderr, "module_file_seeds: no hostile files from %s: %s\n", argv[k], error.what());
+        }
+        written += n;
+    }
 
     for (int bits : {32, 64}) {
         const std::string b = std::to_string(bits);

@@ -8,7 +8,8 @@
 // host's own.
 //
 // The dynamic array is read the way the dynamic loader reads it: through
-// PT_DYNAMIC and the PT_LOAD segments, at addresses. That is what decides
+// PT_DYNAMIC and the PT_LOAD segments, at addresses, as the loader maps
+// them: page by page, no page shared by two segments. That is what decides
 // which libraries get loaded and which initialisers run, and every table
 // the loader will trust without a check is checked here first: the string
 // and symbol tables, the hash tables (whose chains it follows and whose
@@ -21,6 +22,7 @@
 #include "elf_file.h"
 
 #include <elf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -70,6 +72,7 @@ void ElfReading::readHeader() {
         fail("not an ELF file of a known byte order (EI_DATA " + std::to_string(ident[EI_DATA]) + ")");
     decoder_ = Decoder(ident[EI_DATA] == ELFDATA2MSB);
     header_ = class_->header(decoder_, bytes(0, class_->ehdr, "the ELF header").data());
+    machine_ = machineOf(header_.machine);
     const std::string bits = std::to_string(class_->bits);
     if (header_.phnum != 0 && header_.phentsize != class_->phdr)
         fail("program header entries are not " + bits + "-bit ones");
@@ -91,9 +94,18 @@ void ElfReading::readSegments() {
         }
         if (segment.type == PT_LOAD) {
             // The loader reserves the span from the first segment to the
-            // last and maps each in order inside it.
+            // last and maps each in order inside it, whole pages of the
+            // file at a time, each over what was mapped before: a page two
+            // segments share holds the later one's file bytes (or its
+            // zeros), whatever the earlier one's bytes say, and has its
+            // protection. Each segment's bytes are then what is mapped
+            // only when no two share a page.
             if (!loads_.empty() && segment.vaddr < loads_.back().vaddr)
                 fail("the PT_LOAD segments are not in ascending address order");
+            if (!loads_.empty() && segment.vaddr / page_ <= lastPage(loads_.back()))
+                fail("the PT_LOAD segments at " + hex(loads_.back().vaddr) + " and " + hex(segment.vaddr) +
+                     " share a page (of " + hex(page_) + " bytes), which the loader would map from the "
+                     "second alone");
             loads_.add(segment);
         }
         if (segment.type == PT_DYNAMIC) {
@@ -128,6 +140,19 @@ void ElfReading::readSegments() {
         if (segment.type == PT_TLS && segment.filesz > segment.memsz)
             fail(what + " at " + hex(segment.vaddr) + " holds more file bytes than its block");
     }
+    if (beforeLoading_) checkSegmentsBeforeLoading();
+}
+
+std::uint64_t ElfReading::systemPageSize() {
+    const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::uint64_t>(size) : 4096;
+}
+
+// The page holding a segment's last byte; for an empty one, the page at its
+// start, which the loader maps all the same.
+std::uint64_t ElfReading::lastPage(const Segment& segment) const {
+    const std::uint64_t length = segment.mapped();
+    return (segment.vaddr + length - (length > 0 ? 1 : 0)) / page_;
 }
 
 void ElfReading::readSections() {
@@ -213,6 +238,7 @@ void ElfReading::readDynamic(ElfFacts& facts) {
                                       std::pair{DT_AUXILIARY, "the DT_AUXILIARY name"},
                                       std::pair{DT_FILTER, "the DT_FILTER name"}})
         if (const auto at = tag(which)) strings_.at(file_, *at, name);
+    if (beforeLoading_) checkDynamicBeforeLoading(facts.needed);
     // With lazy binding the loader writes its own two words there.
     if (const auto got = tag(DT_PLTGOT)) checkInImage(*got, 3 * class_->word, "the DT_PLTGOT table");
 
@@ -236,7 +262,7 @@ void ElfReading::readDynamic(ElfFacts& facts) {
     }
     checkRelativeRelocations();
     readSymbols(symbols, facts);
-    checkVersions(symbols);
+    checkVersions(symbols, facts.needed);
     checkInitialisers(facts);
 }
 
@@ -349,7 +375,6 @@ std::uint64_t ElfReading::checkRelocations(std::int64_t tableTag, std::int64_t s
         fail(what + " at " + hex(*address) + " (" + std::string(sizeName) + " " + hex(size) +
              ") is not a whole number of entries");
     const bool rela = entrySize == class_->rela;
-    const std::optional<std::uint64_t> indirect = indirectRelocation();
     // The loader takes the first DT_RELACOUNT (DT_RELCOUNT) entries as
     // relative ones whatever their type says.
     const std::uint64_t relative =
@@ -359,15 +384,16 @@ std::uint64_t ElfReading::checkRelocations(std::int64_t tableTag, std::int64_t s
         const Relocation r = class_->relocation(decoder_, raw.data() + at, rela);
         // R_*_NONE, on every machine, writes nothing.
         if (r.type == 0 && at / entrySize >= relative) continue;
+        const bool byBase = at / entrySize < relative || (machine_ != nullptr && r.type == machine_->relative);
+        if (beforeLoading_ && !byBase) checkRelocationTypeBeforeLoading(r.type, what);
         const std::string place = "the place a relocation of " + what + " writes to";
         checkInImage(r.offset, class_->word, place);
         if (beforeLoading_)
-            checkRelocationBeforeLoading(r.offset, place, r.type == relativeRelocation() || at / entrySize < relative,
-                                         rela ? std::optional(r.addend) : std::nullopt);
+            checkRelocationBeforeLoading(r.offset, place, byBase, rela ? std::optional(r.addend) : std::nullopt);
         symbols = std::max(symbols, r.symbol + 1);
         // The loader calls the resolver such a relocation names, found
         // in its addend or, for REL, in the word it writes over.
-        if (r.type != indirect) continue;
+        if (machine_ == nullptr || r.type != machine_->indirect) continue;
         const std::uint64_t resolver =
             rela ? r.addend : word(mapped(r.offset, class_->word, "an indirect relocation's resolver").data());
         if (!inCode(resolver))
@@ -409,15 +435,6 @@ void ElfReading::checkRelativeRelocations() {
     }
 }
 
-std::optional<std::uint64_t> ElfReading::indirectRelocation() const {
-    switch (header_.machine) {
-    case EM_X86_64: return R_X86_64_IRELATIVE;
-    case EM_386: return R_386_IRELATIVE;
-    case EM_AARCH64: return R_AARCH64_IRELATIVE;
-    default: return std::nullopt;
-    }
-}
-
 std::uint64_t ElfReading::word(const unsigned char* at) const {
     return class_->bits == 64 ? decoder_.get<std::uint64_t>(at) : decoder_.get<std::uint32_t>(at);
 }
@@ -444,6 +461,7 @@ void ElfReading::readSymbols(std::uint64_t count, ElfFacts& facts) {
         if ((type == STT_FUNC || type == STT_GNU_IFUNC) && placed && !inCode(symbol.value))
             fail("the function " + std::string(name) + " at " + hex(symbol.value) +
                  " lies outside the image's code");
+        if (beforeLoading_) checkSymbolBeforeLoading(symbol, name);
         const unsigned binding = ELF64_ST_BIND(symbol.info);
         // GNU unique symbols are globals the loader keeps one copy of;
         // they are exports as much as the others.
@@ -454,7 +472,7 @@ void ElfReading::readSymbols(std::uint64_t count, ElfFacts& facts) {
     }
 }
 
-void ElfReading::checkVersions(std::uint64_t symbols) {
+void ElfReading::checkVersions(std::uint64_t symbols, const std::vector<std::string>& needed) {
     std::uint64_t highest = 1;  // 0 and 1 are local and global, always there
     auto walk = [&](std::uint64_t at, std::uint64_t size, const std::string& what, auto visit) {
         for (;;) {
@@ -467,7 +485,11 @@ void ElfReading::checkVersions(std::uint64_t symbols) {
     };
     if (const auto address = tag(DT_VERNEED)) {
         walk(*address, 16, "a DT_VERNEED entry", [&](std::uint64_t at, const std::vector<unsigned char>& r) {
-            strings_.at(file_, decoder_.get<std::uint32_t>(r.data() + 4), "a DT_VERNEED file name");
+            const std::string_view file =
+                strings_.at(file_, decoder_.get<std::uint32_t>(r.data() + 4), "a DT_VERNEED file name");
+            if (std::find(needed.begin(), needed.end(), file) == needed.end())
+                fail("a DT_VERNEED entry at " + hex(at) + " names '" + std::string(file) +
+                     "', which is not among its DT_NEEDED libraries");
             walk(at + decoder_.get<std::uint32_t>(r.data() + 8), 16, "a DT_VERNEED version",
                  [&](std::uint64_t, const std::vector<unsigned char>& v) {
                      strings_.at(file_, decoder_.get<std::uint32_t>(v.data() + 8), "a DT_VERNEED version name");
@@ -489,6 +511,8 @@ void ElfReading::checkVersions(std::uint64_t symbols) {
         });
     }
     if (const auto address = tag(DT_VERSYM)) {
+        // Without either table the loader has no versions to index into.
+        if (!tag(DT_VERNEED) && !tag(DT_VERDEF)) fail("DT_VERSYM without DT_VERNEED or DT_VERDEF");
         const auto versions = mappedTable(*address, symbols, 2, "the DT_VERSYM table");
         for (std::uint64_t i = 0; i < symbols; ++i) {
             const std::uint64_t version = decoder_.get<std::uint16_t>(versions.data() + 2 * i) & 0x7fff;
@@ -522,7 +546,7 @@ void ElfReading::checkInitialisers(ElfFacts& facts) {
         if (const auto address = tag(a.array)) {
             const std::uint64_t size = partner(a.size, a.sizeName, a.arrayName);
             checkInImage(*address, size, std::string("the ") + a.arrayName + " array");
-            if (beforeLoading_ && a.array != DT_PREINIT_ARRAY) checkCalledEntries(*address, size, a.arrayName);
+            if (beforeLoading_) checkCalledEntries(*address, size, a.arrayName);
         }
         if (const auto size = tag(a.size)) facts.registersInitialisers |= *size > 0;
     }

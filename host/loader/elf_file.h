@@ -35,16 +35,21 @@ ElfFacts readElfFacts(const std::string& path);
 // Reads the source as readElfFacts does, then refuses, as a ModuleFileError, what
 // the file would do to the host once loaded though it reads well: an
 // executable stack (PT_GNU_STACK with PF_X, or no PT_GNU_STACK), text
-// relocations, a relocation that writes outside the writable segments, and
-// an initialiser or finaliser entry that, after relocation, does not point
-// into the image's code.
+// relocations, a relocation that writes outside the writable segments, an
+// initialiser or finaliser entry that, after relocation, does not point
+// into the image's code, a DT_PREINIT_ARRAY, thread-local storage and its
+// relocations, copy relocations, relocation tables of a kind the machine's
+// loader does not take, a dynamic section the loader cannot write, a
+// PT_GNU_RELRO over code, and any library needed but the host's and the
+// C runtime's, by bare name (no search paths, filters or audit libraries).
 void checkElfBeforeLoading(const ByteSource& source);
 
 // The markers of a module already loaded by Module, read from its PT_NOTE
 // segments in memory.
 std::vector<Marker> markersInLoadedImage(void* dlopenHandle);
 
-// Whether address lies in an executable segment of the loaded module; false
+// Whether address lies in an executable segment of the loaded module, outside
+// the pages PT_GNU_RELRO made read-only; false
 // too when the module cannot be found among the loaded objects.
 bool isInLoadedCode(void* dlopenHandle, const void* address);
 

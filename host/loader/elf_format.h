@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -120,6 +121,42 @@ constexpr ElfClass kElf32 = classOf<32, Elf32Fields, Elf32_Ehdr, Elf32_Phdr, Elf
                                     Elf32_Sym, Elf32_Rel, Elf32_Rela, Elf32_Addr>();
 constexpr ElfClass kElf64 = classOf<64, Elf64Fields, Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Dyn,
                                     Elf64_Sym, Elf64_Rel, Elf64_Rela, Elf64_Addr>();
+
+// ---- The machines the host runs on ----------------------------------------
+
+// What the loader of each does with relocations. It applies one kind of
+// table alone, asserting that DT_PLTREL names it and skipping the other.
+struct Machine {
+    std::uint16_t id;  // e_machine
+    std::int64_t relocationTable;  // DT_RELA or DT_REL
+    std::uint64_t relative;  // R_*_RELATIVE: the image's base plus an addend
+    std::uint64_t indirect;  // R_*_IRELATIVE: what a resolver in the image returns
+    std::uint64_t copy;      // R_*_COPY: a whole object copied from another library
+    // The relocations of thread-local storage, as ranges of types; {1, 0}
+    // is none.
+    std::pair<std::uint64_t, std::uint64_t> threadLocal[3];
+
+    bool isThreadLocal(std::uint64_t type) const {
+        return std::any_of(std::begin(threadLocal), std::end(threadLocal),
+                           [&](const auto& range) { return type >= range.first && type <= range.second; });
+    }
+};
+
+constexpr Machine kMachines[] = {
+    {EM_X86_64, DT_RELA, R_X86_64_RELATIVE, R_X86_64_IRELATIVE, R_X86_64_COPY,
+     {{R_X86_64_DTPMOD64, R_X86_64_TPOFF32}, {R_X86_64_GOTPC32_TLSDESC, R_X86_64_TLSDESC}, {1, 0}}},
+    {EM_386, DT_REL, R_386_RELATIVE, R_386_IRELATIVE, R_386_COPY,
+     {{R_386_TLS_TPOFF, R_386_TLS_LDM}, {R_386_TLS_GD_32, R_386_TLS_TPOFF32}, {R_386_TLS_GOTDESC, R_386_TLS_DESC}}},
+    {EM_AARCH64, DT_RELA, R_AARCH64_RELATIVE, R_AARCH64_IRELATIVE, R_AARCH64_COPY,
+     {{R_AARCH64_TLS_DTPMOD, R_AARCH64_TLSDESC}, {1, 0}, {1, 0}}},
+};
+
+// The machine of that e_machine, or null for one the host does not run on.
+inline const Machine* machineOf(std::uint16_t id) {
+    const auto found = std::find_if(std::begin(kMachines), std::end(kMachines),
+                                    [&](const Machine& m) { return m.id == id; });
+    return found == std::end(kMachines) ? nullptr : found;
+}
 
 // ---- Notes, shared by the file and the loaded image ----------------------
 

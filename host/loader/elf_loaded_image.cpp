@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cstring>
@@ -78,10 +79,20 @@ bool isInLoadedCode(void* dlopenHandle, const void* address) {
     }
     const auto at = reinterpret_cast<ElfW(Addr)>(address);
     if (at < object.base) return false;
+    const ElfW(Addr) offset = at - object.base;
+    // The pages PT_GNU_RELRO covers were made read-only after relocation,
+    // whatever their segment's flags: no longer code.
+    const ElfW(Addr) page = static_cast<ElfW(Addr)>(sysconf(_SC_PAGESIZE));
     for (ElfW(Half) i = 0; i < object.segmentCount; ++i) {
         const ElfW(Phdr)& segment = object.segments[i];
-        if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0 && at - object.base >= segment.p_vaddr &&
-            at - object.base - segment.p_vaddr < segment.p_memsz)
+        if (segment.p_type == PT_GNU_RELRO && offset >= segment.p_vaddr / page * page &&
+            offset < (segment.p_vaddr + segment.p_memsz) / page * page)
+            return false;
+    }
+    for (ElfW(Half) i = 0; i < object.segmentCount; ++i) {
+        const ElfW(Phdr)& segment = object.segments[i];
+        if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0 && offset >= segment.p_vaddr &&
+            offset - segment.p_vaddr < segment.p_memsz)
             return true;
     }
     return false;

@@ -57,7 +57,7 @@ public:
     // beforeLoading: refuse too what the file would do to the host once
     // loaded, not only what keeps it from being read.
     ElfReading(const ByteSource& source, bool beforeLoading)
-        : file_(source, "ELF"), beforeLoading_(beforeLoading) {}
+        : file_(source, "ELF"), beforeLoading_(beforeLoading), page_(systemPageSize()) {}
 
     ElfFacts read();
 
@@ -82,7 +82,13 @@ private:
     // Whether size bytes at address are all mapped by one PT_LOAD segment.
     bool inImage(std::uint64_t address, std::uint64_t size) const;
 
+    // In an executable segment. (Before loading, a PT_GNU_RELRO that would
+    // take code out of the executable pages is refused.)
     bool inCode(std::uint64_t address) const;
+
+    // The page holding a segment's last byte (for an empty one, the page
+    // at its start, which the loader maps all the same).
+    std::uint64_t lastPage(const Segment& segment) const;
 
     void checkInImage(std::uint64_t address, std::uint64_t size, const std::string& what);
 
@@ -127,18 +133,16 @@ private:
     // words after the last place, bit 0 aside.
     void checkRelativeRelocations();
 
-    // The type of the machine's relocation by an indirect function's
-    // resolver (R_*_IRELATIVE), on the machines the host runs on.
-    std::optional<std::uint64_t> indirectRelocation() const;
-
     std::uint64_t word(const unsigned char* at) const;
 
     void readSymbols(std::uint64_t count, ElfFacts& facts);
 
     // The version tables: the loader walks DT_VERNEED and DT_VERDEF by
     // their next links, and takes each symbol's DT_VERSYM entry as an index
-    // into the versions they define, unchecked.
-    void checkVersions(std::uint64_t symbols);
+    // into the versions they define, unchecked. It finds the library each
+    // DT_VERNEED entry names among those loaded for this file, and stops
+    // the process with an assertion when it is not there.
+    void checkVersions(std::uint64_t symbols, const std::vector<std::string>& needed);
 
     void checkInitialisers(ElfFacts& facts);
 
@@ -148,21 +152,30 @@ private:
     // What loading a file that reads well would do to the host. The reading
     // calls them where it meets what they check.
 
-    // A place a relocation writes to; byBase for a relocation by the image's
-    // base alone, with its addend where the table gives one.
+    // The segments: thread-local storage, where the dynamic section lies,
+    // and what PT_GNU_RELRO makes read-only.
+    void checkSegmentsBeforeLoading();
+    // The dynamic section's tags: the relocation tables the machine's loader
+    // applies, the arrays it calls, and the libraries it would load with the
+    // module (needed: the DT_NEEDED names, in order).
+    void checkDynamicBeforeLoading(const std::vector<std::string>& needed);
+    // A dynamic symbol the loader may look up or relocate by.
+    void checkSymbolBeforeLoading(const Symbol& symbol, std::string_view name);
+    // A place a relocation writes to; byBase for a relocation by the
+    // image's base alone, with its addend where the table gives one.
     void checkRelocationBeforeLoading(std::uint64_t place, const std::string& what, bool byBase,
                                       std::optional<std::uint64_t> addend);
+    // A relocation's type, of a table named what.
+    void checkRelocationTypeBeforeLoading(std::uint64_t type, const std::string& what);
     // The loader calls every entry of the array as it is after relocation:
     // each must be relocated once, by the image's base, to the image's code.
     void checkCalledEntries(std::uint64_t address, std::uint64_t size, const char* name);
     // The stack and text relocations, once the whole file has been read.
     void checkWhatLoadingWouldDo();
 
-    // The type of the machine's relocation by the image's base alone
-    // (R_*_RELATIVE).
-    std::optional<std::uint64_t> relativeRelocation() const;
     // The initialiser and finaliser arrays the loader calls each entry of.
-    // (It runs DT_PREINIT_ARRAY for programs alone, never for a library.)
+    // (dlopen runs a library's DT_PREINIT_ARRAY too, as a program's: it is
+    // refused before loading.)
     static constexpr std::pair<std::int64_t, std::int64_t> kCalledArrays[] = {
         {DT_INIT_ARRAY, DT_INIT_ARRAYSZ}, {DT_FINI_ARRAY, DT_FINI_ARRAYSZ}};
     bool inInitialiserArray(std::uint64_t place) const;
@@ -174,9 +187,14 @@ private:
         std::uint64_t target;
     };
 
+    // The page size the system loader maps segments by.
+    static std::uint64_t systemPageSize();
+
     FileReading file_;
     bool beforeLoading_;
+    std::uint64_t page_;
     const ElfClass* class_ = nullptr;
+    const Machine* machine_ = nullptr;  // null for one the host does not run on
     Decoder decoder_{false};
     Header header_{};
     AddressMap<Segment> loads_;

@@ -67,27 +67,32 @@ std::string systemMessage(DWORD code, const std::string& path) {
 HMODULE asModule(void* handle) { return static_cast<HMODULE>(handle); }
 
 void* openLibrary(const std::string& path, std::string& error) {
-    // LoadLibrary searches the system's directories for a relative name. The
-    // module's own imports, libkw.dll and libzor.dll, are the host's: already
-    // loaded, or found beside the host's program.
+    // LoadLibrary would search the system's directories for a relative name:
+    // the module is named by its absolute path.
     std::error_code ignored;
     const std::filesystem::path file = std::filesystem::absolute(path, ignored);
     // What the system says of a file that is not a module at all is vague
     // ("Bad EXE format"), and a damaged directory can crash it: the reader
-    // checks what it will trust and names what is wrong. The file stays
-    // open, shared for reading alone, until LoadLibrary has mapped it, so
-    // that what it maps is what was checked.
+    // checks what it will trust and names what is wrong, and refuses
+    // imports and forwarded exports that would load any DLL but the host's
+    // and the system's. The file stays open, shared for reading alone,
+    // until LoadLibrary has mapped it, so that what it maps is what was
+    // checked.
     std::unique_ptr<FileSource> held;
     try {
         held = openModuleFile(file.string(), "PE");
-        readPeFacts(*held);
+        checkPeBeforeLoading(*held);
     } catch (const ModuleFileError& fileError) {
         error = fileError.what();
         return nullptr;
     }
+    // The module's imports are found where the system's are, and beside the
+    // host's program (libkw.dll and libzor.dll, which the host has loaded
+    // already), never in the current directory or the module's own.
+    const DWORD search = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
     // No dialog box for a file that is not a module: the error comes back.
     const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    HMODULE module = LoadLibraryW(file.c_str());
+    HMODULE module = LoadLibraryExW(file.c_str(), nullptr, search);
     const DWORD code = GetLastError();
     SetErrorMode(oldMode);
     if (module == nullptr) error = systemMessage(code, path);

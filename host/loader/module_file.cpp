@@ -12,8 +12,12 @@
 namespace zorhost {
 
 std::optional<std::string> whyNotARegularFile(const std::string& path) {
-    std::error_code ignored;
-    const auto status = std::filesystem::status(path, ignored);
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    // A path too long, or one through a directory that cannot be searched,
+    // names no file the system can find either, but for its own reason.
+    if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory)
+        return "cannot be opened: " + error.message();
     if (!std::filesystem::exists(status)) return "no such file";
     if (!std::filesystem::is_regular_file(status)) return "not a regular file";
     return std::nullopt;

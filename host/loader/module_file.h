@@ -99,9 +99,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Why path is no file to open as a module: "no such file", or "not a regular
+// Why path is no file to open as a module: "no such file", "not a regular
 // file" (opening a FIFO waits for a writer for ever, and a device reads as it
-// comes). nullopt for a regular file.
+// comes), or the system's reason it cannot look ("cannot be opened: File
+// name too long"). nullopt for a regular file.
 std::optional<std::string> whyNotARegularFile(const std::string& path);
 
 // The file at path, open for a reader of format ("ELF", "PE"); a path that

@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
+#include <string_view>
 
 namespace zorhost {
 
@@ -127,7 +129,7 @@ public:
         PeFacts facts;
         facts.is64 = layout_ == &kPe32Plus;
         facts.entryPoint = entryPoint_;
-        facts.exports = exportedNames(directory(kExportDirectory));
+        facts.exports = exportedNames(directory(kExportDirectory), facts.forwarders);
         facts.imports = importedNames(directory(kImportDirectory));
         facts.markers = resourceMarkers(directory(kResourceDirectory));
         facts.hasTlsCallbacks = tlsCallbacks(directory(kTlsDirectory));
@@ -276,7 +278,8 @@ private:
         }
     }
 
-    std::vector<std::string> exportedNames(Directory dir) {
+    // The exported names; forwarders gets each export that forwards.
+    std::vector<std::string> exportedNames(Directory dir, std::vector<std::string>& forwarders) {
         std::vector<std::string> names;
         if (dir.size == 0) return names;
         const auto table = at(dir.rva, kExportDirectorySize, "the export directory");
@@ -284,10 +287,18 @@ private:
         const std::uint64_t functions = u32(table, 20);
         const std::uint64_t count = u32(table, 24);
         const auto addresses = this->table(u32(table, 28), functions, 4, "the export address table");
-        // GetProcAddress hands out the image's base plus each of these.
-        for (std::uint64_t k = 0; k < functions; ++k)
-            if (const std::uint32_t rva = u32(addresses, 4 * k); rva != 0)
-                checkMapped(rva, 1, "exported function " + std::to_string(k) + " of the export address table");
+        // GetProcAddress hands out the image's base plus each of these, or,
+        // for one inside the export directory, loads the DLL its text
+        // names and looks there.
+        for (std::uint64_t k = 0; k < functions; ++k) {
+            const std::uint32_t rva = u32(addresses, 4 * k);
+            if (rva == 0) continue;
+            const std::string what = "exported function " + std::to_string(k) + " of the export address table";
+            if (rva >= dir.rva && rva - dir.rva < dir.size)
+                forwarders.push_back(file_.copy(name(rva, "the forwarder of " + what), "a forwarder"));
+            else
+                checkMapped(rva, 1, what);
+        }
         const auto pointers = this->table(u32(table, 32), count, 4, "the export name table");
         const auto ordinals = this->table(u32(table, 36), count, 2, "the export ordinal table");
         for (std::uint64_t k = 0; k < count; ++k) {
@@ -429,5 +440,45 @@ bool forEachBundleString(Bytes bundle, const std::function<void(std::uint32_t, s
 PeFacts readPeFacts(const ByteSource& source) { return PeReading(source).read(); }
 
 PeFacts readPeFacts(const std::string& path) { return readPeFacts(*openModuleFile(path, "PE")); }
+
+namespace {
+
+// The DLLs a module may import from: the host's two and the system's, the
+// C runtime among them, in lower case. Any other would be loaded with the
+// module, found wherever the system's search finds it, and its DllMain
+// run.
+constexpr std::string_view kDllsAModuleMayImport[] = {
+    "libkw.dll", "libzor.dll", "kernel32.dll", "msvcrt.dll", "ucrtbase.dll",
+};
+// The Universal C runtime's API sets, api-ms-win-crt-*.dll.
+constexpr std::string_view kCrtApiSetPrefix = "api-ms-win-crt-";
+
+std::string lowerCase(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+bool mayImportFrom(const std::string& dll) {
+    const std::string name = lowerCase(dll);
+    if (name.starts_with(kCrtApiSetPrefix) && name.ends_with(".dll")) return true;
+    return std::find(std::begin(kDllsAModuleMayImport), std::end(kDllsAModuleMayImport), name) !=
+           std::end(kDllsAModuleMayImport);
+}
+
+}  // namespace
+
+PeFacts checkPeBeforeLoading(const ByteSource& source) {
+    PeFacts facts = readPeFacts(source);
+    const FileReading file(source, "PE");
+    for (const auto& [dll, functions] : facts.imports)
+        if (!mayImportFrom(dll))
+            file.fail("it imports from '" + dll + "', which the system would load with it, unchecked; a module "
+                      "imports from the host's DLLs and the system's alone");
+    if (!facts.forwarders.empty())
+        file.fail("it forwards an export to another DLL ('" + facts.forwarders.front() +
+                  "'), which the system would load, unchecked, when the export is looked up");
+    return facts;
+}
 
 }  // namespace zorhost

@@ -21,6 +21,9 @@ namespace zorhost {
 struct PeFacts {
     bool is64 = false;                 // PE32+ rather than PE32
     std::vector<std::string> exports;  // exported names, in name-table order
+    // Exports forwarded to another DLL, as their forwarders read
+    // ("OTHER.name"), in address-table order.
+    std::vector<std::string> forwarders;
     // Imported DLL names, each with the names it imports by, in file order.
     std::vector<std::pair<std::string, std::vector<std::string>>> imports;
     std::uint32_t entryPoint = 0;  // the entry point's RVA; 0 for none
@@ -37,6 +40,14 @@ struct PeFacts {
 PeFacts readPeFacts(const ByteSource& source);
 // The same for a file; also when it is missing or no regular file.
 PeFacts readPeFacts(const std::string& path);
+
+// Reads the source as readPeFacts does, then refuses, as a ModuleFileError,
+// what loading it would bring into the host though it reads well: an import
+// from any DLL but the host's (libkw.dll, libzor.dll) and the system's
+// (KERNEL32.dll and the C runtime), and an export forwarded to another DLL,
+// which GetProcAddress would load. Names are compared as Windows does,
+// without regard to case.
+PeFacts checkPeBeforeLoading(const ByteSource& source);
 
 // A string table resource is stored in bundles of 16: bundle b holds the
 // ids (b - 1) * 16 to (b - 1) * 16 + 15, each a 16-bit length and that many

@@ -148,7 +148,13 @@ TEST(Loader, NamesTheFileItCannotUse) {
     };
     std::vector<Case> cases = {
         {"/nonexistent/tembrax.so", "cannot load module '/nonexistent/tembrax.so'"},
+#if defined(_WIN32)
         {KW_LIBRARY_FILE, "has no zorFunction"},
+#else
+        // The C++ runtime's thread-local storage is refused before the
+        // entry point is looked for.
+        {KW_LIBRARY_FILE, "it has thread-local storage"},
+#endif
         {dir.string(), "not a regular file"},
     };
 #if defined(_WIN32)
@@ -165,6 +171,7 @@ TEST(Loader, NamesTheFileItCannotUse) {
     cases.push_back({fifo, "not a regular file"});
     cases.push_back({put("text.so", "zorFunction is not in here\n"), "not an ELF file"});
     cases.push_back({put("empty.so", ""), "not an ELF file"});
+    cases.push_back({"/tmp/" + std::string(4'210, 'n'), "cannot be opened: File name too long"});
 #endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -1,7 +1,8 @@
 // module_file_probe.cpp - reads one module file the way zorhost --markers
 // does, but with either reader on any platform, so that the PE reader's
-// cost on hostile files can be measured where no PE host runs:
-//   module_file_probe elf|pe FILE
+// cost on hostile files can be measured where no PE host runs; pe-load
+// makes the checks the loader makes before LoadLibrary:
+//   module_file_probe elf|pe|pe-load FILE
 // Prints the markers, one a line, and exits 0; or the error and exits 1.
 
 #include <cstdio>
@@ -18,7 +19,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fputs("usage: module_file_probe elf|pe FILE\n", stderr);
+        std::fputs("usage: module_file_probe elf|pe|pe-load FILE\n", stderr);
         return 2;
     }
     try {
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
         std::vector<zorhost::Marker> markers;
         if (format == "pe") {
             markers = zorhost::readPeFacts(std::string(argv[2])).markers;
+        } else if (format == "pe-load") {
+            markers = zorhost::checkPeBeforeLoading(*zorhost::openModuleFile(argv[2], "PE")).markers;
 #if !defined(_WIN32)
         } else if (format == "elf") {
             markers = zorhost::readElfFacts(std::string(argv[2])).markers;

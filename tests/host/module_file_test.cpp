@@ -6,6 +6,7 @@
 // result) in under a second and 64 MiB. Last, the built module cut short,
 // damaged and edited, read in this process.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "support/process/child_process.h"
 #include "support/crafted/crafted_files.h"
 #if !defined(_WIN32)
+#include <dlfcn.h>
 #include <elf.h>
 #include <unistd.h>
 
@@ -109,9 +111,8 @@ TEST(CraftedElf, RefusesTablesTheLoaderWouldTrust) {
              "the DT_RELR table"},
             {"DT_VERNEED outside the image", {{DT_VERNEED, 0x7fff0000}}, {},
              "a DT_VERNEED entry at 0x7fff0000 lies outside the loaded image"},
-            // The header's bytes as versions: 0x457f, and none is defined.
-            {"DT_VERSYM naming versions nothing defines", {{DT_VERSYM, 0}}, {},
-             "gives symbol 0 version"},
+            // The loader would index versions that no table defines.
+            {"DT_VERSYM without version tables", {{DT_VERSYM, 0}}, {}, "DT_VERSYM without DT_VERNEED or DT_VERDEF"},
         };
         for (const bool big : {false, true}) {
             for (const Case& c : cases) {
@@ -226,16 +227,21 @@ TEST(HostileFiles, EachElfFileIsAClearErrorAndCheap) {
     for (const HostileFile& file : hostileElfFiles(builtModule())) throughTheHost(file);
 }
 
-// No host here loads PE files; the reader on its own, in a child of its own.
+// No host here loads PE files; the reader on its own, in a child of its own,
+// as --markers reads a file and as the loader checks it.
 TEST(HostileFiles, EachPeFileIsAClearErrorAndCheap) {
     for (const int bits : {32, 64}) {
         for (const HostileFile& file : hostilePeFiles(bits, {})) {
             SCOPED_TRACE(file.name + (bits == 64 ? " (PE32+)" : " (PE32)"));
             const ScratchFile scratch(file);
-            const ChildRun run = runChild(MODULE_FILE_PROBE_PROGRAM, {"pe", scratch.path()});
-            expectVerdict(file, scratch.path(), bits == 64 ? "PE32+" : "PE32", run, file.message.empty());
-            if (file.message.empty()) {
-                EXPECT_EQ(run.out, "100 1033 Quobel R11 native\n101 1033 not inlined\n");
+            const std::string kind = bits == 64 ? "PE32+" : "PE32";
+            for (const bool loading : {false, true}) {
+                const ChildRun run = runChild(MODULE_FILE_PROBE_PROGRAM, {loading ? "pe-load" : "pe", scratch.path()});
+                const bool sound = file.message.empty() || (file.markersRead && !loading);
+                expectVerdict(file, scratch.path(), (kind + (loading ? " load" : "")).c_str(), run, sound);
+                if (sound) {
+                    EXPECT_EQ(run.out, "100 1033 Quobel R11 native\n101 1033 not inlined\n");
+                }
             }
         }
     }
@@ -328,6 +334,9 @@ TEST(BuiltElf, RefusesFilesThatAreNoElfModules) {
     EXPECT_EQ(errorReading("/nonexistent/tembrax.so"),
               "ELF file '/nonexistent/tembrax.so': no such file");
     EXPECT_NE(errorReading("/tmp").value_or("").find("not a regular file"), std::string::npos);
+    // Longer than the system takes: its own reason, not "no such file".
+    const std::string tooLong = "/tmp/" + std::string(4'210, 'n');
+    EXPECT_NE(errorReading(tooLong).value_or("").find("cannot be opened: File name too long"), std::string::npos);
 
     auto identity = [](unsigned char elfClass, unsigned char data) {
         FileBytes bytes(64, 0);
@@ -526,6 +535,15 @@ TEST(BuiltElf, RefusesCorruptedOffsetsAndSizes) {
              m.put<Word>(m.segmentHeader(PT_GNU_RELRO) + offsetof(Phdr, p_memsz), 0x80000000);
          },
          "(p_memsz 0x80000000) runs past the image"},
+        // The header's bytes as versions: 0x457f, past any needed.
+        {"DT_VERSYM naming versions nothing defines",
+         [](BuiltModule& m) {
+             const std::size_t at = m.dynamicEntry(DT_SYMENT);
+             m.put<Tag>(at, DT_VERSYM);
+             m.put<Word>(at + kDynValue, 0);
+             m.needVersion(static_cast<std::uint32_t>(m.value(DT_NEEDED)));
+         },
+         "gives symbol 0 version"},
         {"a DT_INIT function outside the code", functionInData(DT_INIT), "lies outside the image's code"},
         {"a DT_FINI function outside the code", functionInData(DT_FINI), "lies outside the image's code"},
     };
@@ -631,6 +649,25 @@ TEST(BuiltElf, ReportsWhatAnEditedModuleSays) {
         c.edit(module);
         c.check(factsOf(module.bytes));
     }
+}
+
+// The loader's check after dlopen, on a module dlopen took without the
+// checks before it: the pages PT_GNU_RELRO covers are read-only once
+// relocated, whatever their segment's PF_X says.
+TEST(LoadedElf, CodeUnderRelroIsNoCode) {
+    SKIP_UNLESS_STANDALONE_LINK();  // an instrumented module's initialisers would run in those pages
+    const auto files = hostileElfFiles(builtModule());
+    const auto relro = std::find_if(files.begin(), files.end(),
+                                    [](const HostileFile& f) { return f.name == "PT_GNU_RELRO over the code"; });
+    ASSERT_NE(relro, files.end());
+    const ScratchFile file(*relro);
+    void* handle = dlopen(file.path().c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    EXPECT_FALSE(zorhost::isInLoadedCode(handle, dlsym(handle, "zorFunction")));
+    dlclose(handle);
+
+    const zorhost::Module module(kModuleFile);
+    EXPECT_TRUE(zorhost::isInLoadedCode(module.handle(), reinterpret_cast<const void*>(module.entry())));
 }
 
 // Random damage to the parts the reader walks: it must come back with facts

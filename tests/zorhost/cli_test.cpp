@@ -673,7 +673,11 @@ TEST_F(CliProgram, UnloadableModulesAreReportedByName) {
 #else
         {notElf, "not an ELF file"},
 #endif
+#if defined(_WIN32)
         {KW_LIBRARY_FILE, "has no zorFunction"},
+#else
+        {KW_LIBRARY_FILE, "it has thread-local storage"},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.module);

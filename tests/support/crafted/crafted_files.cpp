@@ -14,6 +14,7 @@
 #if !defined(_WIN32)
 #include <elf.h>
 #include <link.h>
+#include <unistd.h>
 #endif
 
 namespace tembrax::testing {
@@ -255,7 +256,8 @@ PeContents peContents(const PeLayout& layout) {
         return at;
     };
 
-    // Exports: one function, every name pointing at it.
+    // Exports: one function, every name pointing at it; the function is
+    // four bytes after the directory, or a forwarder inside it.
     if (!layout.exports.empty()) {
         c.exportAt = reserve(40);
         const std::uint64_t functions = reserve(4);
@@ -269,9 +271,10 @@ PeContents peContents(const PeLayout& layout) {
         out.put(c.exportAt + 28, rva(functions), 4);
         out.put(c.exportAt + 32, rva(names), 4);
         out.put(c.exportAt + 36, rva(ordinals), 4);
-        out.put(functions, rva(c.exportAt), 4);
         for (std::uint64_t k = 0; k < layout.exports.size(); ++k) out.put(names + 4 * k, rva(text(layout.exports[k])), 4);
+        if (!layout.forwardedTo.empty()) out.put(functions, rva(text(layout.forwardedTo)), 4);
         c.exportSize = end - c.exportAt;
+        if (layout.forwardedTo.empty()) out.put(functions, rva(reserve(4)), 4);
     }
 
     // Imports: one descriptor a DLL, and the shared ones after them.
@@ -446,6 +449,259 @@ std::string markerDescription(const zorhost::Marker& marker) {
 }
 #endif
 
+#if !defined(_WIN32)
+namespace {
+
+using Addr = ElfW(Addr);
+using Phdr = ElfW(Phdr);
+
+// The relocations of this build's machine that the loader's checks must
+// know by their writes: one for thread-local storage by the thread
+// pointer, a TLS descriptor (two words), a copy of a whole object; and the
+// kind of relocation table the machine's loader does not apply, with its
+// size and entry tags.
+struct NativeRelocations {
+    std::uint64_t threadPointerOffset, threadLocalDescriptor, copy;
+    std::int64_t otherTable, otherSize, otherEntry;
+    std::uint64_t otherEntrySize;
+};
+#if defined(__x86_64__)
+constexpr NativeRelocations kNative{R_X86_64_TPOFF64, R_X86_64_TLSDESC, R_X86_64_COPY,
+                                    DT_REL, DT_RELSZ, DT_RELENT, sizeof(ElfW(Rel))};
+#elif defined(__i386__)
+constexpr NativeRelocations kNative{R_386_TLS_TPOFF, R_386_TLS_DESC, R_386_COPY,
+                                    DT_RELA, DT_RELASZ, DT_RELAENT, sizeof(ElfW(Rela))};
+#else
+constexpr NativeRelocations kNative{R_AARCH64_TLS_TPREL, R_AARCH64_TLSDESC, R_AARCH64_COPY,
+                                    DT_REL, DT_RELSZ, DT_RELENT, sizeof(ElfW(Rel))};
+#endif
+
+std::uint64_t pageSize() { return static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)); }
+
+// The PLT's first relocation turned into one of type, written at place;
+// its symbol given size bytes.
+void retypeAt(BuiltModule& m, std::uint64_t type, std::uint64_t place, std::uint64_t size = 0) {
+    m.retypeFirstPltRelocation(type, 0);
+    const std::uint64_t at = m.firstPltRelocation();
+    m.put<Addr>(at, static_cast<Addr>(place));
+    const std::uint64_t info = m.get<Addr>(at + offsetof(ElfW(Rel), r_info));
+    const std::uint64_t symbol = sizeof(Addr) == 8 ? info >> 32 : info >> 8;
+    m.put<Addr>(m.offsetOf(m.value(DT_SYMTAB)) + symbol * sizeof(ElfW(Sym)) + offsetof(ElfW(Sym), st_size),
+                static_cast<Addr>(size));
+}
+
+// The last word of the writable segment.
+std::uint64_t lastWritableWord(const BuiltModule& m) {
+    const Phdr w = m.get<Phdr>(m.lastLoadHeader());
+    return w.p_vaddr + w.p_memsz - sizeof(Addr);
+}
+
+// A PT_TLS segment at the writable segment's start, in the spare header.
+void threadLocalStorage(BuiltModule& m, std::uint64_t size, std::uint64_t align) {
+    const Phdr w = m.get<Phdr>(m.lastLoadHeader());
+    Phdr tls{};
+    tls.p_type = PT_TLS;
+    tls.p_flags = PF_R;
+    tls.p_offset = w.p_offset;
+    tls.p_vaddr = tls.p_paddr = w.p_vaddr;
+    tls.p_memsz = static_cast<decltype(tls.p_memsz)>(size);
+    tls.p_align = static_cast<decltype(tls.p_align)>(align);
+    m.put(m.spareSegmentHeader(), tls);
+}
+
+// The offset of the nth DT_NEEDED name in DT_STRTAB, and its length.
+std::pair<std::uint64_t, std::size_t> neededName(const BuiltModule& m, int nth) {
+    const std::uint64_t at = m.get<ElfW(Dyn)>(m.dynamicEntry(DT_NEEDED, nth)).d_un.d_val;
+    return {at, std::strlen(reinterpret_cast<const char*>(m.bytes.data() + m.offsetOf(m.value(DT_STRTAB)) + at))};
+}
+
+// Files that the system loader would map, look up or load otherwise than
+// the checks see them, or that would bring other files with them. Those
+// whose bytes the reader sees as the loader maps them read well, their
+// markers too, and are refused before loading; the others are refused as
+// they are read.
+void hostileLoads(const FileBytes& builtModule, std::vector<HostileFile>& files) {
+    auto edited = [&](const char* name, auto edit, std::string message, bool markersRead) {
+        BuiltModule module(builtModule);
+        edit(module);
+        files.push_back({name, std::move(module.bytes), 0, std::move(message), markersRead});
+    };
+    auto refused = [&](const char* name, auto edit, std::string message) {
+        edited(name, edit, std::move(message), true);
+    };
+    const std::uint64_t page = pageSize();
+    const std::string sharedPage = "share a page (of " + zorhost::hex(page) + " bytes)";
+
+    // The loader maps the dynamic section's page from the second segment,
+    // a copy of the page in which the dynamic section names an initialiser
+    // the reader never sees: its entry is the dynamic section's first
+    // word, unrelocated.
+    edited("two PT_LOADs sharing the dynamic section's page",
+            [&](BuiltModule& m) {
+                const Phdr w = m.get<Phdr>(m.lastLoadHeader());
+                const std::uint64_t dynamic = m.dynamicAddress();
+                BuiltModule shadow(m.bytes);
+                shadow.append(DT_INIT_ARRAY, dynamic);
+                shadow.append(DT_INIT_ARRAYSZ, sizeof(Addr));
+                const std::uint64_t pageStart = dynamic / page * page;
+                const std::uint64_t from = w.p_offset - (w.p_vaddr - pageStart);
+                const std::uint64_t end = w.p_vaddr + w.p_filesz;
+                const std::uint64_t copyAt = roundUp(m.bytes.size(), page);
+                m.bytes.resize(copyAt, 0);
+                m.bytes.insert(m.bytes.end(), shadow.bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                               shadow.bytes.begin() + static_cast<std::ptrdiff_t>(from + end - pageStart));
+                const std::uint64_t start = dynamic + sizeof(Addr);
+                Phdr second = w;
+                second.p_vaddr = second.p_paddr = start;
+                second.p_offset = copyAt + (start - pageStart);
+                second.p_filesz = end - start;
+                second.p_memsz = w.p_vaddr + w.p_memsz - start;
+                m.put(m.spareSegmentHeader(), second);
+            },
+            sharedPage, false);
+    // Mapped last, the read-only page takes the writable segment's last
+    // page, which the loader then relocates.
+    edited("a read-only PT_LOAD over the writable one's last page",
+            [&](BuiltModule& m) {
+                const Phdr w = m.get<Phdr>(m.lastLoadHeader());
+                std::uint64_t start = w.p_vaddr + w.p_memsz;
+                if (start % page == 0) start -= sizeof(Addr);
+                Phdr readOnly{};
+                readOnly.p_type = PT_LOAD;
+                readOnly.p_flags = PF_R;
+                readOnly.p_vaddr = readOnly.p_paddr = start;
+                readOnly.p_offset = start % page;
+                readOnly.p_filesz = readOnly.p_memsz = sizeof(Addr);
+                readOnly.p_align = page;
+                m.put(m.spareSegmentHeader(), readOnly);
+            },
+            sharedPage, false);
+
+    // Thread-local storage: the module has none.
+    refused("a thread-pointer relocation without PT_TLS",
+            [](BuiltModule& m) { m.retypeFirstPltRelocation(kNative.threadPointerOffset, 0); },
+            "for thread-local storage, which no module has");
+    refused("PT_TLS aligned to 0", [](BuiltModule& m) { threadLocalStorage(m, sizeof(Addr), 0); },
+            "it has thread-local storage (PT_TLS at 0x");
+    refused("zorFunction a thread-local symbol in 2^45 bytes of storage",
+            [](BuiltModule& m) {
+                threadLocalStorage(m, sizeof(Addr) == 8 ? std::uint64_t{1} << 45 : std::uint64_t{1} << 30,
+                                   sizeof(Addr));
+                const std::uint64_t at = m.symbol("zorFunction") + offsetof(ElfW(Sym), st_info);
+                m.put<unsigned char>(at, static_cast<unsigned char>((m.get<unsigned char>(at) & 0xf0) | STT_TLS));
+            },
+            "it has thread-local storage (PT_TLS at 0x");
+    refused("a TLS descriptor (two words) at the writable segment's last word",
+            [](BuiltModule& m) { retypeAt(m, kNative.threadLocalDescriptor, lastWritableWord(m)); },
+            "for thread-local storage, which no module has");
+    refused("a copy relocation of 16 KiB at the writable segment's last word",
+            [](BuiltModule& m) { retypeAt(m, kNative.copy, lastWritableWord(m), 16 << 10); },
+            "is a copy relocation");
+
+    // Versions: the loader indexes DT_VERSYM into the versions the tables
+    // define, and finds each DT_VERNEED file among the libraries it loaded.
+    edited("DT_VERSYM without DT_VERNEED or DT_VERDEF",
+           [](BuiltModule& m) {
+               m.append(DT_VERSYM, 0);
+               m.setValue(DT_VERSYM, m.addressOf(m.roomAfterDynamic(0)));
+           },
+           "DT_VERSYM without DT_VERNEED or DT_VERDEF", false);
+    edited("DT_VERNEED naming a file that is not loaded",
+           [](BuiltModule& m) { m.needVersion(m.get<ElfW(Sym)>(m.symbol("zorFunction")).st_name); },
+           "names 'zorFunction', which is not among its DT_NEEDED libraries", false);
+
+    // What the loader asserts, or calls.
+    // Empty, so that its entries read as well as either kind.
+    refused("DT_PLTREL of the kind this machine's loader does not take",
+            [](BuiltModule& m) {
+                m.setValue(DT_PLTREL, static_cast<std::uint64_t>(kNative.otherTable));
+                m.setValue(DT_PLTRELSZ, 0);
+            },
+            "DT_PLTREL is DT_");
+    refused("a relocation table of the kind this machine's loader skips",
+            [](BuiltModule& m) {
+                m.append(kNative.otherTable, m.value(DT_JMPREL));
+                m.append(kNative.otherSize, 0);
+                m.append(kNative.otherEntry, kNative.otherEntrySize);
+            },
+            "table, which this machine's loader never applies");
+    // The loader writes the relocated table addresses into it.
+    refused("PT_DYNAMIC in a read-only PT_LOAD",
+            [](BuiltModule& m) {
+                const std::uint64_t header = m.segmentHeader(PT_DYNAMIC);
+                const Phdr dynamic = m.get<Phdr>(header);
+                // At the end of the last, past the tables the loader reads.
+                const Phdr readOnly = m.get<Phdr>(m.loadHeaderWith(PF_R, PF_W, true));
+                const std::uint64_t at = (readOnly.p_vaddr + readOnly.p_filesz - dynamic.p_filesz) & ~std::uint64_t{7};
+                const std::uint64_t offset = m.offsetOf(at);
+                std::memmove(m.bytes.data() + offset, m.bytes.data() + dynamic.p_offset, dynamic.p_filesz);
+                Phdr moved = dynamic;
+                moved.p_offset = offset;
+                moved.p_vaddr = moved.p_paddr = at;
+                m.put(header, moved);
+            },
+            "lies in a segment that is not writable, and the loader writes into it");
+    // Made read-only after relocation, the code is no longer executable.
+    refused("PT_GNU_RELRO over the code",
+            [](BuiltModule& m) {
+                const Phdr code = m.get<Phdr>(m.loadHeaderWith(PF_X));
+                const std::uint64_t header = m.segmentHeader(PT_GNU_RELRO);
+                Phdr relro = m.get<Phdr>(header);
+                relro.p_offset = code.p_offset;
+                relro.p_vaddr = relro.p_paddr = code.p_vaddr;
+                relro.p_filesz = relro.p_memsz = code.p_filesz;
+                m.put(header, relro);
+            },
+            "covers code at 0x");
+    // dlopen calls a library's DT_PREINIT_ARRAY as a program's: here the
+    // dynamic section's first word, unrelocated.
+    refused("DT_PREINIT_ARRAY",
+            [](BuiltModule& m) {
+                m.append(DT_PREINIT_ARRAY, m.dynamicAddress());
+                m.append(DT_PREINIT_ARRAYSZ, sizeof(Addr));
+            },
+            "it has a DT_PREINIT_ARRAY");
+
+    // Libraries loaded with the module, never checked: by a path, by a
+    // name of neither the host nor the C runtime, or found through a
+    // search path, a filter or an audit library of the file's choosing.
+    refused("DT_NEEDED by an absolute path",
+            [](BuiltModule& m) { m.renameString(neededName(m, 1).first, "/zor.so"); },
+            "it needs the library at the path '/zor.so'");
+    refused("DT_NEEDED by a relative path",
+            [](BuiltModule& m) { m.renameString(neededName(m, 0).first, "./kw.so"); },
+            "it needs the library at the path './kw.so'");
+    refused("DT_NEEDED of a library of neither the host nor the C runtime",
+            [](BuiltModule& m) { m.renameString(neededName(m, 1).first, "libz.so.1"); },
+            "it needs 'libz.so.1'");
+    // An empty DT_RUNPATH is the current directory.
+    refused("DT_RUNPATH of the current directory",
+            [](BuiltModule& m) {
+                const auto [at, length] = neededName(m, 1);
+                m.append(DT_RUNPATH, at + length);
+            },
+            "it has a DT_RUNPATH");
+    refused("DT_RPATH of a bare name", [](BuiltModule& m) { m.append(DT_RPATH, neededName(m, 0).first); },
+            "it has a DT_RPATH");
+    refused("DT_FILTER", [](BuiltModule& m) { m.append(DT_FILTER, neededName(m, 0).first); },
+            "it has a DT_FILTER");
+    refused("DT_AUXILIARY", [](BuiltModule& m) { m.append(DT_AUXILIARY, neededName(m, 0).first); },
+            "it has a DT_AUXILIARY");
+    refused("DT_AUDIT", [](BuiltModule& m) { m.append(DT_AUDIT, neededName(m, 0).first); },
+            "it has a DT_AUDIT");
+
+    // Loaded as checked, it has nothing of that name to call.
+    refused("zorFunction made local",
+            [](BuiltModule& m) {
+                const std::uint64_t at = m.symbol("zorFunction") + offsetof(ElfW(Sym), st_info);
+                m.put<unsigned char>(at, static_cast<unsigned char>(STB_LOCAL << 4 | (m.get<unsigned char>(at) & 0xf)));
+            },
+            "has no zorFunction");
+}
+
+}  // namespace
+#endif
+
 std::vector<HostileFile> hostileElfFiles(const FileBytes& builtModule) {
     std::vector<HostileFile> files;
     const std::string tooMuch = "its names and markers add up to more bytes than the file holds";
@@ -575,6 +831,7 @@ std::vector<HostileFile> hostileElfFiles(const FileBytes& builtModule) {
                 m.append(DT_FINI_ARRAYSZ, sizeof(ElfW(Addr)));
             },
             "is set from a symbol rather than relocated by the image's base");
+    hostileLoads(builtModule, files);
 #endif
     return files;
 }
@@ -668,6 +925,21 @@ std::vector<HostileFile> hostilePeFiles(int bits, const FileBytes& builtModule) 
         PeLayout layout = plain;
         layout.resourceLoop = true;
         files.push_back({"a resource loop", peFile(layout), 0, "nests deeper than type, name and language"});
+    }
+    // DLLs the system would load with the module, found wherever its search
+    // finds them (the current directory among the places), their DllMain
+    // run: read, never loaded.
+    {
+        PeLayout layout = plain;
+        layout.imports.push_back({"zorplus.dll", {"zorPlus"}});
+        files.push_back({"an import from a DLL neither the host's nor the system's", peFile(layout), 0,
+                         "it imports from 'zorplus.dll'", true});
+    }
+    {
+        PeLayout layout = plain;
+        layout.forwardedTo = "zorplus.zorFunction";
+        files.push_back({"zorFunction forwarded to another DLL", peFile(layout), 0,
+                         "it forwards an export to another DLL ('zorplus.zorFunction')", true});
     }
     return files;
 }

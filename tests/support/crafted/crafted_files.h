@@ -82,6 +82,8 @@ struct PeLayout {
     std::uint32_t sharedThunks = 0;
     std::uint32_t sections = 1;
     bool resourceLoop = false;
+    // The export forwarded to this ("OTHER.name") rather than defined.
+    std::string forwardedTo;
 };
 
 FileBytes peFile(const PeLayout& layout);
@@ -194,6 +196,49 @@ public:
         return retypeFirstPltRelocation(R_AARCH64_RELATIVE, target);
 #endif
     }
+    // The address the file offset is loaded at, through the PT_LOAD
+    // segments.
+    std::uint64_t addressOf(std::uint64_t offset) const {
+        const auto h = get<ElfW(Ehdr)>(0);
+        for (unsigned i = 0; i < h.e_phnum; ++i) {
+            const auto p = get<ElfW(Phdr)>(h.e_phoff + i * sizeof(ElfW(Phdr)));
+            if (p.p_type == PT_LOAD && offset >= p.p_offset && offset - p.p_offset < p.p_filesz)
+                return p.p_vaddr + (offset - p.p_offset);
+        }
+        throw std::runtime_error("offset not loaded");
+    }
+    // The file offset of size bytes of room after the DT_NULL that ends the
+    // dynamic section, in the linker's spare entries.
+    std::uint64_t roomAfterDynamic(std::uint64_t size) const {
+        const auto dynamic = get<ElfW(Phdr)>(segmentHeader(PT_DYNAMIC));
+        const std::uint64_t at = dynamicEntry(DT_NULL) + sizeof(ElfW(Dyn));
+        if (at + size > dynamic.p_offset + dynamic.p_filesz)
+            throw std::runtime_error("no room after the dynamic section");
+        return at;
+    }
+    // A DT_VERNEED table of one entry, for the library named at fileName
+    // in DT_STRTAB, in the room after the dynamic section (16 bytes: the
+    // spare entries of a 32-bit module hold no more). Its Elf_Verneed
+    // (version 1, one version, no next) is its Elf_Vernaux too (vn_aux 0):
+    // version index 0, the empty name, no next.
+    void needVersion(std::uint32_t fileName) {
+        append(DT_VERNEED, 0);
+        const std::uint64_t at = roomAfterDynamic(16);
+        setValue(DT_VERNEED, addressOf(at));
+        put<std::uint16_t>(at, 1);
+        put<std::uint16_t>(at + 2, 1);
+        put<std::uint32_t>(at + 4, fileName);
+    }
+    // The string at offset in DT_STRTAB replaced by text, which may be no
+    // longer.
+    void renameString(std::uint64_t offset, std::string_view text) {
+        const std::uint64_t at = offsetOf(value(DT_STRTAB)) + offset;
+        const std::size_t length = std::strlen(reinterpret_cast<const char*>(bytes.data() + at));
+        if (text.size() > length) throw std::runtime_error("no room for the new name");
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(at + length), 0);
+        std::memcpy(bytes.data() + at, text.data(), text.size());
+    }
     // The offset of the defined dynamic symbol of this name.
     std::uint64_t symbol(const std::string& name) const {
         const std::uint64_t strings = offsetOf(value(DT_STRTAB));
@@ -212,6 +257,41 @@ public:
     }
 
     ElfW(Ehdr) header() const { return get<ElfW(Ehdr)>(0); }
+    ElfW(Phdr) segment(std::uint32_t type) const { return get<ElfW(Phdr)>(segmentHeader(type)); }
+    // The offset of the program header of the last PT_LOAD segment (in
+    // every build, the writable one), or of the first (or last) with these
+    // flags and without those.
+    std::uint64_t lastLoadHeader() const {
+        const auto h = header();
+        std::uint64_t found = 0;
+        for (unsigned i = 0; i < h.e_phnum; ++i) {
+            const std::uint64_t at = h.e_phoff + i * sizeof(ElfW(Phdr));
+            if (get<ElfW(Phdr)>(at).p_type == PT_LOAD) found = at;
+        }
+        if (found == 0) throw std::runtime_error("no PT_LOAD segment");
+        return found;
+    }
+    std::uint64_t loadHeaderWith(std::uint32_t flags, std::uint32_t without = 0, bool last = false) const {
+        const auto h = header();
+        std::uint64_t found = 0;
+        for (unsigned i = 0; i < h.e_phnum; ++i) {
+            const std::uint64_t at = h.e_phoff + i * sizeof(ElfW(Phdr));
+            const auto p = get<ElfW(Phdr)>(at);
+            if (p.p_type != PT_LOAD || (p.p_flags & flags) != flags || (p.p_flags & without) != 0) continue;
+            found = at;
+            if (!last) break;
+        }
+        if (found == 0) throw std::runtime_error("no PT_LOAD segment of those flags");
+        return found;
+    }
+    // The offset of a program header that loading does without (that of
+    // PT_GNU_EH_FRAME, there for unwinders), after every PT_LOAD's: room
+    // for a segment more.
+    std::uint64_t spareSegmentHeader() const {
+        const std::uint64_t at = segmentHeader(PT_GNU_EH_FRAME);
+        if (at < lastLoadHeader()) throw std::runtime_error("PT_GNU_EH_FRAME comes before a PT_LOAD");
+        return at;
+    }
     // The offset of the program header of this type.
     std::uint64_t segmentHeader(std::uint32_t type) const {
         const auto h = header();
