@@ -4,6 +4,7 @@ broadcasting, dtypes and layouts, pandas, what is refused, and threads."""
 import datetime
 import re
 import threading
+import time
 import tracemalloc
 
 import numpy as np
@@ -205,3 +206,29 @@ def test_contiguous_float64_fields_are_not_copied():
         peak = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
         assert peak <= n * 8 + room + (256 << 10)
+
+
+def test_other_threads_run_during_a_call():
+    # While one thread is inside long calls, another keeps running: with
+    # the interpreter's lock held through a call, the other thread would
+    # stand still for as long as the call takes.
+    m = np.random.default_rng(5).random((1 << 20, 6)) * 1000
+    calls = []
+    started = threading.Event()
+
+    def convert():
+        started.set()
+        for _ in range(3):
+            before = time.perf_counter()
+            tembrax.serial_day_matrix(m)
+            calls.append(time.perf_counter() - before)
+
+    worker = threading.Thread(target=convert)
+    worker.start()
+    started.wait()
+    stamps = []
+    while worker.is_alive():
+        stamps.append(time.perf_counter())
+    worker.join()
+    longest_stop = max(np.diff(stamps))
+    assert longest_stop < min(calls) / 2, (longest_stop, calls)
