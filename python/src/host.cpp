@@ -291,8 +291,7 @@ PyObject* hostMatrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     const Py_buffer* out = float64Buffer(args[0], outView, true, "out");
     if (out == nullptr || !mView.get(args[1], PyBUF_STRIDES)) return nullptr;
     const Py_buffer& m = *mView;
-    const bool aligned = m.strides == nullptr || (m.strides[0] % 8 == 0 && (m.ndim < 2 || m.strides[1] % 8 == 0));
-    if (m.ndim != 2 || !isFloat64(m) || !aligned) {
+    if (m.ndim != 2 || !isFloat64(m) || m.strides[0] % 8 != 0 || m.strides[1] % 8 != 0) {
         PyErr_SetString(PyExc_TypeError, "m must be a 2-D buffer of aligned float64 values");
         return nullptr;
     }

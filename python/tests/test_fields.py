@@ -163,6 +163,10 @@ def test_the_modules_errors_keep_their_text():
         host.fields(b"read-only", np.ones(3), np.ones(3), np.ones(3))
     with pytest.raises(TypeError, match="2-D"):
         host.matrix(out, np.ones(9), 100)
+    with pytest.raises(TypeError, match="2-D"):
+        host.matrix(out, np.float64(1), 100)
+    with pytest.raises(TypeError, match="2-D"):
+        host.matrix(out, np.zeros((3, 3, 3)), 100)
 
 
 def test_a_file_that_is_not_a_module_is_refused_by_name(tmp_path):
