@@ -158,12 +158,15 @@ def serial_day_matrix(m):
     index = None
     if pd is not None and isinstance(m, pd.DataFrame):
         index = m.index
-        numpy_dtypes = True
         for name, dtype in m.dtypes.items():
             if getattr(dtype, "kind", "O") not in "biuf":
                 _refuse(f"column {name!r}", dtype)
-            numpy_dtypes = numpy_dtypes and isinstance(dtype, np.dtype)
-        m = m.to_numpy() if numpy_dtypes else m.to_numpy(dtype=np.float64, na_value=np.nan)
+        # Float64 columns as they lie; any other mix of real columns
+        # converted once, missing values of nullable ones as NaN.
+        if all(dtype == np.float64 for dtype in m.dtypes):
+            m = m.to_numpy()
+        else:
+            m = m.to_numpy(dtype=np.float64, na_value=np.nan)
     array = _real(m, "the matrix")
     if array.ndim != 2:
         raise ValueError(f"the matrix must be 2-D, one date a row, not of shape {array.shape}")

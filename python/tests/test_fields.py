@@ -123,6 +123,10 @@ def test_pandas_columns_keep_their_index(dates):
     from_frame = tembrax.serial_day_matrix(frame)
     assert isinstance(from_frame, pd.Series) and from_frame.index.equals(index)
     assert_same_bits(from_frame.to_numpy(), want)
+    mixed = pd.DataFrame({"y": pd.array([2000, None], dtype="Int64"), "mo": [True, False], "d": [1, 2]})
+    assert_same_bits(tembrax.serial_day_matrix(mixed).to_numpy(), [730486, np.nan])
+    with pytest.raises(TypeError, match="column 'd' has dtype object"):
+        tembrax.serial_day_matrix(mixed.assign(d=["1", "2"]))
     nullable = pd.Series([2000, None, 2001], dtype="Int64")
     assert_same_bits(tembrax.serial_day(nullable, 1, 1).to_numpy(), [730486, np.nan, 730852])
     with pytest.raises(ValueError, match="indexes differ"):
