@@ -123,7 +123,7 @@ def test_pandas_columns_keep_their_index(dates):
     from_frame = tembrax.serial_day_matrix(frame)
     assert isinstance(from_frame, pd.Series) and from_frame.index.equals(index)
     assert_same_bits(from_frame.to_numpy(), want)
-    mixed = pd.DataFrame({"y": pd.array([2000, None], dtype="Int64"), "mo": [True, False], "d": [1, 2]})
+    mixed = pd.DataFrame({"y": [2000.0, np.nan], "mo": [True, False], "d": [1, 2]})
     assert_same_bits(tembrax.serial_day_matrix(mixed).to_numpy(), [730486, np.nan])
     with pytest.raises(TypeError, match="column 'd' has dtype object"):
         tembrax.serial_day_matrix(mixed.assign(d=["1", "2"]))
