@@ -300,8 +300,12 @@ PyObject* hostMatrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_Format(PyExc_ValueError, "out holds %zd values for %zd rows", out->len / 8, rows);
         return nullptr;
     }
-    if (cols > INT_MAX || limit < 6) {
-        PyErr_SetString(PyExc_ValueError, "a matrix of more than 2**31 - 1 columns, or a limit below 6");
+    if (cols > INT_MAX) {
+        PyErr_SetString(PyExc_ValueError, "a matrix has at most 2**31 - 1 columns");
+        return nullptr;
+    }
+    if (limit < 6) {
+        PyErr_SetString(PyExc_ValueError, "a call must take at least one row of six columns");
         return nullptr;
     }
     auto* values = static_cast<double*>(out->buf);
