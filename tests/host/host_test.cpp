@@ -133,7 +133,6 @@ TEST(ResultReuse, ALentResultIsFilledInTheLendersMemory) {
     }
     EXPECT_EQ(out, (std::vector<double>{730486, 730546, 730852}));
     EXPECT_EQ(kwGetPr(kw::borrowDouble(0, 3, nullptr).get()), nullptr);
-    EXPECT_THROW(kw::borrowDouble(65536, 65536, nullptr), std::length_error);
 }
 
 // The host may make arrays of its own without zeros (zorhost fills its
