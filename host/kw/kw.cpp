@@ -29,7 +29,7 @@ const kwHandle& counted(const kwHandle* array) {
 }
 
 kwHandle* newArray(bool isDouble, int rows, int cols) {
-    auto* array = new kwHandle{isDouble, rows, cols, {}, {}};
+    auto* array = new kwHandle{isDouble, rows, cols, {}, nullptr, {}};
     kw::detail::arrayMade();
     return array;
 }
@@ -56,7 +56,8 @@ int kwGetNumberOfElements(const kwHandle* array) {
 
 double* kwGetPr(const kwHandle* array) {
     const kwHandle& a = counted(array);
-    if (!a.isDouble || a.values.empty()) return nullptr;
+    if (!a.isDouble || a.rows == 0 || a.cols == 0) return nullptr;
+    if (a.borrowed != nullptr) return a.borrowed;
     return const_cast<double*>(a.values.data());
 }
 
@@ -124,6 +125,16 @@ Array makeUnsetDouble(int rows, int cols) {
         throw std::length_error("a host array holds at most INT_MAX elements");
     Array array(newArray(true, rows, cols));
     array->values.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    return array;
+}
+
+Array borrowDouble(int rows, int cols, double* values) {
+    rows = std::max(rows, 0);
+    cols = std::max(cols, 0);
+    if (static_cast<std::int64_t>(rows) * cols > std::numeric_limits<int>::max())
+        throw std::length_error("a host array holds at most INT_MAX elements");
+    Array array(newArray(true, rows, cols));
+    array->borrowed = values;
     return array;
 }
 

@@ -50,6 +50,7 @@ struct kwHandle {
     int rows;
     int cols;
     std::vector<double, kw::detail::UnsetAllocator<double>> values;
+    double* borrowed;  // the data of a lent array, which values then leaves empty
     std::vector<char16_t> text;
     // Every query a service answers, so that a test can tell which
     // arguments a module looked at (kw::queryCount).

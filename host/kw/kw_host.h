@@ -29,6 +29,12 @@ Array makeDouble(int rows, int cols, std::span<const double> values = {});
 // The same with its values unset, for a host that writes every one of them
 // before anything reads the array.
 Array makeUnsetDouble(int rows, int cols);
+// A double array of rows x cols over values that stay the caller's: a host
+// whose data already lies in memory of its own (a Python array) lends it
+// rather than copying it. values must hold rows * cols elements and outlive
+// the array; a module may write them only when the array is its result
+// (ResultReuse). More than INT_MAX elements throw std::length_error.
+Array borrowDouble(int rows, int cols, double* values);
 Array makeScalar(double value);
 // A 1 x N row (N = values.size()).
 Array makeRow(std::span<const double> values);

@@ -111,6 +111,30 @@ TEST(ResultReuse, AHostHandingBackOneResultHasItFilledInPlace) {
     kw::destroy(plhs[0]);
 }
 
+// A host that lends its own memory (the Python package) has the module read
+// the arguments there and write its result there, with nothing copied: the
+// arrays answer with the lender's pointers, and releasing them leaves the
+// memory as the call left it.
+TEST(ResultReuse, ALentResultIsFilledInTheLendersMemory) {
+    std::vector<double> years = {2000, 2000, 2001}, months = {1, 3, 1}, day = {1};
+    std::vector<double> out(3, -1.0);
+    {
+        const kw::Array year = kw::borrowDouble(3, 1, years.data());
+        const kw::Array month = kw::borrowDouble(3, 1, months.data());
+        const kw::Array lentDay = kw::borrowDouble(1, 1, day.data());
+        const kw::Array result = kw::borrowDouble(3, 1, out.data());
+        EXPECT_EQ(kwGetPr(year.get()), years.data());
+        EXPECT_EQ(kwGetNumberOfElements(year.get()), 3);
+        const kwHandle* prhs[] = {year.get(), month.get(), lentDay.get()};
+        kwHandle* plhs[1] = {nullptr};
+        const kw::ResultReuse reuse(result.get());
+        ASSERT_FALSE(zor::invoke(loadedModule().entry(), 1, plhs, 3, prhs));
+        EXPECT_EQ(plhs[0], result.get());
+    }
+    EXPECT_EQ(out, (std::vector<double>{730486, 730546, 730852}));
+    EXPECT_EQ(kwGetPr(kw::borrowDouble(0, 3, nullptr).get()), nullptr);
+}
+
 // The host may make arrays of its own without zeros (zorhost fills its
 // matrices at once), but an array a module asks for is all zeros still,
 // also in memory that such an array left with other values.
