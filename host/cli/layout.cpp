@@ -522,10 +522,16 @@ std::string LayoutFinder::suggestion() {
         }
     }
     if (!year || rest.size() != 2) return {};
+    // The largest of each field's first values: a day goes past 12.
     const auto valueOf = [&](std::size_t field) {
-        double value = 0;
-        readNumber(fields[field], value);
-        return value;
+        double most = 0;
+        for (std::size_t r = data_; r < records_.size() && r < data_ + 64; ++r) {
+            const std::vector<Field>& record = fieldsOfRecord(r);
+            double value = 0;
+            if (field < record.size() && readNumber(record[field].text, value) == NumberStatus::ok)
+                most = std::max(most, value);
+        }
+        return most;
     };
     bool sure = true;
     if (valueOf(rest[0]) > 12 && valueOf(rest[1]) <= 12)
