@@ -182,10 +182,18 @@ std::string fieldCountFault(std::size_t count, const Layout& layout) {
 
 // Where the values of a line of numbers alone go: for each field, its
 // value's offset in the matrix. Empty unless the line is 3 or 6 numbers
-// apart by a delimiter of one byte.
+// apart by a delimiter of one byte. Where they are one date, checked as a
+// calendar date, the check is made in passing, on the digits as read: a
+// line that is not plainly of the calendar is left to the other readers,
+// and to the check of the whole block.
 struct NumberColumns {
     std::size_t count = 0;
     std::size_t offsets[6];
+    bool calendar = false;
+    // Field f's digits, value v, pass when v - low[f] <= span[f] (unsigned).
+    std::uint32_t low[6];
+    std::uint32_t span[6];
+    std::size_t year = 0, month = 0, day = 0, second = 0;  // fields
 };
 
 NumberColumns numberColumns(const Layout& layout, std::size_t stride) {
@@ -197,7 +205,30 @@ NumberColumns numberColumns(const Layout& layout, std::size_t stride) {
     columns.count = layout.fields;
     for (std::size_t field = 0; field < layout.fields; ++field)
         columns.offsets[field] = layout.firstValue[field] * stride;
+    columns.calendar = !layout.roll && layout.dates.size() == 1;
+    if (!columns.calendar) return columns;
+    // The year, month and day, hour, minute and second, by their column.
+    constexpr std::uint32_t kLow[6] = {0, 1, 1, 0, 0, 0};
+    constexpr std::uint32_t kSpan[6] = {0xffffffff, 11, 30, 23, 59, 59};
+    std::size_t fieldOf[6] = {};
+    for (std::size_t field = 0; field < layout.fields; ++field) {
+        const std::size_t value = layout.firstValue[field];
+        columns.low[field] = kLow[value];
+        columns.span[field] = kSpan[value];
+        fieldOf[value] = field;
+    }
+    columns.year = fieldOf[0];
+    columns.month = fieldOf[1];
+    columns.day = fieldOf[2];
+    columns.second = layout.fields == 6 ? fieldOf[5] : layout.fields;
     return columns;
+}
+
+// The days of a month in a year, both as the digits gave them.
+int daysOfMonth(std::uint32_t year, std::uint32_t month) {
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
 // A field of readNumberLine that is not digits alone, out of its way; null
@@ -222,12 +253,16 @@ template <std::size_t fields>
                                                           double* row) {
     constexpr std::ptrdiff_t kRoom = 8 * (fields + 1);
     if (readable - p < kRoom) return nullptr;
+    std::uint32_t digits[fields];
 #pragma GCC unroll 6
     for (std::size_t field = 0; field < fields; ++field) {
         double* const value = row + columns.offsets[field];
         const char expected = field + 1 == fields ? '\n' : delimiter;
         const DigitRun run = readDigits(p);
         const char* end = p + run.count;
+        digits[field] = run.value;
+        if (columns.calendar && run.value - columns.low[field] > columns.span[field]) [[unlikely]]
+            return nullptr;
         if (run.count == 0 || run.count == 8 || *end != expected) [[unlikely]] {
             if (field + 1 == fields && run.count != 0 && run.count != 8 && *end == '\r' &&
                 end[1] == '\n') {
@@ -237,6 +272,9 @@ template <std::size_t fields>
             }
             end = readOtherDecimal(p, readable, kRoom, *value);
             if (end == nullptr) return nullptr;
+            // Past digits alone only a second may be, with its fraction.
+            if (columns.calendar && (field != columns.second || !(*value >= 0 && *value < 60)))
+                return nullptr;
             if (field + 1 != fields) {
                 if (*end != delimiter) return nullptr;
             } else if (*end != '\n') {
@@ -248,6 +286,10 @@ template <std::size_t fields>
         }
         p = end + 1;
     }
+    if (columns.calendar && digits[columns.day] > 28 &&
+        int(digits[columns.day]) > daysOfMonth(digits[columns.year], digits[columns.month]))
+        [[unlikely]]
+        return nullptr;
     return p;
 }
 
@@ -668,10 +710,16 @@ private:
     std::size_t startLine_ = 0;
 };
 
+// Rows first to last of a block.
+struct Rows {
+    std::size_t first;
+    std::size_t last;
+};
+
 // The dates given as numbers in the first rows of the block, checked; the
 // faults join those the reading found, in the order of the records.
-void checkCalendar(std::string_view text, const Layout& layout, std::size_t rows, bool nanOnError,
-                   Block& block) {
+void checkCalendar(std::string_view text, const Layout& layout, std::size_t rows,
+                   const std::vector<Rows>& checkedAlready, bool nanOnError, Block& block) {
     if (layout.roll) return;
     struct Bad {
         std::size_t record;
@@ -685,11 +733,21 @@ void checkCalendar(std::string_view text, const Layout& layout, std::size_t rows
         if (!date.numbers) continue;
         const double* const first = out + date.firstColumn * stride;
         constexpr std::size_t kRun = 512;  // rows passed at once
-        for (std::size_t run = 0; run < rows; run += kRun) {
-            const std::size_t end = std::min(run + kRun, rows);
-            if (date.width == 3 ? arePlainlyOfTheCalendar<3>(first, stride, run, end)
-                                : arePlainlyOfTheCalendar<6>(first, stride, run, end)) [[likely]]
+        auto already = checkedAlready.begin();
+        for (std::size_t run = 0; run < rows;) {
+            // Past the rows checked in passing.
+            while (already != checkedAlready.end() && already->last <= run) ++already;
+            if (already != checkedAlready.end() && already->first <= run) {
+                run = std::min(already->last, rows);
                 continue;
+            }
+            std::size_t end = std::min(run + kRun, rows);
+            if (already != checkedAlready.end() && already->first < end) end = already->first;
+            if (date.width == 3 ? arePlainlyOfTheCalendar<3>(first, stride, run, end)
+                                : arePlainlyOfTheCalendar<6>(first, stride, run, end)) [[likely]] {
+                run = end;
+                continue;
+            }
             for (std::size_t r = run; r < end; ++r) {
                 std::string what;
                 if (isAllNaN(first + r, stride, date.width) ||
@@ -699,6 +757,7 @@ void checkCalendar(std::string_view text, const Layout& layout, std::size_t rows
                 if (!nanOnError) break;
             }
             if (!nanOnError && !bad.empty()) break;
+            run = end;
         }
     }
     if (bad.empty()) return;
@@ -759,6 +818,7 @@ bool readRecords(std::string_view text, const Layout& layout, std::size_t prelud
     bool stopped = false;
     Fault fault;
     RowState state;
+    std::vector<Rows> checkedAlready;  // by the reader of numbers, in passing
     for (; pos < text.size(); ++line) {
         // A line without a quote is a record of its own. The line after
         // those read so is read the other ways, and so is a record that
@@ -771,6 +831,7 @@ bool readRecords(std::string_view text, const Layout& layout, std::size_t prelud
                 numbers.count == 3
                     ? readNumberLines<3>(at, readable, layout.delimiter, numbers, out + line, most)
                     : readNumberLines<6>(at, readable, layout.delimiter, numbers, out + line, most);
+            if (numbers.calendar && read != 0) checkedAlready.push_back({line, line + read});
             line += read;
             textLine += read;
             pos = std::size_t(at - text.data());
@@ -848,7 +909,7 @@ bool readRecords(std::string_view text, const Layout& layout, std::size_t prelud
         }
     }
     block.lines = line;
-    checkCalendar(text, layout, stopped ? checked : line, nanOnError, block);
+    checkCalendar(text, layout, stopped ? checked : line, checkedAlready, nanOnError, block);
     return true;
 }
 
