@@ -404,7 +404,7 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
         } while (flush && !underWay.empty());
     }
     if (longLine) throw tooLong(linesBefore + 1, *longLine);
-    progress.clear();
+    progress.finish(rows, faultCount);
 
     if (faultCount > 0) {
         std::string report = "zorhost: " + name + ": " + counted(faultCount, "bad line") +

@@ -195,7 +195,10 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
         (setup.standardOutput < 0 && !setup.standardOutputClosed && pipe2(out, O_CLOEXEC) != 0))
         throw std::runtime_error("pipe2 failed");
     if (setup.errorsOnTerminal) {
-        if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0)
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = setup.terminalColumns;
+        if (openpty(&err[0], &err[1], nullptr, nullptr, setup.terminalColumns != 0 ? &size : nullptr) != 0)
             throw std::runtime_error("openpty failed");
         fcntl(err[0], F_SETFD, FD_CLOEXEC);
         fcntl(err[1], F_SETFD, FD_CLOEXEC);
