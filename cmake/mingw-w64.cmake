@@ -17,7 +17,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Through cmake/wine-run, which runs again a process that Wine lost before
+# the program in it ran.
 find_program(TEMBRAX_WINE NAMES wine wine64 wine-stable)
 if(TEMBRAX_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TEMBRAX_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run ${TEMBRAX_WINE})
 endif()

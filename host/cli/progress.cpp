@@ -1,17 +1,60 @@
-// progress.cpp - the progress line of a long CSV job.
+// progress.cpp - the progress line of a long CSV job, and its last line.
 
 #include "progress.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "text.h"
 
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
 namespace zorhost::cli {
+
+namespace {
+
+constexpr std::size_t kUnknownColumns = 80;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+std::string printed(const char* format, double value) {
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, format, value);
+    return std::string(text, length > 0 ? std::size_t(length) : 0);
+}
+
+std::string rate(std::uint64_t rows, double seconds) {
+    return printed("%.2f million rows/s", seconds > 0 ? double(rows) / seconds / 1e6 : 0.0);
+}
+
+}  // namespace
+
+std::string fitLine(std::string_view prefix, const std::vector<std::string>& pieces,
+                    std::size_t columns) {
+    const std::size_t room = (columns == 0 ? kUnknownColumns : columns) - 1;
+    // The prefix and the pieces that fit after it; none may fit at all.
+    const auto join = [&](std::string_view start) {
+        std::string line(start);
+        std::size_t kept = 0;
+        for (const std::string& piece : pieces) {
+            if (line.size() + (kept == 0 ? 0 : 2) + piece.size() > room) break;
+            if (kept++ != 0) line += ", ";
+            line += piece;
+        }
+        return std::pair{line, kept};
+    };
+    if (auto [line, kept] = join(prefix); kept > 0 || (pieces.empty() && line.size() <= room))
+        return line;
+    if (auto [line, kept] = join({}); kept > 0) return line;
+    return (pieces.empty() ? std::string(prefix) : pieces.front()).substr(0, room);
+}
 
 Progress::Progress(std::optional<std::uint64_t> total, bool outputOnTerminal)
     : enabled_(::isatty(2) != 0),
@@ -19,28 +62,40 @@ Progress::Progress(std::optional<std::uint64_t> total, bool outputOnTerminal)
       total_(total),
       start_(Clock::now()) {}
 
+Progress::~Progress() {
+    clear();
+    // A job that fails after its last block (its output not committed, its
+    // input found changed) says so itself; a last line would contradict it.
+    if (!done_ || std::uncaught_exceptions() > 0) return;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    const std::string line =
+        fitLine("zorhost: ",
+                {counted(done_->rows, "row") + printed(" in %.1f s", seconds),
+                 counted(done_->nanLines, "line") + " as NaN", rate(done_->rows, seconds)},
+                columns());
+    put(line + "\n");
+}
+
 void Progress::show(std::uint64_t rows, std::uint64_t bytes) {
     if (!enabled_) return;
     const Clock::time_point now = Clock::now();
     if (now - start_ < kQuiet || now - shownAt_ < kEvery) return;
     shownAt_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
-    constexpr double kMiB = 1024.0 * 1024.0;
-    char line[160];
-    int length = 0;
-    if (total_ && *total_ > 0)
-        length = std::snprintf(line, sizeof line,
-                               "\rzorhost: %llu rows, %.1f of %.1f MiB (%.0f%%), %.2f million "
-                               "rows/s\x1b[K",
-                               static_cast<unsigned long long>(rows), double(bytes) / kMiB,
-                               double(*total_) / kMiB, 100.0 * double(bytes) / double(*total_),
-                               double(rows) / seconds / 1e6);
-    else
-        length = std::snprintf(line, sizeof line,
-                               "\rzorhost: %llu rows, %.1f MiB, %.2f million rows/s\x1b[K",
-                               static_cast<unsigned long long>(rows), double(bytes) / kMiB,
-                               double(rows) / seconds / 1e6);
-    put({line, static_cast<std::size_t>(std::max(length, 0))});
+    std::vector<std::string> pieces{counted(rows, "row")};
+    if (total_ && *total_ > 0) {
+        pieces.push_back(printed("%.0f%%", 100.0 * double(bytes) / double(*total_)));
+        pieces.push_back(rate(rows, seconds));
+        pieces.push_back(printed("%.1f", double(bytes) / kMiB) +
+                         printed(" of %.1f MiB", double(*total_) / kMiB));
+    } else {
+        pieces.push_back(rate(rows, seconds));
+        pieces.push_back(printed("%.1f MiB", double(bytes) / kMiB));
+    }
+    std::string line = "\r";
+    line += fitLine("zorhost: ", pieces, columns());
+    line += "\x1b[K";
+    put(line);
     shown_ = true;
 }
 
@@ -49,9 +104,27 @@ void Progress::clear() {
     shown_ = false;
 }
 
+void Progress::finish(std::uint64_t rows, std::uint64_t nanLines) {
+    clear();
+    if (enabled_ && Clock::now() - start_ >= kQuiet) done_ = Done{rows, nanLines};
+}
+
 void Progress::put(std::string_view text) {
     // Progress is a courtesy: a terminal that refuses it changes nothing.
     [[maybe_unused]] const auto put = ::write(2, text.data(), static_cast<unsigned>(text.size()));
+}
+
+// Asked at every refresh: the window may have been resized since.
+std::size_t Progress::columns() {
+#if defined(_WIN32)
+    CONSOLE_SCREEN_BUFFER_INFO screen{};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &screen) == 0) return 0;
+    return std::size_t(std::max(0, screen.srWindow.Right - screen.srWindow.Left + 1));
+#else
+    winsize size{};
+    if (::ioctl(2, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+#endif
 }
 
 }  // namespace zorhost::cli

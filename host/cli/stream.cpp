@@ -465,7 +465,7 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
         } while (flush && !underWay.empty());
     }
     if (longLine) throw tooLong(linesBefore + 1, *longLine);
-    progress.clear();
+    progress.finish(rows, faultCount);
 
     std::string report;
     if (missing > 0)

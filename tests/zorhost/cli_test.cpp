@@ -38,6 +38,7 @@
 #include "number.h"
 #include "output.h"
 #include "program_runner.h"
+#include "progress.h"
 #include "support/module/bits.h"
 #include "support/module/expect.h"
 #include "support/process/child_process.h"
@@ -373,6 +374,34 @@ TEST(CliText, EchoedTextIsCutAndEscaped) {
         EXPECT_EQ(cli::quoted(row.text), row.shown);
     }
     EXPECT_EQ(cli::columnAfter("a\xc3\xa9\t"), 4u);
+}
+
+TEST(CliProgress, LinesFitTheTerminalDroppingTheLastPiecesFirst) {
+    const std::vector<std::string> pieces{"123456 rows", "42%", "1.50 million rows/s"};
+    struct Row {
+        std::size_t columns;
+        std::string line;
+    };
+    const Row rows[] = {
+        {0, "zorhost: 123456 rows, 42%, 1.50 million rows/s"},  // not known: 80
+        {47, "zorhost: 123456 rows, 42%, 1.50 million rows/s"},  // 46, the last column spare
+        {46, "zorhost: 123456 rows, 42%"},
+        {26, "zorhost: 123456 rows, 42%"},
+        {25, "zorhost: 123456 rows"},
+        {21, "zorhost: 123456 rows"},
+        {20, "123456 rows, 42%"},  // without the name
+        {17, "123456 rows, 42%"},
+        {16, "123456 rows"},
+        {12, "123456 rows"},
+        {8, "123456 "},  // cut
+        {1, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.columns);
+        EXPECT_EQ(cli::fitLine("zorhost: ", pieces, row.columns), row.line);
+    }
+    EXPECT_EQ(cli::fitLine("zorhost: ", {}, 80), "zorhost: ");
+    EXPECT_EQ(cli::fitLine("zorhost: ", {}, 5), "zorh");
 }
 
 // CSV
@@ -920,7 +949,7 @@ TEST_F(CliProgram, OutputThatCannotBeWrittenIsAnError) {
     }
 }
 
-TEST_F(CliProgram, ProgressShowsOnATerminalOnlyAndIsClearedAtTheEnd) {
+TEST_F(CliProgram, ProgressShowsOnATerminalOnlyFitsItAndEndsSayingWhatWasDone) {
     std::string input;
     std::string expected;
     for (int d = 1; d <= 200000; ++d) {
@@ -929,21 +958,70 @@ TEST_F(CliProgram, ProgressShowsOnATerminalOnlyAndIsClearedAtTheEnd) {
     }
     // The input pauses halfway, so that the job lasts more than a second.
     using std::chrono::milliseconds;
-    const Outcome terminal = runHost({kModule, "--csv", "-", "--roll"}, input,
-                                     {.errorsOnTerminal = true, .pauseHalfway = milliseconds(1500)});
-    EXPECT_EQ(terminal.status, 0);
-    EXPECT_EQ(terminal.out, expected);
-    EXPECT_NE(terminal.err.find("\rzorhost: "), std::string::npos) << terminal.err;
-    EXPECT_NE(terminal.err.find(" rows, "), std::string::npos) << terminal.err;
-    EXPECT_NE(terminal.err.find("million rows/s\x1b[K"), std::string::npos) << terminal.err;
-    ASSERT_GE(terminal.err.size(), 4u);
-    EXPECT_EQ(terminal.err.substr(terminal.err.size() - 4), "\r\x1b[K");
+    // Each refresh is a carriage return, the line and an erase to its end;
+    // one that fills the width would wrap, and the next return would leave
+    // it standing on the line above. The last line ends the output, on a
+    // line of its own (the terminal turns its LF into CR LF).
+    const std::string erase = "\x1b[K";
+    struct Row {
+        unsigned short columns;
+        const char* start;  // of every refresh and of the last line
+        const char* shown;  // in every refresh
+    };
+    const Row rows[] = {{200, "zorhost: ", " MiB"}, {40, "zorhost: ", " rows"}, {12, "", " rows"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.columns);
+        const Outcome terminal = runHost({kModule, "--csv", "-", "--nan-on-error", "--roll"}, input + "x\n",
+                                         {.errorsOnTerminal = true,
+                                          .terminalColumns = row.columns,
+                                          .pauseHalfway = milliseconds(1500)});
+        EXPECT_EQ(terminal.status, 0);
+        EXPECT_EQ(terminal.out, expected + "NaN\n");
+        const std::size_t last = terminal.err.rfind("\r" + erase);
+        ASSERT_NE(last, std::string::npos) << terminal.err;
+        std::size_t refreshes = 0;
+        for (std::size_t at = terminal.err.find('\r'); at < last; at = terminal.err.find('\r', at)) {
+            const std::size_t end = terminal.err.find(erase, at);
+            ASSERT_LE(end, last) << terminal.err;
+            const std::string line = terminal.err.substr(at + 1, end - at - 1);
+            EXPECT_LT(line.size(), row.columns) << line;
+            EXPECT_TRUE(line.starts_with(row.start)) << line;
+            EXPECT_NE(line.find(row.shown), std::string::npos) << line;
+            ++refreshes;
+            at = end;
+        }
+        EXPECT_GE(refreshes, 1u) << terminal.err;
+        // After the line is cleared: the bad line's report, then the last
+        // line, which fits too.
+        const std::string after = terminal.err.substr(last + 1 + erase.size());
+        ASSERT_GE(after.size(), 2u) << after;
+        EXPECT_EQ(after.substr(after.size() - 2), "\r\n");
+        const std::size_t lastLine = after.rfind('\n', after.size() - 3) + 1;  // npos + 1 is 0
+        const std::string done = after.substr(lastLine, after.size() - 2 - lastLine);
+        EXPECT_LT(done.size(), row.columns) << done;
+        EXPECT_TRUE(done.starts_with(row.start + std::string("200001 rows"))) << done;
+        if (row.columns == 200) {
+            EXPECT_NE(after.find("1 bad value written as NaN"), std::string::npos) << after;
+            EXPECT_NE(done.find(" rows in "), std::string::npos) << done;
+            EXPECT_NE(done.find(" s, 1 line as NaN, "), std::string::npos) << done;
+            EXPECT_TRUE(done.ends_with(" million rows/s")) << done;
+        }
+    }
 
+    // Nothing at all when standard error is not a terminal, and no last
+    // line after a job that failed.
     const Outcome piped =
         runHost({kModule, "--csv", "-", "--roll"}, input, {.pauseHalfway = milliseconds(1500)});
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.out, expected);
     EXPECT_EQ(piped.err, "");
+    const Outcome failed = runHost({kModule, "--csv", "-", "--roll"}, input + "x\n",
+                                   {.errorsOnTerminal = true, .pauseHalfway = milliseconds(1500)});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("\r" + erase + "zorhost: <stdin>:200001:1: field 1: not a number: 'x'\r\n"),
+              std::string::npos)
+        << failed.err;
+    EXPECT_EQ(failed.err.find(" rows in "), std::string::npos) << failed.err;
 }
 #endif
 

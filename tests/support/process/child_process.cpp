@@ -5,6 +5,7 @@
 #include "support/process/child_process.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -90,32 +91,53 @@ std::atomic<int> serial{0};
 
 ChildRun runChild(const std::string& program, const std::vector<std::string>& args,
                   std::string_view input, const ChildSetup& setup) {
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE in[2], out[2], err[2];  // read end, write end
-    if (!CreatePipe(&in[0], &in[1], &inherit, 0) || !CreatePipe(&out[0], &out[1], &inherit, 0) ||
-        !CreatePipe(&err[0], &err[1], &inherit, 0))
-        throw std::runtime_error("CreatePipe failed");
-    // The child inherits only its own ends.
-    SetHandleInformation(in[1], HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(out[0], HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(err[0], HANDLE_FLAG_INHERIT, 0);
     std::wstring commandLine = quotedArgument(program);
     for (const std::string& arg : args) commandLine += L" " + quotedArgument(arg);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in[0];
-    startup.hStdOutput = out[1];
-    startup.hStdError = err[1];
-    PROCESS_INFORMATION child{};
     const std::wstring path(program.begin(), program.end());
-    const auto start = std::chrono::steady_clock::now();
-    const BOOL spawned = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &child);
-    CloseHandle(in[0]);
-    CloseHandle(out[1]);
-    CloseHandle(err[1]);
-    if (!spawned) throw std::runtime_error("CreateProcess failed for " + program);
+    HANDLE in[2], out[2], err[2];  // read end, write end
+    PROCESS_INFORMATION child{};
+    std::chrono::steady_clock::time_point start;
+    // Under load, Wine now and then loses a process before any of the
+    // program in it has run (cmake/wine-run says more): CreateProcess fails
+    // with ERROR_INTERNAL_ERROR, whatever the program. That one failure is
+    // tried again, twice at most, each time with pipes of its own, so that
+    // nothing the lost process may have written reaches the run; any other
+    // failure, and three in a row, end the test.
+    for (int attempt = 1;; ++attempt) {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        if (!CreatePipe(&in[0], &in[1], &inherit, 0) || !CreatePipe(&out[0], &out[1], &inherit, 0) ||
+            !CreatePipe(&err[0], &err[1], &inherit, 0))
+            throw std::runtime_error("CreatePipe failed");
+        // The child inherits only its own ends.
+        SetHandleInformation(in[1], HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(out[0], HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(err[0], HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = in[0];
+        startup.hStdOutput = out[1];
+        startup.hStdError = err[1];
+        start = std::chrono::steady_clock::now();
+        const BOOL spawned = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                            0, nullptr, nullptr, &startup, &child);
+        const DWORD spawnError = spawned ? 0 : GetLastError();
+        CloseHandle(in[0]);
+        CloseHandle(out[1]);
+        CloseHandle(err[1]);
+        if (spawned) break;
+        // What the lost process wrote, if anything, says where it stopped.
+        const std::string said = drainPipe(err[0]);
+        CloseHandle(in[1]);
+        CloseHandle(out[0]);
+        CloseHandle(err[0]);
+        const std::string failure = "CreateProcess failed for " + program + ": error " +
+                                    std::to_string(spawnError) +
+                                    (said.empty() ? "" : ", its standard error: " + said);
+        if (spawnError != ERROR_INTERNAL_ERROR || attempt == 3)
+            throw std::runtime_error(failure + " (attempt " + std::to_string(attempt) + ")");
+        std::fprintf(stderr, "%s; starting it again\n", failure.c_str());
+    }
 
     ChildRun run;
     std::thread errors([&] { run.err = drainPipe(err[0]); });
@@ -195,7 +217,10 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
         (setup.standardOutput < 0 && !setup.standardOutputClosed && pipe2(out, O_CLOEXEC) != 0))
         throw std::runtime_error("pipe2 failed");
     if (setup.errorsOnTerminal) {
-        if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0)
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = setup.terminalColumns;
+        if (openpty(&err[0], &err[1], nullptr, nullptr, setup.terminalColumns != 0 ? &size : nullptr) != 0)
             throw std::runtime_error("openpty failed");
         fcntl(err[0], F_SETFD, FD_CLOEXEC);
         fcntl(err[1], F_SETFD, FD_CLOEXEC);

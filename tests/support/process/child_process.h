@@ -28,11 +28,12 @@ struct ChildRun {
 struct ChildSetup {
     // Not on Windows: a descriptor to give the child as its standard output
     // (-1: a pipe into ChildRun::out), and standard error a terminal (a pty)
-    // rather than a pipe.
+    // rather than a pipe, terminalColumns wide (0: a size not known).
     int standardOutput = -1;
     bool standardInputClosed = false;
     bool standardOutputClosed = false;
     bool errorsOnTerminal = false;
+    unsigned short terminalColumns = 0;
     // The input stops halfway for so long.
     std::chrono::milliseconds pauseHalfway{0};
 };
