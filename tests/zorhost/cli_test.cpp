@@ -1044,6 +1044,13 @@ TEST_F(CliProgram, CsvOptionsShapeTheInputAndTheOutput) {
         {"tab given", "2000\t1\t1\n", {"--delimiter", "tab"}, "730486\n"},
         {"append", "\xef\xbb\xbfy;m;d\r\n2000;1;1\r\n\n2000;3;1", {"--append"},
          "\xef\xbb\xbfy;m;d;serial_day\r\n2000;1;1;730486\r\n\n2000;3;1;730546"},
+        {"two dates, a line each", "a;b\n2000-01-01;2000-03-01T06:00\n",
+         {"--columns", "a", "--columns", "b"}, "730486;730546.25\n"},
+        {"two dates appended, named", "a,b\n2000-01-01,2000-03-01\n",
+         {"--columns", "a;b", "--append", "--names", "x,y"}, "a,b,x,y\n2000-01-01,2000-03-01,730486,730546\n"},
+        {"two dates appended after their columns", "a,b\n2000-01-01,2000-03-01\n",
+         {"--columns", "b", "--columns", "a", "--append"},
+         "a,b,b_serial_day,a_serial_day\n2000-01-01,2000-03-01,730546,730486\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
