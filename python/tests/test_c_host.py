@@ -30,7 +30,8 @@ def assert_same_bits(got, want):
 def test_every_form_gives_the_c_hosts_bits(cxx_build, fields):
     csv = subprocess.run([cxx_build["random_dates"], "csv", str(fields), str(COUNT), "31"],
                          check=True, capture_output=True, text=True).stdout
-    c_host = subprocess.run([cxx_build["zorhost"], cxx_build["module"], "--csv", "-"], input=csv,
+    c_host = subprocess.run([cxx_build["zorhost"], cxx_build["module"], "--csv", "-", "--roll",
+                             "--missing", ""], input=csv,
                             check=True, capture_output=True, text=True).stdout
     want = read_numbers(c_host)
     dates = read_numbers(csv.replace(",", " ")).reshape(-1, fields)

@@ -41,11 +41,12 @@ function(expect_same_output name what)
 endfunction()
 
 # One matrix of COUNT random dates (after the worked cases), three and six
-# fields, through --csv.
+# fields, through --csv, each number to the module as it is (NaN and Inf
+# among them).
 foreach(fields 3 6)
   set(input "${WORK_DIR}/dates${fields}.csv")
   run_checked("${GENERATOR}" csv ${fields} ${COUNT} ${fields}0611 OUTPUT_FILE "${input}")
-  expect_same_output(dates${fields} "dates of ${fields} fields" --csv "${input}")
+  expect_same_output(dates${fields} "dates of ${fields} fields" --csv "${input}" --roll --missing=)
   file(STRINGS "${WORK_DIR}/native-dates${fields}.txt" values)
   list(LENGTH values n)
   file(SHA256 "${WORK_DIR}/native-dates${fields}.txt" digest)
