@@ -193,6 +193,9 @@ void compareBlock(std::string_view text, char delimiter) {
             while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
             numbers = cli::readNumber(token, expected[c]) == cli::NumberStatus::ok;
         }
+        // A missing value (NA, NaN, an empty field) makes the whole date NaN.
+        for (std::size_t c = 0; numbers && c < 3; ++c)
+            numbers = !cli::isMissing(record.fields[c], cli::kMissingTokens);
         bool nan = true;
         for (std::size_t c = 0; c < 3; ++c) nan = nan && std::isnan(values[r + c * block.lines]);
         if (!numbers) {
