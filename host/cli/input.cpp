@@ -239,10 +239,11 @@ bool InputReader::nextAfter(Buffer& text) {
 
 bool InputReader::take(Buffer& text, std::size_t start, bool quietEvenIfNone) {
     quiet_ = false;
-    // A file is read in whole blocks. A pipe gives what whole lines it has
-    // once it has been quiet for kQuietInput, or once the first of them has
-    // waited that long: rows written one at a time go out as they come, and
-    // rows written steadily go out at least that often.
+    // A file is read in whole blocks, where blockReach says they end. A
+    // pipe gives what whole lines it has once it has been quiet for
+    // kQuietInput, or once the first of them has waited that long: rows
+    // written one at a time go out as they come, and rows written steadily
+    // go out at least that often.
     using Clock = std::chrono::steady_clock;
     const bool mayGoQuiet = !size_.has_value();
     std::optional<Clock::time_point> due;
@@ -334,8 +335,8 @@ std::size_t InputReader::readAt([[maybe_unused]] std::uint64_t offset, std::size
 
 void InputReader::skipTo(std::uint64_t offset) {
     // Read in order, a block stands here when the file has been read to
-    // the next multiple of kBlockBytes, the bytes from offset on carried.
-    const std::uint64_t read = (offset + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+    // where the block before it was, the bytes from offset on carried.
+    const std::uint64_t read = blockReach(offset).carriedTo;
     readAt(offset, std::size_t(read - offset), carry_);
 #if !defined(_WIN32)
     if (::lseek(fd_, off_t(read), SEEK_SET) < 0)
