@@ -128,12 +128,7 @@ private:
     bool started_ = false;  // the first bytes have been looked at
     struct Gunzip;
     std::unique_ptr<Gunzip> gunzip_;
-#if defined(_WIN32)
-    // A pipe cannot be asked reliably whether it has more, so a thread of
-    // its own reads it, and the wait for what it read can time out.
-    struct Feed;
-    std::shared_ptr<Feed> feed_;
-#endif
+    std::optional<WaitableInput> pipe_;  // a pipe or a terminal
 };
 
 }  // namespace zorhost::cli

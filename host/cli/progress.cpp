@@ -5,16 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "files.h"
 
 namespace zorhost::cli {
 
 Progress::Progress(std::optional<std::uint64_t> total, bool outputOnTerminal)
-    : enabled_(::isatty(2) != 0),
+    : enabled_(isTerminal(2)),
       outputOnTerminal_(outputOnTerminal),
       total_(total),
       start_(Clock::now()) {}
@@ -51,7 +47,7 @@ void Progress::clear() {
 
 void Progress::put(std::string_view text) {
     // Progress is a courtesy: a terminal that refuses it changes nothing.
-    [[maybe_unused]] const auto put = ::write(2, text.data(), static_cast<unsigned>(text.size()));
+    writeQuietly(2, text);
 }
 
 }  // namespace zorhost::cli

@@ -22,18 +22,9 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-#if defined(__linux__)
-#include <sched.h>
-#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -41,6 +32,7 @@
 #include "block_work.h"
 #include "blocks.h"
 #include "buffer.h"
+#include "files.h"
 #include "input.h"
 #include "ordered_output.h"
 #include "output_file.h"
@@ -62,15 +54,6 @@ constexpr std::string_view kResultName = "serial_day";  // the header of the add
 constexpr int kMallocKeptBytes = 4 << 20;
 // How much more than a request lacks each thread's heap grows by (below).
 constexpr int kHeapGrowthBytes = 4 << 20;
-
-std::size_t usableCores() {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
-#endif
-    return std::max(std::thread::hardware_concurrency(), 1u);
-}
 
 // The names of the fields append adds: those given, or serial_day for one
 // date and, for several, each named after its first field.
@@ -261,7 +244,7 @@ std::size_t runCsv(const Module& module, const CsvJob& job, std::string& afterFa
         kept.push_back({*moduleFile, "the module file"});
     ResultOutput output(job.output, kept);
     const bool toStandardOutput = job.output.empty() || job.output == "-";
-    Progress progress(reader.size(), toStandardOutput && ::isatty(1) != 0);
+    Progress progress(reader.size(), toStandardOutput && isTerminal(1));
     try {
         const std::size_t faults = convertAll(module, job, name, reader, output, progress);
         reader.checkReadAsItWas();

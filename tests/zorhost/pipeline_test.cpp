@@ -248,7 +248,9 @@ TEST(InputReader, HandsOutWholeRecordsEndingWhereTheBoundaryRuleSays) {
             const std::size_t end = joined.size();
             const std::size_t next = cli::recordEnd(file, end);
             EXPECT_TRUE(next == std::string_view::npos || next > readEnd);
-            if (!quotes) EXPECT_EQ(end, file.rfind('\n', readEnd - 1) + 1);
+            if (!quotes) {
+                EXPECT_EQ(end, file.rfind('\n', readEnd - 1) + 1);
+            }
         }
         EXPECT_EQ(joined, file);
     }
