@@ -26,6 +26,7 @@
 #include "conversion.h"
 #include "csv.h"
 #include "fields.h"
+#include "files.h"
 #include "input.h"
 #include "kw.h"
 #include "layout.h"
@@ -257,6 +258,7 @@ TEST(InputReader, HandsOutWholeRecordsEndingWhereTheBoundaryRuleSays) {
 }
 
 TEST(InputReader, SkipToGoesOnAsIfReadInOrderFromThere) {
+    if (!cli::readsAtOffsets()) GTEST_SKIP() << "this system's reader reads in order alone";
     const std::string file = datesText(6 * cli::kBlockBytes);
     const ScratchFile scratch(file);
     const std::vector<InOrderBlock> blocks = blocksInOrder(scratch.path());
@@ -277,6 +279,7 @@ TEST(InputReader, SkipToGoesOnAsIfReadInOrderFromThere) {
 }
 
 TEST(InputReader, ReadsAtAnyPlaceFromManyThreadsAtOnce) {
+    if (!cli::readsAtOffsets()) GTEST_SKIP() << "this system's reader reads in order alone";
     const std::string file = datesText(3 * cli::kBlockBytes);
     const ScratchFile scratch(file);
     const cli::InputReader reader(scratch.path());
@@ -327,6 +330,7 @@ std::vector<std::string> blocksFromSource(const std::string& path, bool readAhea
 }
 
 TEST(BlockSource, BlocksReadAheadAreTheBlocksReadInOrder) {
+    if (!cli::readsAtOffsets()) GTEST_SKIP() << "this system's reader reads in order alone";
     struct Case {
         const char* what;
         std::string text;
