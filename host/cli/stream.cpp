@@ -76,23 +76,23 @@ std::vector<std::string> columnNames(const Layout& layout, const std::vector<std
     return names;
 }
 
-// The job's blocks, read, converted and written in order; gives the count of
-// bad lines let through as NaN.
-std::size_t convertAll(const Module& module, const CsvJob& job, const std::string& name,
-                       InputReader& reader, ResultOutput& output, Progress& progress) {
-    // The first lines, up to the first data line, fix the layout.
-    Buffer first;
+// The message for a record longer than kLongestLine at line.
+InputError longLineError(const std::string& name, std::size_t line, const LongLine& what) {
+    std::string message = std::string("a line longer than ") + kLongestLineText;
+    if (what.carriageReturns && line == 1)
+        message = "no LF in the first " + std::string(kLongestLineText) +
+                  ", but CRs: lines that end in CR alone (as on old Macs) are not read; "
+                  "convert them first, e.g. tr '\\r' '\\n'";
+    else if (what.inQuotes)
+        message += " (a quote opens a field that is not closed before it)";
+    return InputError(placed(name, line, 1, message));
+}
+
+// The first lines, up to the first data line, which fix the layout, read
+// into first; nullopt for an input with no data line.
+std::optional<Layout> readLayout(InputReader& reader, const CsvJob& job, const std::string& name,
+                                 Buffer& first) {
     std::optional<Layout> found;
-    const auto tooLong = [&](std::size_t line, const LongLine& what) {
-        std::string message = std::string("a line longer than ") + kLongestLineText;
-        if (what.carriageReturns && line == 1)
-            message = "no LF in the first " + std::string(kLongestLineText) +
-                      ", but CRs: lines that end in CR alone (as on old Macs) are not read; "
-                      "convert them first, e.g. tr '\\r' '\\n'";
-        else if (what.inQuotes)
-            message += " (a quote opens a field that is not closed before it)";
-        return InputError(placed(name, line, 1, message));
-    };
     try {
         // Read straight onto first: a long line is not held twice.
         for (std::size_t before = 0; !found && reader.nextAfter(first); before = first.size()) {
@@ -107,9 +107,19 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
                 throw InputError(name + ": no data line in the first " + kLongestLineText);
         }
     } catch (const LongLine& what) {
-        throw tooLong(std::size_t(std::count(first.data(), first.data() + first.size(), '\n')) + 1,
-                      what);
+        throw longLineError(
+            name, std::size_t(std::count(first.data(), first.data() + first.size(), '\n')) + 1,
+            what);
     }
+    return found;
+}
+
+// The job's blocks, read, converted and written in order; gives the count of
+// bad lines let through as NaN.
+std::size_t convertAll(const Module& module, const CsvJob& job, const std::string& name,
+                       InputReader& reader, ResultOutput& output, Progress& progress) {
+    Buffer first;
+    const std::optional<Layout> found = readLayout(reader, job, name, first);
     if (!found) return 0;
     const Layout layout = *found;
     // With append the output is the input with a field more: its byte-order
@@ -209,7 +219,7 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
             underWay.pop_front();
         } while (flush && !underWay.empty());
     }
-    if (source.longLine()) throw tooLong(ordered.lines() + 1, *source.longLine());
+    if (source.longLine()) throw longLineError(name, ordered.lines() + 1, *source.longLine());
     progress.clear();
 
     const std::string report = ordered.report();
