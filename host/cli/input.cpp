@@ -2,26 +2,13 @@
 
 #include "input.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <string_view>
-#if defined(_WIN32)
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#endif
-
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "csv.h"
 #include "fields.h"
@@ -33,13 +20,6 @@
 namespace zorhost::cli {
 
 namespace {
-
-#if defined(_WIN32)
-// Bytes as they are, without CRLF translation; kept from child processes.
-constexpr int kReadFlags = O_RDONLY | O_BINARY | O_NOINHERIT;
-#else
-constexpr int kReadFlags = O_RDONLY | O_CLOEXEC;
-#endif
 
 constexpr std::string_view kGzipMagic = "\x1f\x8b";
 
@@ -80,38 +60,6 @@ struct RecordScan {
 
 }  // namespace
 
-#if defined(_WIN32)
-// What the reading thread has read and not yet handed over: at most a
-// block, so that a fast pipe does not fill memory. The thread lives as long
-// as the pipe gives; at the reader's end it is left to finish alone (it may
-// wait on a pipe that never ends), holding only this.
-struct InputReader::Feed {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string read;
-    bool ended = false;
-    int error = 0;
-
-    void serve(int fd) {
-        std::string chunk(kBlockBytes, '\0');
-        for (;;) {
-            const int got = ::_read(fd, chunk.data(), static_cast<unsigned>(chunk.size()));
-            const int error = got < 0 ? errno : 0;
-            std::unique_lock lock(mutex);
-            if (got <= 0) {
-                ended = true;
-                this->error = error;
-                changed.notify_all();
-                return;
-            }
-            changed.wait(lock, [&] { return read.size() < kBlockBytes; });
-            read.append(chunk, 0, static_cast<std::size_t>(got));
-            changed.notify_all();
-        }
-    }
-};
-#endif
-
 #if defined(ZORHOST_HAVE_ZLIB)
 // The gzip stream: what has been read of it and not yet inflated, and
 // whether the last member read has ended (a file may hold several, one
@@ -151,7 +99,7 @@ InputReader::InputReader(const std::string& path) : path_(path), name_(inputName
             throw InputError("cannot read " + standardStreamName(*named) + ": it is closed");
     }
     const auto directory = [&] { return InputError("cannot read " + name_ + ": it is a directory"); };
-    fd_ = standardInput_ ? 0 : ::open(path.c_str(), kReadFlags);
+    fd_ = standardInput_ ? 0 : openToRead(path);
     struct stat facts {};
     if (fd_ < 0) {
         // Windows will not open a directory at all.
@@ -160,66 +108,34 @@ InputReader::InputReader(const std::string& path) : path_(path), name_(inputName
         throw InputError("cannot open " + name_ + ": " + systemMessage(error));
     }
     if (::fstat(fd_, &facts) == 0 && S_ISDIR(facts.st_mode)) {
-        if (!standardInput_) ::close(fd_);
+        if (!standardInput_) closeDescriptor(fd_);
         throw directory();
     }
     size_ = regularFileSize(fd_);
     identity_ = identityOf(fd_);
     opened_ = regularFileState(fd_);
     // Standard input may be a file part read already; only the rest is.
-#if defined(_WIN32)
-    const auto offset = size_ ? ::_lseeki64(fd_, 0, SEEK_CUR) : 0;
-#else
-    const auto offset = size_ ? ::lseek(fd_, 0, SEEK_CUR) : 0;
-#endif
+    const std::int64_t offset = size_ ? offsetOf(fd_) : 0;
     if (offset > 0) startOffset_ = static_cast<std::uint64_t>(offset);
-#if defined(_WIN32)
-    if (!size_) {
-        feed_ = std::make_shared<Feed>();
-        std::thread([feed = feed_, fd = fd_] { feed->serve(fd); }).detach();
-    }
-#endif
+    if (!size_) pipe_.emplace(fd_, kBlockBytes);
 }
 
 InputReader::~InputReader() {
     // A pipe's reading thread may still use its descriptor.
-    if (!standardInput_ && size_) ::close(fd_);
+    if (!standardInput_ && size_) closeDescriptor(fd_);
 }
 
 bool InputReader::readableWithin(std::chrono::milliseconds wait) {
 #if defined(ZORHOST_HAVE_ZLIB)
     if (gunzip_ && (gunzip_->stream.avail_in > 0 || gunzip_->rawEnded)) return true;
 #endif
-#if defined(_WIN32)
-    std::unique_lock lock(feed_->mutex);
-    return feed_->changed.wait_for(lock, wait, [&] { return !feed_->read.empty() || feed_->ended; });
-#else
-    return cli::readableWithin(fd_, wait);
-#endif
+    // A regular file always has.
+    return !pipe_ || pipe_->readableWithin(wait);
 }
 
 // What one read gives, as ::read does: a count, 0 at the end, -1 with errno.
 long InputReader::readSome(char* into, std::size_t most) {
-#if defined(_WIN32)
-    if (feed_) {
-        std::unique_lock lock(feed_->mutex);
-        feed_->changed.wait(lock, [&] { return !feed_->read.empty() || feed_->ended; });
-        if (feed_->read.empty()) {
-            errno = feed_->error;
-            return feed_->error != 0 ? -1 : 0;
-        }
-        const std::size_t taken = std::min(most, feed_->read.size());
-        std::memcpy(into, feed_->read.data(), taken);
-        feed_->read.erase(0, taken);
-        feed_->changed.notify_all();
-        return static_cast<long>(taken);
-    }
-#endif
-    for (;;) {
-        const auto got = ::read(fd_, into, static_cast<unsigned>(most));
-        if (got < 0 && errno == EINTR) continue;
-        return static_cast<long>(got);
-    }
+    return pipe_ ? pipe_->readSome(into, most) : cli::readSome(fd_, into, most);
 }
 
 bool InputReader::next(Buffer& text, bool quietEvenIfNone) {
@@ -239,10 +155,11 @@ bool InputReader::nextAfter(Buffer& text) {
 
 bool InputReader::take(Buffer& text, std::size_t start, bool quietEvenIfNone) {
     quiet_ = false;
-    // A file is read in whole blocks. A pipe gives what whole lines it has
-    // once it has been quiet for kQuietInput, or once the first of them has
-    // waited that long: rows written one at a time go out as they come, and
-    // rows written steadily go out at least that often.
+    // A file is read in whole blocks, where blockReach says they end. A
+    // pipe gives what whole lines it has once it has been quiet for
+    // kQuietInput, or once the first of them has waited that long: rows
+    // written one at a time go out as they come, and rows written steadily
+    // go out at least that often.
     using Clock = std::chrono::steady_clock;
     const bool mayGoQuiet = !size_.has_value();
     std::optional<Clock::time_point> due;
@@ -286,11 +203,7 @@ bool InputReader::take(Buffer& text, std::size_t start, bool quietEvenIfNone) {
 }
 
 bool InputReader::canReadAt() const {
-#if defined(_WIN32)
-    return false;
-#else
-    return size_.has_value() && !gunzip_ && startOffset_ == 0;
-#endif
+    return readsAtOffsets() && size_.has_value() && !gunzip_ && startOffset_ == 0;
 }
 
 void InputReader::checkUnchanged() const {
@@ -314,33 +227,19 @@ void InputReader::checkReadAsItWas() const {
                          " bytes where it held " + std::to_string(opened_->size - startOffset_));
 }
 
-std::size_t InputReader::readAt([[maybe_unused]] std::uint64_t offset, std::size_t count,
-                                Buffer& text) const {
+std::size_t InputReader::readAt(std::uint64_t offset, std::size_t count, Buffer& text) const {
     text.resize(count);
-    std::size_t got = 0;
-#if !defined(_WIN32)
-    // Where off_t is 32 bits, no further than it reaches.
-    if (offset + count > std::uint64_t(std::numeric_limits<off_t>::max())) count = 0;
-    while (got < count) {
-        const auto some = ::pread(fd_, text.data() + got, count - got, off_t(offset + got));
-        if (some < 0 && errno == EINTR) continue;
-        if (some <= 0) break;
-        got += std::size_t(some);
-    }
-#endif
+    const std::size_t got = cli::readAt(fd_, offset, text.data(), count);
     text.resize(got);
     return got;
 }
 
 void InputReader::skipTo(std::uint64_t offset) {
     // Read in order, a block stands here when the file has been read to
-    // the next multiple of kBlockBytes, the bytes from offset on carried.
-    const std::uint64_t read = (offset + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+    // where the block before it was, the bytes from offset on carried.
+    const std::uint64_t read = blockReach(offset).carriedTo;
     readAt(offset, std::size_t(read - offset), carry_);
-#if !defined(_WIN32)
-    if (::lseek(fd_, off_t(read), SEEK_SET) < 0)
-        throw InputError("cannot read " + name_ + ": " + systemMessage(errno));
-#endif
+    if (!seekTo(fd_, read)) throw InputError("cannot read " + name_ + ": " + systemMessage(errno));
     ended_ = false;
     handedOut_ = offset;
 }

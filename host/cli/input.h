@@ -34,6 +34,22 @@ inline constexpr const char* kLongestLineText = "64 MiB";
 // lines read so far go on alone.
 inline constexpr std::chrono::milliseconds kQuietInput{50};
 
+// Where blocks of a regular file end. Read in order, the file is read
+// kBlockBytes at a time from its start and a block ends at the last newline
+// read, so a block that starts at start ends at the last newline before
+// readEnd, the first multiple of kBlockBytes at least a block past it; the
+// bytes from start to carriedTo were read with the block before it. That
+// newline ends a record while no quote comes before it in the block. Blocks
+// read ahead end at the same newlines, so each is one reading in order gives.
+struct BlockReach {
+    std::uint64_t carriedTo;  // the first multiple of kBlockBytes from start on
+    std::uint64_t readEnd;    // carriedTo + kBlockBytes
+};
+constexpr BlockReach blockReach(std::uint64_t start) {
+    const std::uint64_t carriedTo = (start + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+    return {carriedTo, carriedTo + kBlockBytes};
+}
+
 // A record longer than kLongestLine, at the start of the next block.
 struct LongLine {
     bool carriageReturns;  // the text has CRs: perhaps lines that end in CR alone
@@ -112,12 +128,7 @@ private:
     bool started_ = false;  // the first bytes have been looked at
     struct Gunzip;
     std::unique_ptr<Gunzip> gunzip_;
-#if defined(_WIN32)
-    // A pipe cannot be asked reliably whether it has more, so a thread of
-    // its own reads it, and the wait for what it read can time out.
-    struct Feed;
-    std::shared_ptr<Feed> feed_;
-#endif
+    std::optional<WaitableInput> pipe_;  // a pipe or a terminal
 };
 
 }  // namespace zorhost::cli

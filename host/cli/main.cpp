@@ -28,16 +28,6 @@
 #include "output.h"
 #include "stream.h"
 
-#include <fcntl.h>
-#if defined(_WIN32)
-#include <io.h>
-
-#include "pe_file.h"
-#else
-#include <unistd.h>
-
-#include "elf_file.h"
-#endif
 
 namespace {
 
@@ -239,11 +229,7 @@ int callOnce(const zorhost::Module& module, const std::vector<kw::Array>& argume
 // The markers as the file's reader finds them, after the same checks the
 // loader makes: a damaged file is an error on every platform.
 int printMarkers(const std::string& path) {
-#if defined(_WIN32)
-    const std::vector<zorhost::Marker> markers = zorhost::readPeFacts(path).markers;
-#else
-    const std::vector<zorhost::Marker> markers = zorhost::readElfFacts(path).markers;
-#endif
+    const std::vector<zorhost::Marker> markers = cli::moduleFileMarkers(path);
     if (markers.empty()) throw std::runtime_error(path + " has no marker strings");
     requireStandardOutput();
     cli::Printer out(stdout);
@@ -324,7 +310,7 @@ std::string csvOptionsHelp() {
         std::string head(4, ' ');
         if (!spec.alias.empty()) head.append(spec.alias).append(", ");
         head.append(spec.name);
-        if (!spec.value.empty()) head += " " + std::string(spec.value);
+        if (!spec.value.empty()) head.append(" ").append(spec.value);
         head += std::string(head.size() + 1 < kHelpColumn ? kHelpColumn - head.size() : 1, ' ');
         std::string_view lines = spec.help;
         for (bool first = true; !lines.empty(); first = false) {
@@ -561,12 +547,8 @@ int run(std::span<char* const> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(_WIN32)
     // Bytes in and out as they are, as on other platforms: no CRLF for LF.
-    _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-#endif
+    cli::useBinaryStandardStreams();
     holdStandardDescriptors();
     try {
         return run(std::span<char* const>(argv + 1, argc > 1 ? std::size_t(argc - 1) : 0));

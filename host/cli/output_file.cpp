@@ -4,34 +4,18 @@
 
 #include "output_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
 #include <utility>
 
-#if defined(_WIN32)
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace zorhost::cli {
 
 namespace {
 
-#if defined(_WIN32)
-HANDLE asHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
-std::string lastError() { return systemMessage(static_cast<int>(GetLastError())); }
-bool closeHandle(std::intptr_t handle) { return CloseHandle(asHandle(handle)) != 0; }
-#else
-std::string lastError() { return systemMessage(errno); }
-bool closeHandle(std::intptr_t handle) { return ::close(static_cast<int>(handle)) == 0; }
-#endif
+std::string lastError() { return systemMessage(lastErrorCode()); }
 
 bool isStandardOutput(const std::string& path) { return path.empty() || path == "-"; }
 
@@ -52,9 +36,7 @@ ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> ke
         // file they lead to, made if need be, and never to the null device
         // that stands in for a descriptor the process was started without.
         end = followLinks(path);
-#if !defined(_WIN32)
         if (end.loop) throw OutputError("cannot open " + name_ + ": " + systemMessage(ELOOP));
-#endif
         if (end.descriptor && closedAtStart(*end.descriptor))
             throw OutputError("cannot write to " + standardStreamName(*end.descriptor) +
                               ": it is closed");
@@ -69,23 +51,13 @@ ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> ke
             throw OutputError(name_ + " is " + file.what + "; write the output to another file");
 
     if (standardOutput_) {
-#if defined(_WIN32)
-        handle_ = _get_osfhandle(1);
-#else
-        handle_ = 1;
-#endif
+        handle_ = handleOf(1);
         return;
     }
     if (!regular) {
         // A device or a pipe: written as it comes, like standard output.
-#if defined(_WIN32)
-        const int fd = ::open(path.c_str(), O_WRONLY | O_BINARY | O_NOINHERIT);
-        if (fd >= 0) handle_ = _get_osfhandle(fd);
-#else
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        handle_ = fd;
-#endif
-        if (fd < 0) throw OutputError("cannot open " + name_ + ": " + systemMessage(errno));
+        handle_ = openToWrite(path);
+        if (handle_ == -1) throw OutputError("cannot open " + name_ + ": " + systemMessage(errno));
         return;
     }
 
@@ -97,29 +69,15 @@ ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> ke
     // A file this process could not write into is not replaced either.
     if (replacesOld && !isWritablePath(target_))
         throw OutputError("cannot open " + name_ + ": " + systemMessage(EACCES));
-#if defined(_WIN32)
-    const unsigned mode = 0;
-#else
     // Made with no more permissions than the old file's, and then given
     // exactly those; a new OUT gets the usual ones.
-    const mode_t mode = replacesOld ? (old.st_mode & 0777) : 0666;
-#endif
+    const unsigned mode = replacesOld ? unsigned(old.st_mode & 0777) : 0666;
     try {
         temporary_.emplace(target_, mode);
     } catch (const std::system_error& error) {
         throw OutputError("cannot open " + name_ + ": " + systemMessage(error.code().value()));
     }
-#if !defined(_WIN32)
-    // Its owner and group as well, where this process may give them (as
-    // root may; anyone may give a group of their own); the mode after,
-    // since a change of owner clears the set-ID bits.
-    if (replacesOld) {
-        const int fd = static_cast<int>(temporary_->handle());
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
-            (void)::fchown(fd, old.st_uid, old.st_gid);
-        ::fchmod(fd, old.st_mode & 07777);
-    }
-#endif
+    if (replacesOld) giveOwnerAndMode(temporary_->handle(), old);
 }
 
 // A device's descriptor goes; the new file goes with temporary_ unless it
@@ -131,18 +89,10 @@ ResultOutput::~ResultOutput() {
 void ResultOutput::write(std::string_view text) {
     const std::intptr_t handle = temporary_ ? temporary_->handle() : handle_;
     while (!text.empty()) {
-#if defined(_WIN32)
-        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
-        DWORD put = 0;
-        if (!WriteFile(asHandle(handle), text.data(), size, &put, nullptr))
-            throw OutputError("cannot write to " + name_ + ": " + lastError());
-#else
-        const auto put = ::write(static_cast<int>(handle), text.data(), text.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) throw OutputError("cannot write to " + name_ + ": " + lastError());
-#endif
-        text.remove_prefix(static_cast<std::size_t>(put));
-        written_ += static_cast<std::uint64_t>(put);
+        const std::optional<std::size_t> put = writeSome(handle, text);
+        if (!put) throw OutputError("cannot write to " + name_ + ": " + lastError());
+        text.remove_prefix(*put);
+        written_ += *put;
     }
 }
 

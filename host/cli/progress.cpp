@@ -9,13 +9,7 @@
 
 #include "text.h"
 
-#if defined(_WIN32)
-#include <io.h>
-#include <windows.h>
-#else
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
+#include "files.h"
 
 namespace zorhost::cli {
 
@@ -57,7 +51,7 @@ std::string fitLine(std::string_view prefix, const std::vector<std::string>& pie
 }
 
 Progress::Progress(std::optional<std::uint64_t> total, bool outputOnTerminal)
-    : enabled_(::isatty(2) != 0),
+    : enabled_(isTerminal(2)),
       outputOnTerminal_(outputOnTerminal),
       total_(total),
       start_(Clock::now()) {}
@@ -111,20 +105,10 @@ void Progress::finish(std::uint64_t rows, std::uint64_t nanLines) {
 
 void Progress::put(std::string_view text) {
     // Progress is a courtesy: a terminal that refuses it changes nothing.
-    [[maybe_unused]] const auto put = ::write(2, text.data(), static_cast<unsigned>(text.size()));
+    writeQuietly(2, text);
 }
 
 // Asked at every refresh: the window may have been resized since.
-std::size_t Progress::columns() {
-#if defined(_WIN32)
-    CONSOLE_SCREEN_BUFFER_INFO screen{};
-    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &screen) == 0) return 0;
-    return std::size_t(std::max(0, screen.srWindow.Right - screen.srWindow.Left + 1));
-#else
-    winsize size{};
-    if (::ioctl(2, TIOCGWINSZ, &size) != 0) return 0;
-    return size.ws_col;
-#endif
-}
+std::size_t Progress::columns() { return terminalColumns(2); }
 
 }  // namespace zorhost::cli

@@ -1,9 +1,11 @@
-// stream.cpp - a CSV of dates through a module, a block at a time.
+// stream.cpp - a CSV of dates through a module, a block at a time: the
+// stages wired together.
 //
-// The main thread reads blocks of whole lines (input.h) and writes finished
-// blocks out in order (output_file.h); worker threads (pool.h) parse,
-// convert and format. Rows are independent in the one-matrix form, so one
-// call a block gives what one call for the whole file would.
+// The main thread reads blocks of whole lines (blocks.h) and writes
+// finished blocks out in order (ordered_output.h); worker threads (pool.h)
+// read the blocks read ahead, and parse, convert and format
+// (block_work.h, conversion.h). Rows are independent in the one-matrix
+// form, so one call a block gives what one call for the whole file would.
 //
 // Memory is bounded by the settings, not by the input: at most
 // kBlocksPerThread blocks a thread, and kMostBlocksUnderWay in all, are
@@ -14,38 +16,29 @@
 #include "stream.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-#if defined(__linux__)
-#include <sched.h>
-#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include "block_work.h"
+#include "blocks.h"
 #include "buffer.h"
+#include "files.h"
 #include "input.h"
-#include "output.h"
+#include "ordered_output.h"
 #include "output_file.h"
 #include "pool.h"
 #include "progress.h"
 #include "text.h"
-#include "zor_host.h"
 
 namespace zorhost::cli {
 
@@ -56,85 +49,11 @@ constexpr std::size_t kBlocksPerThread = 2;
 // kLongBlockBytes with its output; no more threads than this are started,
 // since more would have nothing to do.
 constexpr std::size_t kMostBlocksUnderWay = 64;
-// Most lines one module call takes: a block of short or blank lines is
-// converted a part at a time, so that its matrix stays small.
-constexpr std::size_t kCallLines = 32768;
-// A block past this holds a line longer than a block.
-constexpr std::size_t kLongBlockBytes = 2 * kBlockBytes;
-// How far back from where its read ends a block read ahead looks for the
-// newline it ends at; a longer last line, and the block is read in order.
-constexpr std::size_t kAheadProbe = 4096;
 constexpr std::string_view kResultName = "serial_day";  // the header of the added field
 // Allocations up to this size are kept for reuse rather than given back.
 constexpr int kMallocKeptBytes = 4 << 20;
 // How much more than a request lacks each thread's heap grows by (below).
 constexpr int kHeapGrowthBytes = 4 << 20;
-
-std::size_t usableCores() {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
-#endif
-    return std::max(std::thread::hardware_concurrency(), 1u);
-}
-
-// One block on its way through: its text in, its output text out.
-struct Work {
-    Buffer text;
-    std::optional<std::size_t> headerIndex;  // the header's record
-    std::size_t prelude = 0;                 // records before the first data record
-    // A block read ahead: its place in the file, read by the worker; missed
-    // when it is not what reading in order would have given.
-    std::optional<std::uint64_t> at;
-    std::size_t span = 0;
-    bool missed = false;
-    Buffer out;
-    std::size_t outSize = 0;
-    std::size_t lines = 0;    // of text
-    std::size_t records = 0;
-    std::size_t rows = 0;     // values written
-    std::size_t faultCount = 0;
-    std::vector<LineFault> faults;
-    std::size_t missing = 0;  // dates with a value missing
-    std::optional<std::string> moduleError;
-    std::exception_ptr failure;
-    std::atomic<bool> done = false;
-
-    bool isLong() const { return text.size() > kLongBlockBytes; }
-    // A long block's room goes back at once rather than waiting for reuse.
-    void releaseIfLong() {
-        if (!isLong()) return;
-        text.release();
-        out.release();
-    }
-};
-
-// The block's matrix through the module, the result in an array made here
-// without zeros: the host hands it to the module's kwCreateDoubleMatrix.
-// Gives the result's values, or nullopt with the module's error in work.
-const double* convert(const Module& module, const Block& block, const kwHandle* argument,
-                      kw::Array& result, kw::CreationLog& created, Work& work) {
-    result = kw::makeUnsetDouble(static_cast<int>(block.lines), 1);
-    kwHandle* slot = nullptr;
-    {
-        const kw::ResultReuse reuse(result.get());
-        work.moduleError = zor::invoke(module.entry(), 1, &slot, 1, &argument);
-    }
-    if (work.moduleError) return nullptr;
-    if (slot == nullptr) throw std::runtime_error("module '" + module.path() + "' gave no result");
-    if (slot != result.get() && !created.contains(slot))
-        throw std::runtime_error("module '" + module.path() +
-                                 "' returned an array it did not create");
-    if (!kwIsDouble(slot) || std::size_t(kwGetNumberOfElements(slot)) != block.lines)
-        throw std::runtime_error("module '" + module.path() + "' gave " +
-                                 std::to_string(kwGetNumberOfElements(slot)) +
-                                 " values for a block of " + std::to_string(block.lines) +
-                                 " rows, not one a row");
-    return kwGetPr(slot);
-}
-
-char* put(char* out, std::string_view text) { return std::copy(text.begin(), text.end(), out); }
 
 // The names of the fields append adds: those given, or serial_day for one
 // date and, for several, each named after its first field.
@@ -157,94 +76,23 @@ std::vector<std::string> columnNames(const Layout& layout, const std::vector<std
     return names;
 }
 
-// The output text of a part of a block, after what work holds: the values
-// of each data record, one a date apart by the delimiter; with append,
-// every record as it came, with its line end (none after a last line
-// without one), the data records with their values as last fields and the
-// header with the fields' names.
-void formatBlock(const Block& block, const std::vector<const double*>& values, std::string_view text,
-                 std::optional<std::size_t> headerIndex, char delimiter, bool append,
-                 const std::vector<std::string>& names, Work& work) {
-    const std::size_t dates = values.size();
-    const std::size_t dataLines = block.lines - block.skipped.size();
-    std::size_t namesSize = 0;
-    for (const std::string& name : names) namesSize += name.size() + 1;
-    const std::size_t room = (append ? text.size() + namesSize : 0) +
-                             (append ? block.lines : dataLines) * (dates * (kNumberChars + 1) + 2);
-    char* const first = work.out.extend(work.outSize, room);
-    char* out = first;
-    auto skip = block.skipped.begin();
-    std::size_t pos = 0;
-    // The first date's, most often the only one; a block of no data has none.
-    const double* const only = values.empty() ? nullptr : values.front();
-    for (std::size_t line = 0; line < block.lines; ++line) {
-        const bool skipped = skip != block.skipped.end() && *skip == line;
-        skip += skipped;
-        if (!append) {
-            if (skipped) continue;
-            out = formatNumber(only[line], out);
-            for (std::size_t d = 1; d < dates; ++d) {
-                *out++ = delimiter;
-                out = formatNumber(values[d][line], out);
-            }
-            *out++ = '\n';
-            ++work.rows;
-            continue;
-        }
-        std::string_view ending;
-        out = put(out, takeRecord(text, pos, ending));
-        if (line == headerIndex) {
-            for (const std::string& name : names) {
-                *out++ = delimiter;
-                out = put(out, name);
-            }
-        } else if (!skipped) {
-            for (std::size_t d = 0; d < dates; ++d) {
-                *out++ = delimiter;
-                out = formatNumber(values[d][line], out);
-            }
-            ++work.rows;
-        }
-        out = put(out, ending);
-    }
-    work.outSize += std::size_t(out - first);
+// The message for a record longer than kLongestLine at line.
+InputError longLineError(const std::string& name, std::size_t line, const LongLine& what) {
+    std::string message = std::string("a line longer than ") + kLongestLineText;
+    if (what.carriageReturns && line == 1)
+        message = "no LF in the first " + std::string(kLongestLineText) +
+                  ", but CRs: lines that end in CR alone (as on old Macs) are not read; "
+                  "convert them first, e.g. tr '\\r' '\\n'";
+    else if (what.inQuotes)
+        message += " (a quote opens a field that is not closed before it)";
+    return InputError(placed(name, line, 1, message));
 }
 
-// The first records of text, at most kCallLines of them: counted a word at
-// a time where no quote can hold a line break, else walked. lines gets
-// their lines of text when they were counted.
-std::string_view firstRecords(std::string_view text, bool quoted,
-                              std::optional<std::size_t>& lines) {
-    const Lines counted = firstLines(text, kCallLines);
-    // No more records than lines, and most blocks have fewer than that.
-    if (!quoted || counted.count < kCallLines) {
-        lines = counted.count;
-        return text.substr(0, counted.end);
-    }
-    lines.reset();
-    std::size_t end = 0;
-    for (std::size_t records = 0; records < kCallLines && end < text.size(); ++records)
-        end = endOfRecord(text, end);
-    return text.substr(0, end);
-}
-
-// The job's blocks, read, converted and written in order; gives the count of
-// bad lines let through as NaN.
-std::size_t convertAll(const Module& module, const CsvJob& job, const std::string& name,
-                       InputReader& reader, ResultOutput& output, Progress& progress) {
-    // The first lines, up to the first data line, fix the layout.
-    Buffer first;
+// The first lines, up to the first data line, which fix the layout, read
+// into first; nullopt for an input with no data line.
+std::optional<Layout> readLayout(InputReader& reader, const CsvJob& job, const std::string& name,
+                                 Buffer& first) {
     std::optional<Layout> found;
-    const auto tooLong = [&](std::size_t line, const LongLine& what) {
-        std::string message = std::string("a line longer than ") + kLongestLineText;
-        if (what.carriageReturns && line == 1)
-            message = "no LF in the first " + std::string(kLongestLineText) +
-                      ", but CRs: lines that end in CR alone (as on old Macs) are not read; "
-                      "convert them first, e.g. tr '\\r' '\\n'";
-        else if (what.inQuotes)
-            message += " (a quote opens a field that is not closed before it)";
-        return InputError(placed(name, line, 1, message));
-    };
     try {
         // Read straight onto first: a long line is not held twice.
         for (std::size_t before = 0; !found && reader.nextAfter(first); before = first.size()) {
@@ -259,9 +107,19 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
                 throw InputError(name + ": no data line in the first " + kLongestLineText);
         }
     } catch (const LongLine& what) {
-        throw tooLong(std::size_t(std::count(first.data(), first.data() + first.size(), '\n')) + 1,
-                      what);
+        throw longLineError(
+            name, std::size_t(std::count(first.data(), first.data() + first.size(), '\n')) + 1,
+            what);
     }
+    return found;
+}
+
+// The job's blocks, read, converted and written in order; gives the count of
+// bad lines let through as NaN.
+std::size_t convertAll(const Module& module, const CsvJob& job, const std::string& name,
+                       InputReader& reader, ResultOutput& output, Progress& progress) {
+    Buffer first;
+    const std::optional<Layout> found = readLayout(reader, job, name, first);
     if (!found) return 0;
     const Layout layout = *found;
     // With append the output is the input with a field more: its byte-order
@@ -273,143 +131,61 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
     const char outputDelimiter = layout.delimiter == kWhitespace ? ' ' : layout.delimiter;
     const std::vector<std::string> names = columnNames(layout, job.names, name);
 
-    const bool nanOnError = job.options.nanOnError;
-    const auto task = [&](Work& work) {
-        work.rows = 0;
-        work.outSize = 0;
-        work.lines = 0;
-        work.records = 0;
-        work.faultCount = 0;
-        work.faults.clear();
-        work.missing = 0;
-        work.moduleError.reset();
-        work.failure = nullptr;
-        work.missed = false;
-        bool quoted = false;
-        if (work.at) {
-            work.missed = reader.readAt(*work.at, work.span, work.text) != work.span;
-            quoted = std::memchr(work.text.data(), '"', work.text.size()) != nullptr;
-            // A quote may hold a line break, so the block may end inside a
-            // record: it is read again in order.
-            if (work.missed || quoted) {
-                work.missed = true;
-                return;
-            }
-        } else {
-            quoted = std::memchr(work.text.data(), '"', work.text.size()) != nullptr;
+    const BlockFormat format{layout, job.options.nanOnError, job.append, outputDelimiter, names};
+    const ConvertDate convert = [&](const Block& block, std::size_t d, kw::Array& result,
+                                    kw::CreationLog& created,
+                                    std::optional<std::string>& moduleError) {
+        return convertDate(module, block, d, result, created, moduleError);
+    };
+    const auto task = [&](BlockWork& work) {
+        work.clearResults();
+        if (work.ahead) {
+            // A block read ahead has no quote, or is read again in order.
+            work.missed = !readAhead(reader, *work.ahead, work.text);
+            if (!work.missed) parseBlock(work, false, format, convert);
+            return;
         }
-        for (std::string_view rest = work.text.view(); !rest.empty();) {
-            std::optional<std::size_t> partLines;
-            const std::string_view part = firstRecords(rest, quoted, partLines);
-            rest.remove_prefix(part.size());
-            const std::size_t before = work.lines;
-            std::optional<std::size_t> headerIndex;
-            if (work.headerIndex && *work.headerIndex >= work.records)
-                headerIndex = *work.headerIndex - work.records;
-            const std::size_t prelude = work.prelude > work.records ? work.prelude - work.records : 0;
-            const Block block = readBlock(part, layout, prelude, nanOnError, partLines);
-            work.lines += block.textLines;
-            work.records += block.lines;
-            work.faultCount += block.faultCount;
-            for (const LineFault& fault : block.faults)
-                if (work.faults.size() < kKeptFaults)
-                    work.faults.push_back({fault.record, before + fault.line, fault.column, fault.what});
-            if (block.faultCount > 0 && !nanOnError) return;
-            kw::CreationLog created;
-            kw::Array result;
-            work.missing += block.missing;
-            // One call a date, each of the one-matrix form.
-            std::vector<kw::Array> results(block.layout.dates.size());
-            std::vector<const double*> values(results.size());
-            for (std::size_t d = 0; d < results.size(); ++d) {
-                const kw::Array own = dateMatrix(block, d);
-                values[d] = convert(module, block, own ? own.get() : block.matrix.get(), results[d],
-                                    created, work);
-                if (values[d] == nullptr) return;
-            }
-            formatBlock(block, values, part, headerIndex, outputDelimiter, job.append, names, work);
-        }
+        parseBlock(work, std::memchr(work.text.data(), '"', work.text.size()) != nullptr, format,
+                   convert);
     };
 
     const std::size_t threads = job.threads != 0 ? job.threads : usableCores();
     const std::size_t window =
         threads == 1 ? 1 : std::min(kBlocksPerThread * threads, kMostBlocksUnderWay);
     // The blocks outlive the pool, whose threads may hold them.
-    std::deque<std::unique_ptr<Work>> underWay;
-    std::vector<std::unique_ptr<Work>> spare;
-    WorkerPool<Work> pool(threads == 1 ? 0 : std::min(threads, window), task);
+    std::deque<std::unique_ptr<BlockWork>> underWay;
+    std::vector<std::unique_ptr<BlockWork>> spare;
+    WorkerPool<BlockWork> pool(threads == 1 ? 0 : std::min(threads, window), task);
 
-    std::uint64_t linesBefore = 0;
-    std::uint64_t rows = 0;
-    std::size_t faultCount = 0;
-    std::size_t missing = 0;
-    std::vector<std::string> faults;
+    // A regular file without quotes in its first block is read ahead.
+    BlockSource source(reader, threads > 1 && std::memchr(first.data(), '"', first.size()) == nullptr);
+    OrderedOutput ordered(name, job.options.nanOnError, std::move(mark), output, progress);
     bool more = true;
-    std::optional<LongLine> longLine;  // after the blocks under way
     bool longUnderWay = false;  // a block past kLongBlockBytes
-    // A regular file without quotes in its first block is read ahead, a
-    // block at a time, by the workers themselves. In order, a block is read
-    // kBlockBytes at a time from the start of the file and ends at the last
-    // newline read, so each ends at the last newline before a multiple of
-    // kBlockBytes, which ends a record while no quote comes before it.
-    // Blocks read ahead end at the same newlines; a block with a quote, and
-    // the last ones, are read in order again from where they start.
-    std::optional<std::uint64_t> ahead;
-    if (threads > 1 && reader.canReadAt() && reader.size() &&
-        std::memchr(first.data(), '"', first.size()) == nullptr)
-        ahead = reader.handedOut();
-    std::uint64_t consumed = 0;
-    Buffer probe;
-    const auto nextAhead = [&](Work& work) {
-        work.text.clear();
-        const std::uint64_t start = *ahead;
-        const std::uint64_t read = (start + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
-        const std::uint64_t last = read + kBlockBytes;  // where the block's read ends
-        if (last < *reader.size()) {
-            const std::size_t got = reader.readAt(last - kAheadProbe, kAheadProbe, probe);
-            const std::size_t newline = probe.view().substr(0, got).rfind('\n');
-            if (got == kAheadProbe && newline != std::string_view::npos) {
-                const std::uint64_t end = last - kAheadProbe + newline + 1;
-                work.at = start;
-                work.span = std::size_t(end - start);
-                ahead = end;
-                return true;
-            }
-        }
-        reader.skipTo(start);
-        ahead.reset();
-        return false;
-    };
     for (;;) {
         // A quiet input has every block under way written before more is
         // read, however few.
         bool flush = false;
         while (more && !flush && !longUnderWay && underWay.size() < window) {
-            std::unique_ptr<Work> work;
+            std::unique_ptr<BlockWork> work;
             if (spare.empty()) {
-                work = std::make_unique<Work>();
+                work = std::make_unique<BlockWork>();
             } else {
                 work = std::move(spare.back());
                 spare.pop_back();
             }
             work->headerIndex.reset();
             work->prelude = 0;
-            work->at.reset();
+            work->ahead.reset();
             if (!first.empty()) {
                 work->text = std::move(first);
                 first.clear();
                 if (layout.headerLine != 0) work->headerIndex = layout.headerRecord;
                 work->prelude = layout.dataRecord;
-            } else if (ahead && nextAhead(*work)) {
             } else {
-                try {
-                    more = reader.next(work->text, !underWay.empty());
-                    flush = reader.quiet();
-                } catch (const LongLine& what) {
-                    more = false;
-                    longLine = what;
-                }
-                if (!more || work->text.empty()) {
+                more = source.next(work->ahead, work->text, !underWay.empty());
+                flush = source.quiet();
+                if (!more || (!work->ahead && work->text.empty())) {
                     spare.push_back(std::move(work));
                     break;
                 }
@@ -424,60 +200,31 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
         }
 
         do {
-            Work& work = *underWay.front();
+            BlockWork& work = *underWay.front();
             pool.wait(work);
             if (work.missed) {
                 // The blocks after it may start inside a record too.
-                for (const std::unique_ptr<Work>& later : underWay) pool.wait(*later);
-                reader.skipTo(*work.at);
-                ahead.reset();
+                for (const std::unique_ptr<BlockWork>& later : underWay) pool.wait(*later);
+                source.resumeAt(work.ahead->at);
                 more = true;
-                longLine.reset();
                 longUnderWay = false;
                 for (; !underWay.empty(); underWay.pop_front())
                     spare.push_back(std::move(underWay.front()));
                 break;
             }
-            if (work.failure) std::rethrow_exception(work.failure);
-            for (const LineFault& fault : work.faults)
-                if (faults.size() < kKeptFaults)
-                    faults.push_back(
-                        placed(name, linesBefore + fault.line + 1, fault.column, fault.what));
-            faultCount += work.faultCount;
-            missing += work.missing;
-            if (work.faultCount > 0 && !nanOnError) throw InputError(faults.front());
-            if (work.moduleError) throw ModuleError(*work.moduleError);
-            // The progress line goes with progress, before a message is printed.
-            progress.beforeOutput();
-            if (!mark.empty()) {
-                output.write(mark);
-                mark.clear();
-            }
-            output.write({work.out.data(), work.outSize});
-            linesBefore += work.lines;
-            rows += work.rows;
-            if (work.at) consumed = *work.at + work.span;
-            progress.show(rows, std::max<std::uint64_t>(consumed, reader.consumed()));
+            ordered.write(work, reader.consumed());
             if (work.isLong()) longUnderWay = false;
             work.releaseIfLong();
             spare.push_back(std::move(underWay.front()));
             underWay.pop_front();
         } while (flush && !underWay.empty());
     }
-    if (longLine) throw tooLong(linesBefore + 1, *longLine);
-    progress.finish(rows, faultCount);
+    if (source.longLine()) throw longLineError(name, ordered.lines() + 1, *source.longLine());
+    progress.finish(ordered.rows(), ordered.faultCount());
 
-    std::string report;
-    if (missing > 0)
-        report += "zorhost: " + name + ": " + counted(missing, "missing date") +
-                  " written as NaN\n";
-    if (faultCount > 0) {
-        report += "zorhost: " + name + ": " + counted(faultCount, "bad value") +
-                  " written as NaN; the first:\n";
-        for (const std::string& fault : faults) report += "  " + fault + "\n";
-    }
+    const std::string report = ordered.report();
     std::fwrite(report.data(), 1, report.size(), stderr);
-    return faultCount;
+    return ordered.faultCount();
 }
 
 }  // namespace
@@ -507,7 +254,7 @@ std::size_t runCsv(const Module& module, const CsvJob& job, std::string& afterFa
         kept.push_back({*moduleFile, "the module file"});
     ResultOutput output(job.output, kept);
     const bool toStandardOutput = job.output.empty() || job.output == "-";
-    Progress progress(reader.size(), toStandardOutput && ::isatty(1) != 0);
+    Progress progress(reader.size(), toStandardOutput && isTerminal(1));
     try {
         const std::size_t faults = convertAll(module, job, name, reader, output, progress);
         reader.checkReadAsItWas();

@@ -1,8 +1,9 @@
 // stream.h - a CSV of dates through a module in bounded memory: the file is
-// read in blocks of whole lines, each block is parsed, converted by one
-// module call and formatted on a pool of worker threads, and the results
-// are written in the order of the input as soon as their block is done (a
-// file named for them takes them all at once, when the job has succeeded).
+// read in blocks of whole lines (blocks.h), each block is parsed, converted
+// by one module call a date and formatted (block_work.h, conversion.h) on a
+// pool of worker threads (pool.h), and the results are written in the order
+// of the input as soon as their block is done (ordered_output.h; a file
+// named for them takes them all at once, when the job has succeeded).
 #ifndef ZORHOST_CLI_STREAM_H
 #define ZORHOST_CLI_STREAM_H
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion.h"
 #include "csv.h"
 #include "module.h"
 
@@ -23,12 +25,6 @@ struct CsvJob {
     bool append = false;    // each line with its serial day numbers added as its last fields
     std::vector<std::string> names;  // of the fields added; empty: after their dates
     std::size_t threads = 0;  // 0: one for each core this process may run on
-};
-
-// A host error the module raised; the message is the module's own.
-class ModuleError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
 };
 
 // Runs the job with module. Gives the count of bad values, which only
