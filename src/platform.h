@@ -1,6 +1,6 @@
-// platform.h - the one platform test the module makes: x86-64 compiled by
-// GCC or Clang, whose target attributes, intrinsics and cpuid.h the AVX2
-// path and its CPU check are written with. Elsewhere the module is the
+// platform.h - the module's test for its target: x86-64 compiled by GCC or
+// Clang, whose target attributes, intrinsics and cpuid.h the vector paths
+// and their CPU checks are written with. Elsewhere the module is the
 // portable C++ alone.
 #ifndef TEMBRAX_PLATFORM_H
 #define TEMBRAX_PLATFORM_H
@@ -9,6 +9,16 @@
 #define TEMBRAX_X86_64_GNU 1
 #else
 #define TEMBRAX_X86_64_GNU 0
+#endif
+
+// Whether the vector paths' intrinsics are at hand: the compiler's own on
+// such a target, or those of the header that TEMBRAX_INTRINSICS_HEADER
+// names, which a test build gives to run the vector kernels on any CPU
+// (vector_intrinsics.h). The module never names one.
+#if TEMBRAX_X86_64_GNU || defined(TEMBRAX_INTRINSICS_HEADER)
+#define TEMBRAX_VECTOR_INTRINSICS 1
+#else
+#define TEMBRAX_VECTOR_INTRINSICS 0
 #endif
 
 #endif  // TEMBRAX_PLATFORM_H

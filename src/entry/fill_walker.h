@@ -1,0 +1,145 @@
+// fill_walker.h - the walk over a call's result in blocks, around the block
+// kernel of one fill path.
+//
+// Every path but the reference converts a fixed number of elements at a
+// time. What is the same for all of them is here, once: the choice between
+// three fields and six, the fields that serve every element, where the
+// blocks lie, the loop over them, and the tail. A kernel says how to
+// convert one block, how to settle a block it did not settle, and how to
+// convert a part of one. The walker is inlined into the kernel's entry
+// (always_inline), so that it is compiled for the kernel's instructions
+// there and the kernel's functions are inlined into its loop; with a
+// kernel type of its file's own, each instantiation is that file's alone.
+//
+// A kernel K has:
+//   K::kBlock       elements a block;
+//   K::kAlignFrom   from this many elements on, the elements before the
+//                   result's first block-aligned element go first, as a
+//                   part block (0: never);
+//   k.block<kTimeFlag>(out, at)
+//                   the block at out, field j's elements from at(j); true
+//                   where it settled every element;
+//   k.settle<kTimeFlag>(out, walk, fields, i)
+//                   the block at element i that block did not settle, kept
+//                   out of line;
+//   k.part<kTimeFlag>(out, walk, fields, i, count)
+//                   the count (1 to kBlock - 1) elements at element i.
+#ifndef TEMBRAX_ENTRY_FILL_WALKER_H
+#define TEMBRAX_ENTRY_FILL_WALKER_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "entry/fill.h"
+
+namespace tembrax::entry {
+
+// The first kFields fields of a walk as a loop over blocks of kBlock
+// elements reads them: the block at element i of field k starts at
+// at[k] + i * unit[k]. A field that moves with the element is read where it
+// is (unit 1); one that serves every element is read from kBlock copies of
+// its value here (unit 0), so that every field of a block lies
+// contiguously and no block gathers anything.
+template <int kFields, int kBlock>
+struct BlockFields {
+    double copies[kFields][kBlock];
+    const double* at[kFields];
+    std::ptrdiff_t unit[kFields];
+
+    explicit BlockFields(const Walk& walk) {
+        for (int k = 0; k < kFields; ++k) {
+            const FieldCursor& f = walk.field[k];
+            unit[k] = f.advance;
+            at[k] = f.at;
+            if (f.advance == 0) {
+                for (double& copy : copies[k]) copy = *f.at;
+                at[k] = copies[k];
+            }
+        }
+    }
+    BlockFields(const BlockFields&) = delete;
+    BlockFields& operator=(const BlockFields&) = delete;
+
+    const double* of(int k, std::int64_t i) const { return at[k] + i * unit[k]; }
+};
+
+// Each field's step per element: a constant 1 where every field moves, the
+// commonest call, so that one index serves every field; else the fields'
+// own.
+struct EveryFieldMoves {
+    constexpr std::ptrdiff_t operator()(int) const { return 1; }
+};
+template <typename Fields>
+struct FieldUnits {
+    const Fields& fields;
+    std::ptrdiff_t operator()(int k) const { return fields.unit[k]; }
+};
+
+// Field k's elements of the block at element i.
+template <typename Fields, typename Unit>
+struct BlockAt {
+    const Fields& fields;
+    Unit unit;
+    std::int64_t i;
+    const double* operator()(int k) const { return fields.at[k] + i * unit(k); }
+};
+
+// The whole blocks from element i while they fit; returns where they
+// stopped. The inner loop takes blocks for as long as the kernel settles
+// them and calls nothing, so that the kernel's constants and the cursors
+// stay in registers (no vector register survives a call in the x86-64
+// System V convention); a block it does not settle leaves that loop for
+// the kernel's settle, out of line.
+template <bool kTimeFlag, typename Kernel, typename Fields, typename Unit>
+[[gnu::always_inline]] inline std::int64_t walkWholeBlocks(double* out, const Walk& walk, const Kernel& kernel,
+                                                           const Fields& fields, Unit unit, std::int64_t i) {
+    constexpr int kBlock = Kernel::kBlock;
+    const std::int64_t n = walk.n;
+    while (i + kBlock <= n) {
+        for (; i + kBlock <= n; i += kBlock)
+            if (!kernel.template block<kTimeFlag>(out + i, BlockAt<Fields, Unit>{fields, unit, i})) [[unlikely]]
+                break;
+        if (i + kBlock > n) break;
+        kernel.template settle<kTimeFlag>(out, walk, fields, i);
+        i += kBlock;
+    }
+    return i;
+}
+
+template <bool kTimeFlag, typename Kernel>
+[[gnu::always_inline]] inline void walkBlocks(double* out, const Walk& walk, const Kernel& kernel) {
+    constexpr int kFields = kTimeFlag ? kDateTimeFields : kDateFields;
+    constexpr int kBlock = Kernel::kBlock;
+    const std::int64_t n = walk.n;
+    const BlockFields<kFields, kBlock> fields(walk);
+
+    // In a call of kAlignFrom elements or more, the elements before the
+    // result's first block-aligned element go first, as a part block.
+    std::int64_t i = 0;
+    if constexpr (Kernel::kAlignFrom > 0) {
+        if (n >= Kernel::kAlignFrom) {
+            const auto misalign =
+                static_cast<std::int64_t>((reinterpret_cast<std::uintptr_t>(out) / sizeof(double)) % kBlock);
+            i = (kBlock - misalign) % kBlock;
+            if (i > 0) kernel.template part<kTimeFlag>(out, walk, fields, 0, i);
+        }
+    }
+    bool everyFieldMoves = true;
+    for (int k = 0; k < kFields; ++k) everyFieldMoves &= fields.unit[k] == 1;
+    i = everyFieldMoves ? walkWholeBlocks<kTimeFlag>(out, walk, kernel, fields, EveryFieldMoves{}, i)
+                        : walkWholeBlocks<kTimeFlag>(out, walk, kernel, fields, FieldUnits<BlockFields<kFields, kBlock>>{fields}, i);
+    if (i < n) kernel.template part<kTimeFlag>(out, walk, fields, i, n - i);
+}
+
+// Every element of the walk by the kernel, with or without the time fields.
+template <typename Kernel>
+[[gnu::always_inline]] inline void walkFill(double* out, const Walk& walk, const Kernel& kernel) {
+    if (walk.timeFlag)
+        walkBlocks<true>(out, walk, kernel);
+    else
+        walkBlocks<false>(out, walk, kernel);
+}
+
+}  // namespace tembrax::entry
+
+#endif  // TEMBRAX_ENTRY_FILL_WALKER_H
