@@ -122,13 +122,18 @@ struct FieldsOfBlock {
 
 // The portable path's block kernel (fill_walker.h).
 struct PortableKernel {
+    template <bool kTimeFlag>
+    static void walk(double* out, const Walk& walk) {
+        walkBlocks<kTimeFlag>(out, walk, PortableKernel{});
+    }
+
     static constexpr int kBlock = kPortableBlock;
     static constexpr std::int64_t kAlignFrom = 0;
 
     // By the shortcut for whole days, stored only where it takes every
     // date.
     template <bool kTimeFlag, typename At>
-    bool block(double* out, At at) const {
+    static bool block(double* out, At at) {
         const PortableBlock wholeDays = commonBlockAt<kTimeFlag, true>(at);
         if (!wholeDays.allCommon) return false;
         for (int j = 0; j < kPortableBlock; ++j) out[j] = wholeDays.value[j];
@@ -137,7 +142,7 @@ struct PortableKernel {
 
     // By the shortcut for any day, or by the reference.
     template <bool kTimeFlag, typename Fields>
-    [[gnu::noinline]] void settle(double* out, const Walk& walk, const Fields& fields, std::int64_t i) const {
+    [[gnu::noinline]] static void settle(double* out, const Walk& walk, const Fields& fields, std::int64_t i) {
         const PortableBlock anyDays = commonBlockAt<kTimeFlag, false>(FieldsOfBlock<Fields>{fields, i});
         if (anyDays.allCommon) {
             for (int j = 0; j < kPortableBlock; ++j) out[i + j] = anyDays.value[j];
@@ -147,7 +152,7 @@ struct PortableKernel {
     }
 
     template <bool kTimeFlag, typename Fields>
-    void part(double* out, const Walk& walk, const Fields&, std::int64_t i, std::int64_t count) const {
+    static void part(double* out, const Walk& walk, const Fields&, std::int64_t i, std::int64_t count) {
         Cursors<kTimeFlag ? kDateTimeFields : kDateFields> f(walk, i);
         for (const std::int64_t end = i + count; i < end; ++i, f.next()) out[i] = convertOne<kTimeFlag>(f.at);
     }
@@ -179,7 +184,7 @@ void fillScalar(double* out, const Walk& walk) {
         fillScalarWalk<false>(out, walk, 0, walk.n);
 }
 
-void fillPortable(double* out, const Walk& walk) { walkFill(out, walk, PortableKernel{}); }
+void fillPortable(double* out, const Walk& walk) { walkFill<PortableKernel>(out, walk); }
 
 void fill(double* out, const Walk& walk) {
     // One date, the commonest call of all: converted straight from the

@@ -55,32 +55,28 @@ struct MaskedLoad {
 };
 
 // The block at element i, lane by lane, its fields read by load, and in
-// *settled the lanes it settles. With kMonthFixed the month serves every
-// element and fixedMonth is its part of the conversion, common in every
-// lane.
-template <bool kTimeFlag, bool kMonthFixed, typename Fields, typename Load>
-TEMBRAX_AVX2 __m256d blockByLanes(const Fields& fields, const calendar::MonthTableX4& table,
-                                  const calendar::MonthX4& fixedMonth, Load load, std::int64_t i,
-                                  __m256d* settled) {
+// *settled the lanes it settles.
+template <bool kTimeFlag, typename Fields, typename Load>
+TEMBRAX_AVX2 __m256d blockByLanes(const Fields& fields, Load load, std::int64_t i, __m256d* settled) {
     auto field = [&](int k) TEMBRAX_AVX2 { return load(fields.of(k, i)); };
-    const calendar::MonthX4 month = kMonthFixed ? fixedMonth : calendar::monthX4(table, field(1));
+    const calendar::MonthX4 month = calendar::monthX4(calendar::monthTableX4(), field(1));
     __m256d e = calendar::serialDayNumberX4(month, field(0), field(2), settled);
-    if constexpr (!kMonthFixed) *settled = _mm256_and_pd(*settled, month.common);
+    *settled = _mm256_and_pd(*settled, month.common);
     if constexpr (kTimeFlag) e = calendar::addTimeOfDayX4(e, field(3), field(4), field(5));
     return e;
 }
 
 // The AVX2 path's block kernel (fill_walker.h): two blocks of four at a
-// time. With kMonthFixed the month serves every element and fixedMonth is
-// its part of the conversion, common in every lane.
-template <bool kMonthFixed>
+// time. It holds nothing: its tables are constants, which the compiler
+// keeps in registers across the loop.
 struct Avx2Kernel {
+    template <bool kTimeFlag>
+    TEMBRAX_AVX2 static void walk(double* out, const Walk& walk) {
+        walkBlocks<kTimeFlag>(out, walk, Avx2Kernel{});
+    }
+
     static constexpr int kBlock = 2 * kLanes;
     static constexpr std::int64_t kAlignFrom = 0;
-
-    calendar::MonthTableX4 table;
-    calendar::MonthX4 fixedMonth;
-    calendar::WholeDayTableX4 wholeDayTable;
 
     // The eight by the integer arithmetic for whole-day dates, which
     // settles all of them or none. The second four of a field that serves
@@ -92,7 +88,7 @@ struct Avx2Kernel {
         const __m256d Mo[2] = {field(1, 0), field(1, 1)};
         const __m256d D[2] = {field(2, 0), field(2, 1)};
         __m256d e[2];
-        if (!calendar::wholeDaySerialDayNumbersX4x2(wholeDayTable, Y, Mo, D, e)) return false;
+        if (!calendar::wholeDaySerialDayNumbersX4x2(calendar::wholeDayTableX4(), Y, Mo, D, e)) return false;
         for (int b = 0; b < 2; ++b) {
             if constexpr (kTimeFlag) e[b] = calendar::addTimeOfDayX4(e[b], field(3, b), field(4, b), field(5, b));
             _mm256_storeu_pd(out + b * kLanes, e[b]);
@@ -103,13 +99,11 @@ struct Avx2Kernel {
     // The two blocks at element i, lane by lane, with one test for
     // unsettled lanes, which common input never fails.
     template <bool kTimeFlag, typename Fields>
-    [[gnu::noinline]] TEMBRAX_AVX2 void settle(double* out, const Walk& walk, const Fields& fields,
-                                               std::int64_t i) const {
+    [[gnu::noinline]] TEMBRAX_AVX2 static void settle(double* out, const Walk& walk, const Fields& fields,
+                                                      std::int64_t i) {
         __m256d settled0, settled1;
-        const __m256d e0 =
-            blockByLanes<kTimeFlag, kMonthFixed>(fields, table, fixedMonth, WholeLoad{}, i, &settled0);
-        const __m256d e1 =
-            blockByLanes<kTimeFlag, kMonthFixed>(fields, table, fixedMonth, WholeLoad{}, i + kLanes, &settled1);
+        const __m256d e0 = blockByLanes<kTimeFlag>(fields, WholeLoad{}, i, &settled0);
+        const __m256d e1 = blockByLanes<kTimeFlag>(fields, WholeLoad{}, i + kLanes, &settled1);
         _mm256_storeu_pd(out + i, e0);
         _mm256_storeu_pd(out + i + kLanes, e1);
         if (_mm256_movemask_pd(_mm256_and_pd(settled0, settled1)) != kAllLanesSettled) [[unlikely]] {
@@ -121,12 +115,11 @@ struct Avx2Kernel {
     // One block of four lane by lane, if that many are left, then the rest
     // as a block of its own under a mask.
     template <bool kTimeFlag, typename Fields>
-    TEMBRAX_AVX2 void part(double* out, const Walk& walk, const Fields& fields, std::int64_t i,
-                           std::int64_t count) const {
+    TEMBRAX_AVX2 static void part(double* out, const Walk& walk, const Fields& fields, std::int64_t i,
+                                  std::int64_t count) {
         if (count >= kLanes) {
             __m256d settled;
-            _mm256_storeu_pd(out + i, blockByLanes<kTimeFlag, kMonthFixed>(fields, table, fixedMonth,
-                                                                            WholeLoad{}, i, &settled));
+            _mm256_storeu_pd(out + i, blockByLanes<kTimeFlag>(fields, WholeLoad{}, i, &settled));
             settleLanes(out, walk, i, _mm256_movemask_pd(settled));
             i += kLanes;
             count -= kLanes;
@@ -138,9 +131,7 @@ struct Avx2Kernel {
             const __m256i inCall =
                 _mm256_cmpgt_epi64(_mm256_set1_epi64x(lanes), _mm256_setr_epi64x(0, 1, 2, 3));
             __m256d settled;
-            _mm256_maskstore_pd(out + i, inCall,
-                                blockByLanes<kTimeFlag, kMonthFixed>(fields, table, fixedMonth,
-                                                                     MaskedLoad{inCall}, i, &settled));
+            _mm256_maskstore_pd(out + i, inCall, blockByLanes<kTimeFlag>(fields, MaskedLoad{inCall}, i, &settled));
             const int pastTheEnd = kAllLanesSettled & ~((1 << lanes) - 1);
             settleLanes(out, walk, i, _mm256_movemask_pd(settled) | pastTheEnd);
         }
@@ -150,17 +141,15 @@ struct Avx2Kernel {
 // A month that serves every element and needs the scalar code (it carries
 // into the year) sends every element there.
 TEMBRAX_AVX2 void fillWalk(double* out, const Walk& walk) {
-    const calendar::MonthTableX4 table = calendar::monthTableX4();
-    const calendar::WholeDayTableX4 wholeDayTable = calendar::wholeDayTableX4();
-    if (walk.field[1].advance != 0) {
-        walkFill(out, walk, Avx2Kernel<false>{table, calendar::MonthX4{}, wholeDayTable});
-        return;
+    if (walk.field[1].advance == 0) {
+        const calendar::MonthX4 month =
+            calendar::monthX4(calendar::monthTableX4(), _mm256_set1_pd(*walk.field[1].at));
+        if (_mm256_movemask_pd(month.common) != kAllLanesSettled) {
+            fillScalar(out, walk);
+            return;
+        }
     }
-    const calendar::MonthX4 month = calendar::monthX4(table, _mm256_set1_pd(*walk.field[1].at));
-    if (_mm256_movemask_pd(month.common) == kAllLanesSettled)
-        walkFill(out, walk, Avx2Kernel<true>{table, month, wholeDayTable});
-    else
-        fillScalar(out, walk);
+    walkFill<Avx2Kernel>(out, walk);
 }
 
 // Clears the upper halves of the vector registers for the SSE code that

@@ -30,6 +30,11 @@ constexpr __mmask8 kAllLanes = 0xFF;
 
 // The AVX-512 path's block kernel (fill_walker.h).
 struct Avx512Kernel {
+    template <bool kTimeFlag>
+    TEMBRAX_AVX512 static void walk(double* out, const Walk& walk) {
+        walkBlocks<kTimeFlag>(out, walk, Avx512Kernel{});
+    }
+
     static constexpr int kBlock = kLanes;
 
     // In a call of this many elements or more, the elements before the
@@ -45,28 +50,31 @@ struct Avx512Kernel {
     // 256 to 1024 dates, about 0.05 x the floor slower with the block.)
     static constexpr std::int64_t kAlignFrom = 4096;
 
-    calendar::MonthTablesX8 table;
-
-    // One block of eight, field(k) giving the vector of field k.
+    // One block of eight, field(k) giving the vector of field k. The
+    // tables are constants, which the compiler keeps in registers across
+    // the loop.
     template <bool kTimeFlag, typename Field>
-    TEMBRAX_AVX512 __m512d convert(Field field, __mmask8* settled) const {
-        __m512d e = calendar::wholeDaySerialDayNumberX8(table, field(0), field(1), field(2), settled);
+    TEMBRAX_AVX512 static __m512d convert(Field field, __mmask8* settled) {
+        __m512d e = calendar::wholeDaySerialDayNumberX8(calendar::monthTablesX8(), field(0), field(1), field(2),
+                                                        settled);
         if constexpr (kTimeFlag) e = calendar::addTimeOfDayX8(e, field(3), field(4), field(5));
         return e;
     }
 
     template <bool kTimeFlag, typename At>
-    TEMBRAX_AVX512 bool block(double* out, At at) const {
+    TEMBRAX_AVX512 static bool block(double* out, At at) {
         __mmask8 settled;
-        const __m512d e = convert<kTimeFlag>([&](int k) TEMBRAX_AVX512 { return _mm512_loadu_pd(at(k)); }, &settled);
+        const __m512d e = convert<kTimeFlag>(
+            [&](int k) TEMBRAX_AVX512 { return at.moves(k) ? _mm512_loadu_pd(at(k)) : _mm512_set1_pd(*at(k)); },
+            &settled);
         _mm512_storeu_pd(out, e);
         return settled == kAllLanes;
     }
 
     // The elements [i, i + count) of the walk, by the AVX2 path.
     template <bool kTimeFlag, typename Fields>
-    [[gnu::noinline]] void settle(double* out, const Walk& walk, const Fields&, std::int64_t i,
-                                  std::int64_t count = kLanes) const {
+    [[gnu::noinline]] static void settle(double* out, const Walk& walk, const Fields&, std::int64_t i,
+                                         std::int64_t count = kLanes) {
         Walk part = walk;
         part.n = count;
         // Only the fields the walk has: the time fields of a walk without
@@ -81,24 +89,23 @@ struct Avx512Kernel {
     // masked load touches no memory there, so it cannot fault. Its
     // unsettled dates are handed to the AVX2 path.
     template <bool kTimeFlag, typename Fields>
-    TEMBRAX_AVX512 void part(double* out, const Walk& walk, const Fields& fields, std::int64_t i,
-                             std::int64_t count) const {
+    TEMBRAX_AVX512 static void part(double* out, const Walk& walk, const Fields& fields, std::int64_t i,
+                                    std::int64_t count) {
         const auto lanes = static_cast<__mmask8>((1u << count) - 1);
         __mmask8 settled;
         const __m512d e = convert<kTimeFlag>(
-            [&](int k) TEMBRAX_AVX512 { return _mm512_maskz_loadu_pd(lanes, fields.of(k, i)); }, &settled);
+            [&](int k) TEMBRAX_AVX512 {
+                return fields.unit[k] != 0 ? _mm512_maskz_loadu_pd(lanes, fields.of(k, i)) : _mm512_set1_pd(*fields.at[k]);
+            },
+            &settled);
         _mm512_mask_storeu_pd(out + i, lanes, e);
         if ((settled & lanes) != lanes) settle<kTimeFlag>(out, walk, fields, i, count);
     }
 };
 
-TEMBRAX_AVX512 void fillWalk(double* out, const Walk& walk) {
-    walkFill(out, walk, Avx512Kernel{calendar::monthTablesX8()});
-}
-
 }  // namespace
 
-void fillAvx512(double* out, const Walk& walk) { fillWalk(out, walk); }
+void fillAvx512(double* out, const Walk& walk) { walkFill<Avx512Kernel>(out, walk); }
 
 #endif
 

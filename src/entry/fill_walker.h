@@ -6,12 +6,15 @@
 // three fields and six, the fields that serve every element, where the
 // blocks lie, the loop over them, and the tail. A kernel says how to
 // convert one block, how to settle a block it did not settle, and how to
-// convert a part of one. The walker is inlined into the kernel's entry
+// convert a part of one. The walker is inlined into the kernel's walk
 // (always_inline), so that it is compiled for the kernel's instructions
 // there and the kernel's functions are inlined into its loop; with a
 // kernel type of its file's own, each instantiation is that file's alone.
 //
 // A kernel K has:
+//   K::walk<kTimeFlag>(out, walk)
+//                   walkBlocks<kTimeFlag>(out, walk, K{}), compiled for
+//                   the kernel's instructions;
 //   K::kBlock       elements a block;
 //   K::kAlignFrom   from this many elements on, the elements before the
 //                   result's first block-aligned element go first, as a
@@ -29,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "entry/fill.h"
 
@@ -69,19 +73,19 @@ struct BlockFields {
 struct EveryFieldMoves {
     constexpr std::ptrdiff_t operator()(int) const { return 1; }
 };
-template <typename Fields>
 struct FieldUnits {
-    const Fields& fields;
-    std::ptrdiff_t operator()(int k) const { return fields.unit[k]; }
+    const std::ptrdiff_t* unit;
+    std::ptrdiff_t operator()(int k) const { return unit[k]; }
 };
 
 // Field k's elements of the block at element i.
-template <typename Fields, typename Unit>
+template <typename Unit>
 struct BlockAt {
-    const Fields& fields;
+    const double* const* at;
     Unit unit;
     std::int64_t i;
-    const double* operator()(int k) const { return fields.at[k] + i * unit(k); }
+    const double* operator()(int k) const { return at[k] + i * unit(k); }
+    bool moves(int k) const { return unit(k) != 0; }
 };
 
 // The whole blocks from element i while they fit; returns where they
@@ -89,15 +93,27 @@ struct BlockAt {
 // them and calls nothing, so that the kernel's constants and the cursors
 // stay in registers (no vector register survives a call in the x86-64
 // System V convention); a block it does not settle leaves that loop for
-// the kernel's settle, out of line.
-template <bool kTimeFlag, typename Kernel, typename Fields, typename Unit>
+// the kernel's settle, out of line. The loop keeps cursors of its own, as
+// fields has them but taken from the walk, not read back from fields: the
+// kernel's settle takes fields' address, after which a store to the result
+// would make the loop read them again.
+template <bool kTimeFlag, typename Kernel, int kFields, int kBlock, typename Units>
 [[gnu::always_inline]] inline std::int64_t walkWholeBlocks(double* out, const Walk& walk, const Kernel& kernel,
-                                                           const Fields& fields, Unit unit, std::int64_t i) {
-    constexpr int kBlock = Kernel::kBlock;
+                                                           const BlockFields<kFields, kBlock>& fields,
+                                                           std::int64_t i) {
+    static_assert(Kernel::kBlock == kBlock);
     const std::int64_t n = walk.n;
+    const double* at[kFields];
+    std::ptrdiff_t unit[kFields];
+    for (int k = 0; k < kFields; ++k) {
+        unit[k] = walk.field[k].advance;
+        at[k] = unit[k] != 0 ? walk.field[k].at : fields.copies[k];
+    }
+    Units units;
+    if constexpr (std::is_same_v<Units, FieldUnits>) units.unit = unit;
     while (i + kBlock <= n) {
         for (; i + kBlock <= n; i += kBlock)
-            if (!kernel.template block<kTimeFlag>(out + i, BlockAt<Fields, Unit>{fields, unit, i})) [[unlikely]]
+            if (!kernel.template block<kTimeFlag>(out + i, BlockAt<Units>{at, units, i})) [[unlikely]]
                 break;
         if (i + kBlock > n) break;
         kernel.template settle<kTimeFlag>(out, walk, fields, i);
@@ -126,18 +142,20 @@ template <bool kTimeFlag, typename Kernel>
     }
     bool everyFieldMoves = true;
     for (int k = 0; k < kFields; ++k) everyFieldMoves &= fields.unit[k] == 1;
-    i = everyFieldMoves ? walkWholeBlocks<kTimeFlag>(out, walk, kernel, fields, EveryFieldMoves{}, i)
-                        : walkWholeBlocks<kTimeFlag>(out, walk, kernel, fields, FieldUnits<BlockFields<kFields, kBlock>>{fields}, i);
+    i = everyFieldMoves ? walkWholeBlocks<kTimeFlag, Kernel, kFields, kBlock, EveryFieldMoves>(out, walk, kernel, fields, i)
+                        : walkWholeBlocks<kTimeFlag, Kernel, kFields, kBlock, FieldUnits>(out, walk, kernel, fields, i);
     if (i < n) kernel.template part<kTimeFlag>(out, walk, fields, i, n - i);
 }
 
-// Every element of the walk by the kernel, with or without the time fields.
+// Every element of the walk by the kernel, with or without the time
+// fields: by the kernel's walk<kTimeFlag>, a function of its own for each,
+// compiled for the kernel's instructions, which calls walkBlocks.
 template <typename Kernel>
-[[gnu::always_inline]] inline void walkFill(double* out, const Walk& walk, const Kernel& kernel) {
+void walkFill(double* out, const Walk& walk) {
     if (walk.timeFlag)
-        walkBlocks<true>(out, walk, kernel);
+        Kernel::template walk<true>(out, walk);
     else
-        walkBlocks<false>(out, walk, kernel);
+        Kernel::template walk<false>(out, walk);
 }
 
 }  // namespace tembrax::entry
