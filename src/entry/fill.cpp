@@ -128,6 +128,7 @@ struct PortableKernel {
     }
 
     static constexpr int kBlock = kPortableBlock;
+    static constexpr bool kBroadcastsFixedFields = false;
     static constexpr std::int64_t kAlignFrom = 0;
 
     // By the shortcut for whole days, stored only where it takes every

@@ -76,6 +76,7 @@ struct Avx2Kernel {
     }
 
     static constexpr int kBlock = 2 * kLanes;
+    static constexpr bool kBroadcastsFixedFields = false;
     static constexpr std::int64_t kAlignFrom = 0;
 
     // The eight by the integer arithmetic for whole-day dates, which

@@ -48,6 +48,7 @@ struct Avx512Kernel {
     // AVX-512: whole calls of 65,536 and 2^20 dates of 3 fields, 1.1-1.4 x
     // the floor module with every store straddling, 1.0-1.15 x without;
     // 256 to 1024 dates, about 0.05 x the floor slower with the block.)
+    static constexpr bool kBroadcastsFixedFields = true;
     static constexpr std::int64_t kAlignFrom = 4096;
 
     // One block of eight, field(k) giving the vector of field k. The
@@ -95,7 +96,8 @@ struct Avx512Kernel {
         __mmask8 settled;
         const __m512d e = convert<kTimeFlag>(
             [&](int k) TEMBRAX_AVX512 {
-                return fields.unit[k] != 0 ? _mm512_maskz_loadu_pd(lanes, fields.of(k, i)) : _mm512_set1_pd(*fields.at[k]);
+                const FieldCursor& f = walk.field[k];
+                return f.advance != 0 ? _mm512_maskz_loadu_pd(lanes, f.at + i) : _mm512_set1_pd(*f.at);
             },
             &settled);
         _mm512_mask_storeu_pd(out + i, lanes, e);

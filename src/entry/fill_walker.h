@@ -16,6 +16,10 @@
 //                   walkBlocks<kTimeFlag>(out, walk, K{}), compiled for
 //                   the kernel's instructions;
 //   K::kBlock       elements a block;
+//   K::kBroadcastsFixedFields
+//                   whether it broadcasts a field that serves every
+//                   element itself (at.moves(k) false), or reads it from a
+//                   block of copies (BlockFields);
 //   K::kAlignFrom   from this many elements on, the elements before the
 //                   result's first block-aligned element go first, as a
 //                   part block (0: never);
@@ -44,9 +48,12 @@ namespace tembrax::entry {
 // is (unit 1); one that serves every element is read from kBlock copies of
 // its value here (unit 0), so that every field of a block lies
 // contiguously and no block gathers anything.
-template <int kFields, int kBlock>
+//
+// A kernel that broadcasts such a field's value itself (kCopies false)
+// reads it where it is: its unit 0 leaves at[k] on the one value.
+template <int kFields, int kBlock, bool kCopies = true>
 struct BlockFields {
-    double copies[kFields][kBlock];
+    double copies[kCopies ? kFields : 1][kCopies ? kBlock : 1];
     const double* at[kFields];
     std::ptrdiff_t unit[kFields];
 
@@ -55,7 +62,7 @@ struct BlockFields {
             const FieldCursor& f = walk.field[k];
             unit[k] = f.advance;
             at[k] = f.at;
-            if (f.advance == 0) {
+            if (kCopies && f.advance == 0) {
                 for (double& copy : copies[k]) copy = *f.at;
                 at[k] = copies[k];
             }
@@ -97,9 +104,9 @@ struct BlockAt {
 // fields has them but taken from the walk, not read back from fields: the
 // kernel's settle takes fields' address, after which a store to the result
 // would make the loop read them again.
-template <bool kTimeFlag, typename Kernel, int kFields, int kBlock, typename Units>
+template <bool kTimeFlag, typename Kernel, int kFields, int kBlock, bool kCopies, typename Units>
 [[gnu::always_inline]] inline std::int64_t walkWholeBlocks(double* out, const Walk& walk, const Kernel& kernel,
-                                                           const BlockFields<kFields, kBlock>& fields,
+                                                           const BlockFields<kFields, kBlock, kCopies>& fields,
                                                            std::int64_t i) {
     static_assert(Kernel::kBlock == kBlock);
     const std::int64_t n = walk.n;
@@ -107,7 +114,7 @@ template <bool kTimeFlag, typename Kernel, int kFields, int kBlock, typename Uni
     std::ptrdiff_t unit[kFields];
     for (int k = 0; k < kFields; ++k) {
         unit[k] = walk.field[k].advance;
-        at[k] = unit[k] != 0 ? walk.field[k].at : fields.copies[k];
+        at[k] = unit[k] != 0 || !kCopies ? walk.field[k].at : fields.copies[k];
     }
     Units units;
     if constexpr (std::is_same_v<Units, FieldUnits>) units.unit = unit;
@@ -127,7 +134,8 @@ template <bool kTimeFlag, typename Kernel>
     constexpr int kFields = kTimeFlag ? kDateTimeFields : kDateFields;
     constexpr int kBlock = Kernel::kBlock;
     const std::int64_t n = walk.n;
-    const BlockFields<kFields, kBlock> fields(walk);
+    constexpr bool kCopies = !Kernel::kBroadcastsFixedFields;
+    const BlockFields<kFields, kBlock, kCopies> fields(walk);
 
     // In a call of kAlignFrom elements or more, the elements before the
     // result's first block-aligned element go first, as a part block.
@@ -142,8 +150,8 @@ template <bool kTimeFlag, typename Kernel>
     }
     bool everyFieldMoves = true;
     for (int k = 0; k < kFields; ++k) everyFieldMoves &= fields.unit[k] == 1;
-    i = everyFieldMoves ? walkWholeBlocks<kTimeFlag, Kernel, kFields, kBlock, EveryFieldMoves>(out, walk, kernel, fields, i)
-                        : walkWholeBlocks<kTimeFlag, Kernel, kFields, kBlock, FieldUnits>(out, walk, kernel, fields, i);
+    i = everyFieldMoves ? walkWholeBlocks<kTimeFlag, Kernel, kFields, kBlock, kCopies, EveryFieldMoves>(out, walk, kernel, fields, i)
+                        : walkWholeBlocks<kTimeFlag, Kernel, kFields, kBlock, kCopies, FieldUnits>(out, walk, kernel, fields, i);
     if (i < n) kernel.template part<kTimeFlag>(out, walk, fields, i, n - i);
 }
 
