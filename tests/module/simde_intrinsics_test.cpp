@@ -51,6 +51,35 @@ TEST(SimdeStandIns, TruncationToInt32GivesTheIndefiniteBeyondTheRange) {
     }
 }
 
+// The four-lane truncation, the 32-bit product and the maximum as the
+// instructions give them, where C++ or another CPU would answer otherwise.
+TEST(SimdeStandIns, FourLaneTruncationProductAndMaximumAreTheInstructions) {
+    const double in[4] = {kNaN, 2147483648.0, -2147483648.75, -7.9};
+    std::int32_t truncated[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(truncated), _mm256_cvttpd_epi32(_mm256_loadu_pd(in)));
+    const std::int32_t expectedTruncated[4] = {kIndefinite, kIndefinite, INT32_MIN, -7};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(truncated[i], expectedTruncated[i]) << "lane " << i;
+
+    const std::int32_t x[8] = {INT32_MIN, INT32_MAX, -3, 65536, 7, 0, -1, 100000};
+    const std::int32_t y[8] = {365, 365, 365, 65536, -7, INT32_MIN, INT32_MIN, 100000};
+    std::int32_t product[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(product),
+                        _mm256_mullo_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y))));
+    for (int i = 0; i < 8; ++i) {
+        const auto low = static_cast<std::uint32_t>(static_cast<std::int64_t>(x[i]) * y[i]);
+        EXPECT_EQ(static_cast<std::uint32_t>(product[i]), low) << "lane " << i;
+    }
+
+    const double a[4] = {kNaN, 1.0, -0.0, 3.0}, b[4] = {1.0, kNaN, 0.0, 2.0};
+    double maximum[4];
+    _mm256_storeu_pd(maximum, _mm256_max_pd(_mm256_loadu_pd(a), _mm256_loadu_pd(b)));
+    EXPECT_EQ(maximum[0], 1.0);
+    EXPECT_TRUE(std::isnan(maximum[1]));
+    EXPECT_FALSE(std::signbit(maximum[2]));  // the second operand, +0.0
+    EXPECT_EQ(maximum[3], 3.0);
+}
+
 TEST(SimdeStandIns, Int32sConvertToDoublesExactly) {
     const std::int32_t in[8] = {INT32_MIN, INT32_MAX, 0, -1, 1, 123456789, -987654321, 65536};
     double out[8];
