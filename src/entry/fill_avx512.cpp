@@ -96,7 +96,7 @@ struct Avx512Kernel {
         __mmask8 settled;
         const __m512d e = convert<kTimeFlag>(
             [&](int k) TEMBRAX_AVX512 {
-                const FieldCursor& f = walk.field[k];
+                const FieldCursor f = cursorOf(walk, k);
                 return f.advance != 0 ? _mm512_maskz_loadu_pd(lanes, f.at + i) : _mm512_set1_pd(*f.at);
             },
             &settled);

@@ -42,6 +42,18 @@
 
 namespace tembrax::entry {
 
+// Field k's cursor, read as two words of its own. The caller has just
+// stored the walk word by word; a load of several words at once, as the
+// vectoriser would merge these reads, waits until those stores have
+// reached the cache instead of taking their values as they leave (it cost
+// a call of 64 dates of 6 fields 15 ns). The empty asm keeps each word in
+// a register of its own.
+inline FieldCursor cursorOf(const Walk& walk, int k) {
+    FieldCursor f = walk.field[k];
+    __asm__("" : "+r"(f.at), "+r"(f.advance));
+    return f;
+}
+
 // The first kFields fields of a walk as a loop over blocks of kBlock
 // elements reads them: the block at element i of field k starts at
 // at[k] + i * unit[k]. A field that moves with the element is read where it
@@ -59,7 +71,7 @@ struct BlockFields {
 
     explicit BlockFields(const Walk& walk) {
         for (int k = 0; k < kFields; ++k) {
-            const FieldCursor& f = walk.field[k];
+            const FieldCursor f = cursorOf(walk, k);
             unit[k] = f.advance;
             at[k] = f.at;
             if (kCopies && f.advance == 0) {
@@ -113,8 +125,9 @@ template <bool kTimeFlag, typename Kernel, int kFields, int kBlock, bool kCopies
     const double* at[kFields];
     std::ptrdiff_t unit[kFields];
     for (int k = 0; k < kFields; ++k) {
-        unit[k] = walk.field[k].advance;
-        at[k] = unit[k] != 0 || !kCopies ? walk.field[k].at : fields.copies[k];
+        const FieldCursor f = cursorOf(walk, k);
+        unit[k] = f.advance;
+        at[k] = unit[k] != 0 || !kCopies ? f.at : fields.copies[k];
     }
     Units units;
     if constexpr (std::is_same_v<Units, FieldUnits>) units.unit = unit;
@@ -149,7 +162,7 @@ template <bool kTimeFlag, typename Kernel>
         }
     }
     bool everyFieldMoves = true;
-    for (int k = 0; k < kFields; ++k) everyFieldMoves &= fields.unit[k] == 1;
+    for (int k = 0; k < kFields; ++k) everyFieldMoves &= cursorOf(walk, k).advance == 1;
     i = everyFieldMoves ? walkWholeBlocks<kTimeFlag, Kernel, kFields, kBlock, kCopies, EveryFieldMoves>(out, walk, kernel, fields, i)
                         : walkWholeBlocks<kTimeFlag, Kernel, kFields, kBlock, kCopies, FieldUnits>(out, walk, kernel, fields, i);
     if (i < n) kernel.template part<kTimeFlag>(out, walk, fields, i, n - i);
