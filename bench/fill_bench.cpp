@@ -5,9 +5,10 @@
 //   Module   zorFunction through the stand-in host, the result array made
 //            once and handed back by the host on every call (kw::ResultReuse),
 //            so the host's allocation and zeroing are not timed;
-//   Vector   (in cache only) the AVX2 fill called directly, without the
-//            module's CPU check;
-//   Avx512   (in cache only) the AVX-512 fill likewise;
+//   avx512, avx2, portable
+//            (in cache only) each path of the table (fill_paths.h) that
+//            this build has, called directly, without the module's CPU
+//            check; one the CPU does not run is skipped;
 //   Scalar   the reference fill, one conversion an element;
 //   Memory   a plain pass that reads the same inputs and writes one output;
 //   Chrono   std::chrono::year_month_day to sys_days on the same doubles.
@@ -22,12 +23,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <span>
 #include <vector>
 
 #include "dates.h"
-#include "entry/cpu_features.h"
 #include "entry/fill.h"
+#include "entry/fill_paths.h"
 #include "kw_host.h"
 #include "placement.h"
 #include "support/module/bits.h"
@@ -87,7 +89,7 @@ Case& cachedDates() { static Case c = matrixCase(kInCache, 3); return c; }
 // anything.
 void checkModuleResult(const Case& c, benchmark::State& state) {
     std::vector<double> expected(static_cast<std::size_t>(c.walk.n));
-    tembrax::entry::fillScalar(expected.data(), c.walk, 0, c.walk.n);
+    tembrax::entry::fillScalar(expected.data(), c.walk);
     if (!firstDifference(std::span(c.out(), expected.size()), expected).empty())
         state.SkipWithError("the module's result differs from the reference fill");
 }
@@ -111,41 +113,21 @@ void runModule(benchmark::State& state, Case& c) {
 
 void runScalar(benchmark::State& state, Case& c) {
     for (auto _ : state) {
-        tembrax::entry::fillScalar(c.out(), c.walk, 0, c.walk.n);
+        tembrax::entry::fillScalar(c.out(), c.walk);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * c.walk.n);
 }
 
-void runPortable(benchmark::State& state, Case& c) {
-    for (auto _ : state) {
-        tembrax::entry::fillPortable(c.out(), c.walk, 0, c.walk.n);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * c.walk.n);
-}
-
-// The AVX2 fill called directly: the module's work without its CPU check.
-void runVector(benchmark::State& state, Case& c) {
-    if (!tembrax::entry::kHaveAvx2Path || !tembrax::entry::cpuHasAvx2()) {
-        state.SkipWithError("no AVX2 path here");
+// One path of the table called directly: the module's work without its
+// CPU check.
+void runPath(benchmark::State& state, const tembrax::entry::FillPath& path, Case& c) {
+    if (!path.runsHere()) {
+        state.SkipWithError("this CPU does not run this path");
         return;
     }
     for (auto _ : state) {
-        tembrax::entry::fillAvx2(c.out(), c.walk);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * c.walk.n);
-}
-
-// The AVX-512 fill called directly, likewise.
-void runAvx512(benchmark::State& state, Case& c) {
-    if (!tembrax::entry::kHaveAvx512Path || !tembrax::entry::cpuHasAvx512()) {
-        state.SkipWithError("no AVX-512 path here");
-        return;
-    }
-    for (auto _ : state) {
-        tembrax::entry::fillAvx512(c.out(), c.walk);
+        path.fill(c.out(), c.walk);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * c.walk.n);
@@ -219,12 +201,9 @@ void Years_Module(benchmark::State& s) { runModule(s, longYears()); }
 void Years_Scalar(benchmark::State& s) { runScalar(s, longYears()); }
 void Years_Memory(benchmark::State& s) { runMemoryOneColumn(s, longYears()); }
 void Cached3_Module(benchmark::State& s) { runModule(s, cachedDates()); }
-void Cached3_Vector(benchmark::State& s) { runVector(s, cachedDates()); }
-void Cached3_Avx512(benchmark::State& s) { runAvx512(s, cachedDates()); }
 void Cached3_Scalar(benchmark::State& s) { runScalar(s, cachedDates()); }
 void Cached3_Memory(benchmark::State& s) { runMemory(s, cachedDates()); }
 void Cached3_Chrono(benchmark::State& s) { runChrono(s, cachedDates()); }
-void Cached3_Portable(benchmark::State& s) { runPortable(s, cachedDates()); }
 
 BENCHMARK(Dates3_Module)->Unit(benchmark::kMillisecond);
 BENCHMARK(Dates3_Scalar)->Unit(benchmark::kMillisecond);
@@ -237,13 +216,20 @@ BENCHMARK(Years_Module)->Unit(benchmark::kMillisecond);
 BENCHMARK(Years_Scalar)->Unit(benchmark::kMillisecond);
 BENCHMARK(Years_Memory)->Unit(benchmark::kMillisecond);
 BENCHMARK(Cached3_Module)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Cached3_Vector)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Cached3_Avx512)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Cached3_Scalar)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Cached3_Memory)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Cached3_Chrono)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Cached3_Portable)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    for (const tembrax::entry::FillPath& path : tembrax::entry::kFillPaths)
+        benchmark::RegisterBenchmark((std::string("Cached3_") + path.name).c_str(),
+                                     [&path](benchmark::State& s) { runPath(s, path, cachedDates()); })
+            ->Unit(benchmark::kMicrosecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -33,18 +33,14 @@
 #ifndef TEMBRAX_CALENDAR_SERIAL_DAY_X4_H
 #define TEMBRAX_CALENDAR_SERIAL_DAY_X4_H
 
-#include "platform.h"
+#include "calendar/vector_intrinsics.h"
 
-#if TEMBRAX_X86_64_GNU
-
-#include <immintrin.h>
+#if TEMBRAX_VECTOR_INTRINSICS
 
 #include <cstdint>
 
 #include "calendar/serial_day.h"
 #include "calendar/serial_day_common.h"
-
-#define TEMBRAX_AVX2 __attribute__((target("avx2")))
 
 namespace tembrax::calendar {
 
@@ -305,5 +301,5 @@ TEMBRAX_AVX2 inline __m256d addTimeOfDayX4(__m256d days, __m256d h, __m256d mi, 
 
 }  // namespace tembrax::calendar
 
-#endif  // TEMBRAX_X86_64_GNU
+#endif  // TEMBRAX_VECTOR_INTRINSICS
 #endif  // TEMBRAX_CALENDAR_SERIAL_DAY_X4_H

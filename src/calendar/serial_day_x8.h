@@ -18,20 +18,9 @@
 #ifndef TEMBRAX_CALENDAR_SERIAL_DAY_X8_H
 #define TEMBRAX_CALENDAR_SERIAL_DAY_X8_H
 
-#include "platform.h"
+#include "calendar/vector_intrinsics.h"
 
-#if TEMBRAX_X86_64_GNU
-
-// GCC 12 takes the intrinsics' deliberately undefined results (a
-// conversion's unused upper lanes and the like) for uninitialised values.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#if TEMBRAX_VECTOR_INTRINSICS
 
 #include <bit>
 #include <cstdint>
@@ -39,8 +28,6 @@
 
 #include "calendar/serial_day.h"
 #include "calendar/serial_day_common.h"
-
-#define TEMBRAX_AVX512 __attribute__((target("avx512f")))
 
 namespace tembrax::calendar {
 
@@ -178,5 +165,5 @@ TEMBRAX_AVX512 inline __m512d addTimeOfDayX8(__m512d days, __m512d h, __m512d mi
 
 }  // namespace tembrax::calendar
 
-#endif  // x86-64 with GCC or Clang
+#endif  // TEMBRAX_VECTOR_INTRINSICS
 #endif  // TEMBRAX_CALENDAR_SERIAL_DAY_X8_H

@@ -3,9 +3,13 @@
 
 #include "entry/fill.h"
 
+#include <cstddef>
+#include <iterator>
+
 #include "calendar/serial_day.h"
 #include "calendar/serial_day_common.h"
-#include "entry/cpu_features.h"
+#include "entry/fill_paths.h"
+#include "entry/fill_walker.h"
 
 namespace tembrax::entry {
 
@@ -64,12 +68,12 @@ double convertOne(const double* const* at) {
 
 // Blocks of kPortableBlock dates by the shortcut, with no branch inside a
 // block: the compiler vectorises the loop over a block wherever the CPU
-// has vectors of doubles (SSE2, NEON). The fields are read as BlockFields
-// lays them out, and the block is built in a local array, which aliases
-// nothing. A block is first converted by the shortcut for whole days,
-// which most dates have; a block with a date that it does not take is
-// converted again by the shortcut for any day, and one with a date that
-// is not common by the reference. The last elements go one by one.
+// has vectors of doubles (SSE2, NEON). The block is built in a local
+// array, which aliases nothing. A block is first converted by the shortcut
+// for whole days, which most dates have; a block with a date that it does
+// not take is converted again by the shortcut for any day, and one with a
+// date that is not common by the reference. The last elements go one by
+// one.
 constexpr int kPortableBlock = 8;
 
 // One block of dates, converted as far as the shortcut goes.
@@ -100,85 +104,88 @@ PortableBlock commonBlock(const double* Y, const double* Mo, const double* D, co
     return block;
 }
 
-template <bool kTimeFlag, bool kWholeDays>
-PortableBlock commonBlockAt(const double* const* at) {
+template <bool kTimeFlag, bool kWholeDays, typename At>
+PortableBlock commonBlockAt(At at) {
     if constexpr (kTimeFlag)
-        return commonBlock<kTimeFlag, kWholeDays>(at[0], at[1], at[2], at[3], at[4], at[5]);
+        return commonBlock<kTimeFlag, kWholeDays>(at(0), at(1), at(2), at(3), at(4), at(5));
     else
-        return commonBlock<kTimeFlag, kWholeDays>(at[0], at[1], at[2], nullptr, nullptr, nullptr);
+        return commonBlock<kTimeFlag, kWholeDays>(at(0), at(1), at(2), nullptr, nullptr, nullptr);
 }
 
-// One block that the shortcut for whole days declined: by the shortcut for
-// any day, or by the reference. Kept out of line and called from outside
-// the loop over common blocks: a call inside that loop would make the
-// compiler keep its constants and cursors in memory (no vector register
-// survives a call in the x86-64 System V convention). It is handed a copy
-// of the cursors, so that the loop's own never have their address taken.
-template <bool kTimeFlag>
-[[gnu::noinline]] void fillBlockWithAnyDays(double* out, const Walk& walk, const double* const* at,
-                                           std::int64_t i) {
-    const PortableBlock anyDays = commonBlockAt<kTimeFlag, false>(at);
-    if (anyDays.allCommon) {
-        for (int j = 0; j < kPortableBlock; ++j) out[i + j] = anyDays.value[j];
-    } else {
-        fillScalarWalk<kTimeFlag>(out, walk, i, i + kPortableBlock);
-    }
-}
+// The fields of one block, where a walker's BlockFields has them.
+template <typename Fields>
+struct FieldsOfBlock {
+    const Fields& fields;
+    std::int64_t i;
+    const double* operator()(int k) const { return fields.of(k, i); }
+};
 
-// The blocks from begin while a whole block fits; returns where they
-// stopped. The inner loop takes blocks for as long as the shortcut for
-// whole days takes them, and leaves a declined block to the outer one.
-template <bool kTimeFlag>
-std::int64_t fillPortableBlocks(double* out, const Walk& walk, std::int64_t begin, std::int64_t end) {
-    constexpr int kFields = kTimeFlag ? kDateTimeFields : kDateFields;
-    const BlockFields<kFields, kPortableBlock> fields(walk);
-    const double* at[kFields];
-    std::ptrdiff_t step[kFields];
-    for (int k = 0; k < kFields; ++k) {
-        at[k] = fields.at[k] + begin * fields.unit[k];
-        step[k] = fields.unit[k] * kPortableBlock;
+// The portable path's block kernel (fill_walker.h).
+struct PortableKernel {
+    template <bool kTimeFlag>
+    static void walk(double* out, const Walk& walk) {
+        walkBlocks<kTimeFlag>(out, walk, PortableKernel{});
     }
 
-    std::int64_t i = begin;
-    while (i + kPortableBlock <= end) {
-        for (; i + kPortableBlock <= end; i += kPortableBlock) {
-            const PortableBlock wholeDays = commonBlockAt<kTimeFlag, true>(at);
-            if (!wholeDays.allCommon) [[unlikely]] break;
-            for (int j = 0; j < kPortableBlock; ++j) out[i + j] = wholeDays.value[j];
-            for (int k = 0; k < kFields; ++k) at[k] += step[k];
+    static constexpr int kBlock = kPortableBlock;
+    static constexpr bool kBroadcastsFixedFields = false;
+    static constexpr std::int64_t kAlignFrom = 0;
+
+    // By the shortcut for whole days, stored only where it takes every
+    // date.
+    template <bool kTimeFlag, typename At>
+    static bool block(double* out, At at) {
+        const PortableBlock wholeDays = commonBlockAt<kTimeFlag, true>(at);
+        if (!wholeDays.allCommon) return false;
+        for (int j = 0; j < kPortableBlock; ++j) out[j] = wholeDays.value[j];
+        return true;
+    }
+
+    // By the shortcut for any day, or by the reference.
+    template <bool kTimeFlag, typename Fields>
+    [[gnu::noinline]] static void settle(double* out, const Walk& walk, const Fields& fields, std::int64_t i) {
+        const PortableBlock anyDays = commonBlockAt<kTimeFlag, false>(FieldsOfBlock<Fields>{fields, i});
+        if (anyDays.allCommon) {
+            for (int j = 0; j < kPortableBlock; ++j) out[i + j] = anyDays.value[j];
+        } else {
+            fillScalarWalk<kTimeFlag>(out, walk, i, i + kPortableBlock);
         }
-        if (i + kPortableBlock > end) break;
-        const double* declined[kFields];
-        for (int k = 0; k < kFields; ++k) declined[k] = at[k];
-        fillBlockWithAnyDays<kTimeFlag>(out, walk, declined, i);
-        i += kPortableBlock;
-        for (int k = 0; k < kFields; ++k) at[k] += step[k];
     }
-    return i;
-}
 
-template <bool kTimeFlag>
-void fillPortableWalk(double* out, const Walk& walk, std::int64_t begin, std::int64_t end) {
-    if (end - begin >= kPortableBlock) begin = fillPortableBlocks<kTimeFlag>(out, walk, begin, end);
-    Cursors<kTimeFlag ? kDateTimeFields : kDateFields> f(walk, begin);
-    for (std::int64_t i = begin; i < end; ++i, f.next()) out[i] = convertOne<kTimeFlag>(f.at);
+    template <bool kTimeFlag, typename Fields>
+    static void part(double* out, const Walk& walk, const Fields&, std::int64_t i, std::int64_t count) {
+        Cursors<kTimeFlag ? kDateTimeFields : kDateFields> f(walk, i);
+        for (const std::int64_t end = i + count; i < end; ++i, f.next()) out[i] = convertOne<kTimeFlag>(f.at);
+    }
+};
+
+// The first row of the table that this CPU runs, from row kRow on. Each
+// row is a constant here, so that its check and its fill are direct calls
+// and the module holds no table of addresses. The last row, the portable
+// path, runs everywhere.
+template <std::size_t kRow = 0>
+void fillByFirstPathThatRuns(double* out, const Walk& walk) {
+    constexpr FillPath path = kFillPaths[kRow];
+    if constexpr (kRow + 1 == std::size(kFillPaths)) {
+        static_assert(path.runsHere == everyCpuRunsIt);
+        path.fill(out, walk);
+    } else if (path.runsHere()) {
+        path.fill(out, walk);
+    } else {
+        fillByFirstPathThatRuns<kRow + 1>(out, walk);
+    }
 }
 
 }  // namespace
 
-void fillScalar(double* out, const Walk& walk, std::int64_t begin, std::int64_t end) {
+void fillScalar(double* out, const Walk& walk) {
     if (walk.timeFlag)
-        fillScalarWalk<true>(out, walk, begin, end);
+        fillScalarWalk<true>(out, walk, 0, walk.n);
     else
-        fillScalarWalk<false>(out, walk, begin, end);
+        fillScalarWalk<false>(out, walk, 0, walk.n);
 }
 
-void fillPortable(double* out, const Walk& walk, std::int64_t begin, std::int64_t end) {
-    if (walk.timeFlag)
-        fillPortableWalk<true>(out, walk, begin, end);
-    else
-        fillPortableWalk<false>(out, walk, begin, end);
-}
+void fillPortable(double* out, const Walk& walk) { walkFill<PortableKernel>(out, walk); }
 
 void fill(double* out, const Walk& walk) {
     // One date, the commonest call of all: converted straight from the
@@ -190,21 +197,10 @@ void fill(double* out, const Walk& walk) {
         out[0] = walk.timeFlag ? convertOne<true>(at) : convertOne<false>(at);
         return;
     }
-    if constexpr (kHaveAvx2Path) {
-        if (walk.n >= kVectorMinimum) {
-            if constexpr (kHaveAvx512Path) {
-                if (cpuHasAvx512()) {
-                    fillAvx512(out, walk);
-                    return;
-                }
-            }
-            if (cpuHasAvx2()) {
-                fillAvx2(out, walk);
-                return;
-            }
-        }
-    }
-    fillPortable(out, walk, 0, walk.n);
+    if (walk.n >= kVectorMinimum)
+        fillByFirstPathThatRuns(out, walk);
+    else
+        fillPortable(out, walk);
 }
 
 }  // namespace tembrax::entry

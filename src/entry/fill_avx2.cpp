@@ -8,16 +8,16 @@
 // fractional or huge year, a month that needs carrying into the year, and
 // the like) is recomputed on its own by serialDayNumber, so the result is
 // the reference fill's to the last bit; common input takes neither branch.
-// A field that serves every element (advance 0) is read from four copies of
-// its value (BlockFields), so no block gathers anything. The last one to
-// seven elements go lane by lane, the last one to three of them as a block
-// of their own, loaded and stored under a mask, so a call of any length
-// runs on the vector unit throughout.
+// The walk around these blocks is fill_walker.h's. The last one to seven
+// elements go lane by lane, the last one to three of them as a block of
+// their own, loaded and stored under a mask, so a call of any length runs
+// on the vector unit throughout.
 
 #include "entry/fill.h"
 
 #include "calendar/serial_day.h"
 #include "calendar/serial_day_x4.h"
+#include "entry/fill_walker.h"
 
 namespace tembrax::entry {
 
@@ -55,117 +55,102 @@ struct MaskedLoad {
 };
 
 // The block at element i, lane by lane, its fields read by load, and in
-// *settled the lanes it settles. With kMonthFixed the month serves every
-// element and fixedMonth is its part of the conversion, common in every
-// lane.
-template <bool kTimeFlag, bool kMonthFixed, int kFields, typename Load>
-TEMBRAX_AVX2 __m256d blockByLanes(const BlockFields<kFields, kLanes>& fields, const calendar::MonthTableX4& table,
-                                  const calendar::MonthX4& fixedMonth, Load load, std::int64_t i,
-                                  __m256d* settled) {
-    auto field = [&](int k) TEMBRAX_AVX2 { return load(fields.at[k] + i * fields.unit[k]); };
-    const calendar::MonthX4 month = kMonthFixed ? fixedMonth : calendar::monthX4(table, field(1));
+// *settled the lanes it settles.
+template <bool kTimeFlag, typename Fields, typename Load>
+TEMBRAX_AVX2 __m256d blockByLanes(const Fields& fields, Load load, std::int64_t i, __m256d* settled) {
+    auto field = [&](int k) TEMBRAX_AVX2 { return load(fields.of(k, i)); };
+    const calendar::MonthX4 month = calendar::monthX4(calendar::monthTableX4(), field(1));
     __m256d e = calendar::serialDayNumberX4(month, field(0), field(2), settled);
-    if constexpr (!kMonthFixed) *settled = _mm256_and_pd(*settled, month.common);
+    *settled = _mm256_and_pd(*settled, month.common);
     if constexpr (kTimeFlag) e = calendar::addTimeOfDayX4(e, field(3), field(4), field(5));
     return e;
 }
 
-// The two blocks at element i, lane by lane, with one test for unsettled
-// lanes, which common input never fails. Kept out of line, so that the
-// loop around it keeps its own values in registers.
-template <bool kTimeFlag, bool kMonthFixed, int kFields>
-[[gnu::noinline]] TEMBRAX_AVX2 void fillTwoBlocksByLanes(double* out, const Walk& walk,
-                                                         const BlockFields<kFields, kLanes>& fields,
-                                                         const calendar::MonthTableX4& table,
-                                                         const calendar::MonthX4& fixedMonth, std::int64_t i) {
-    __m256d settled0, settled1;
-    const __m256d e0 = blockByLanes<kTimeFlag, kMonthFixed>(fields, table, fixedMonth, WholeLoad{}, i, &settled0);
-    const __m256d e1 =
-        blockByLanes<kTimeFlag, kMonthFixed>(fields, table, fixedMonth, WholeLoad{}, i + kLanes, &settled1);
-    _mm256_storeu_pd(out + i, e0);
-    _mm256_storeu_pd(out + i + kLanes, e1);
-    if (_mm256_movemask_pd(_mm256_and_pd(settled0, settled1)) != kAllLanesSettled) [[unlikely]] {
-        settleLanes(out, walk, i, _mm256_movemask_pd(settled0));
-        settleLanes(out, walk, i + kLanes, _mm256_movemask_pd(settled1));
+// The AVX2 path's block kernel (fill_walker.h): two blocks of four at a
+// time. It holds nothing: its tables are constants, which the compiler
+// keeps in registers across the loop.
+struct Avx2Kernel {
+    template <bool kTimeFlag>
+    TEMBRAX_AVX2 static void walk(double* out, const Walk& walk) {
+        walkBlocks<kTimeFlag>(out, walk, Avx2Kernel{});
     }
-}
 
-// Every element of the walk, in blocks of four. Two blocks at a time go
-// through the integer arithmetic for whole-day dates; two that it does not
-// settle go lane by lane, and so do the last one to seven elements. Common
-// whole-day input takes neither the lanes nor the scalar code.
-template <bool kTimeFlag, bool kMonthFixed>
-TEMBRAX_AVX2 void fillBlocks(double* out, const Walk& walk, const calendar::MonthTableX4 table,
-                             const calendar::MonthX4 fixedMonth) {
-    constexpr int kFields = kTimeFlag ? kDateTimeFields : kDateFields;
-    const std::int64_t n = walk.n;
-    const BlockFields<kFields, kLanes> fields(walk);
-    const calendar::WholeDayTableX4 wholeDayTable = calendar::wholeDayTableX4();
+    static constexpr int kBlock = 2 * kLanes;
+    static constexpr bool kBroadcastsFixedFields = false;
+    static constexpr std::int64_t kAlignFrom = 0;
 
-    // The blocks of eight while they fit, with unit(k) the step of field k
-    // per element: a constant 1 where every field moves, the commonest call,
-    // so that one index serves every field; returns where they stopped.
-    auto eightAtATime = [&](auto unit) TEMBRAX_AVX2 {
-        std::int64_t i = 0;
-        for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
-            auto field = [&](int k, int b) TEMBRAX_AVX2 {
-                return _mm256_loadu_pd(fields.at[k] + (i + b * kLanes) * unit(k));
-            };
-            const __m256d Y[2] = {field(0, 0), field(0, 1)};
-            const __m256d Mo[2] = {field(1, 0), field(1, 1)};
-            const __m256d D[2] = {field(2, 0), field(2, 1)};
-            __m256d e[2];
-            if (calendar::wholeDaySerialDayNumbersX4x2(wholeDayTable, Y, Mo, D, e)) [[likely]] {
-                for (int b = 0; b < 2; ++b) {
-                    if constexpr (kTimeFlag)
-                        e[b] = calendar::addTimeOfDayX4(e[b], field(3, b), field(4, b), field(5, b));
-                    _mm256_storeu_pd(out + i + b * kLanes, e[b]);
-                }
-            } else {
-                fillTwoBlocksByLanes<kTimeFlag, kMonthFixed>(out, walk, fields, table, fixedMonth, i);
-            }
+    // The eight by the integer arithmetic for whole-day dates, which
+    // settles all of them or none. The second four of a field that serves
+    // every element are the rest of its eight copies.
+    template <bool kTimeFlag, typename At>
+    TEMBRAX_AVX2 bool block(double* out, At at) const {
+        auto field = [&](int k, int b) TEMBRAX_AVX2 { return _mm256_loadu_pd(at(k) + b * kLanes); };
+        const __m256d Y[2] = {field(0, 0), field(0, 1)};
+        const __m256d Mo[2] = {field(1, 0), field(1, 1)};
+        const __m256d D[2] = {field(2, 0), field(2, 1)};
+        __m256d e[2];
+        if (!calendar::wholeDaySerialDayNumbersX4x2(calendar::wholeDayTableX4(), Y, Mo, D, e)) return false;
+        for (int b = 0; b < 2; ++b) {
+            if constexpr (kTimeFlag) e[b] = calendar::addTimeOfDayX4(e[b], field(3, b), field(4, b), field(5, b));
+            _mm256_storeu_pd(out + b * kLanes, e[b]);
         }
-        return i;
-    };
-    bool everyFieldMoves = true;
-    for (int k = 0; k < kFields; ++k) everyFieldMoves &= fields.unit[k] == 1;
-    std::int64_t i = everyFieldMoves ? eightAtATime([](int) { return std::ptrdiff_t{1}; })
-                                     : eightAtATime([&](int k) { return fields.unit[k]; });
-    if (i + kLanes <= n) {
-        __m256d settled;
-        _mm256_storeu_pd(out + i, blockByLanes<kTimeFlag, kMonthFixed>(fields, table, fixedMonth, WholeLoad{},
-                                                                        i, &settled));
-        settleLanes(out, walk, i, _mm256_movemask_pd(settled));
-        i += kLanes;
+        return true;
     }
-    if (i < n) {
-        // The lanes past the end are neither read nor written: a masked
-        // load gives 0.0 there and touches no memory, so it cannot fault.
-        const int lanes = static_cast<int>(n - i);
-        const __m256i inCall = _mm256_cmpgt_epi64(_mm256_set1_epi64x(lanes), _mm256_setr_epi64x(0, 1, 2, 3));
-        __m256d settled;
-        _mm256_maskstore_pd(out + i, inCall,
-                            blockByLanes<kTimeFlag, kMonthFixed>(fields, table, fixedMonth, MaskedLoad{inCall},
-                                                                 i, &settled));
-        const int pastTheEnd = kAllLanesSettled & ~((1 << lanes) - 1);
-        settleLanes(out, walk, i, _mm256_movemask_pd(settled) | pastTheEnd);
+
+    // The two blocks at element i, lane by lane, with one test for
+    // unsettled lanes, which common input never fails.
+    template <bool kTimeFlag, typename Fields>
+    [[gnu::noinline]] TEMBRAX_AVX2 static void settle(double* out, const Walk& walk, const Fields& fields,
+                                                      std::int64_t i) {
+        __m256d settled0, settled1;
+        const __m256d e0 = blockByLanes<kTimeFlag>(fields, WholeLoad{}, i, &settled0);
+        const __m256d e1 = blockByLanes<kTimeFlag>(fields, WholeLoad{}, i + kLanes, &settled1);
+        _mm256_storeu_pd(out + i, e0);
+        _mm256_storeu_pd(out + i + kLanes, e1);
+        if (_mm256_movemask_pd(_mm256_and_pd(settled0, settled1)) != kAllLanesSettled) [[unlikely]] {
+            settleLanes(out, walk, i, _mm256_movemask_pd(settled0));
+            settleLanes(out, walk, i + kLanes, _mm256_movemask_pd(settled1));
+        }
     }
-}
+
+    // One block of four lane by lane, if that many are left, then the rest
+    // as a block of its own under a mask.
+    template <bool kTimeFlag, typename Fields>
+    TEMBRAX_AVX2 static void part(double* out, const Walk& walk, const Fields& fields, std::int64_t i,
+                                  std::int64_t count) {
+        if (count >= kLanes) {
+            __m256d settled;
+            _mm256_storeu_pd(out + i, blockByLanes<kTimeFlag>(fields, WholeLoad{}, i, &settled));
+            settleLanes(out, walk, i, _mm256_movemask_pd(settled));
+            i += kLanes;
+            count -= kLanes;
+        }
+        if (count > 0) {
+            // The lanes past the end are neither read nor written: a masked
+            // load gives 0.0 there and touches no memory, so it cannot fault.
+            const int lanes = static_cast<int>(count);
+            const __m256i inCall =
+                _mm256_cmpgt_epi64(_mm256_set1_epi64x(lanes), _mm256_setr_epi64x(0, 1, 2, 3));
+            __m256d settled;
+            _mm256_maskstore_pd(out + i, inCall, blockByLanes<kTimeFlag>(fields, MaskedLoad{inCall}, i, &settled));
+            const int pastTheEnd = kAllLanesSettled & ~((1 << lanes) - 1);
+            settleLanes(out, walk, i, _mm256_movemask_pd(settled) | pastTheEnd);
+        }
+    }
+};
 
 // A month that serves every element and needs the scalar code (it carries
 // into the year) sends every element there.
-template <bool kTimeFlag>
 TEMBRAX_AVX2 void fillWalk(double* out, const Walk& walk) {
-    const calendar::MonthTableX4 table = calendar::monthTableX4();
-    if (walk.field[1].advance != 0) {
-        fillBlocks<kTimeFlag, false>(out, walk, table, calendar::MonthX4{});
-        return;
+    if (walk.field[1].advance == 0) {
+        const calendar::MonthX4 month =
+            calendar::monthX4(calendar::monthTableX4(), _mm256_set1_pd(*walk.field[1].at));
+        if (_mm256_movemask_pd(month.common) != kAllLanesSettled) {
+            fillScalar(out, walk);
+            return;
+        }
     }
-    const calendar::MonthX4 month = calendar::monthX4(table, _mm256_set1_pd(*walk.field[1].at));
-    if (_mm256_movemask_pd(month.common) == kAllLanesSettled)
-        fillBlocks<kTimeFlag, true>(out, walk, table, month);
-    else
-        fillScalar(out, walk, 0, walk.n);
+    walkFill<Avx2Kernel>(out, walk);
 }
 
 // Clears the upper halves of the vector registers for the SSE code that
@@ -177,16 +162,9 @@ TEMBRAX_AVX2 void clearUpperHalves() { _mm256_zeroupper(); }
 }  // namespace
 
 void fillAvx2(double* out, const Walk& walk) {
-    if (walk.timeFlag)
-        fillWalk<true>(out, walk);
-    else
-        fillWalk<false>(out, walk);
+    fillWalk(out, walk);
     clearUpperHalves();
 }
-
-#else  // no AVX2 path in this build
-
-void fillAvx2(double* out, const Walk& walk) { fillPortable(out, walk, 0, walk.n); }
 
 #endif
 

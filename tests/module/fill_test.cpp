@@ -1,13 +1,14 @@
 // Every fill path against the scalar conversion, bit for bit: the reference
-// fill, the portable fill, the AVX2 fill and the AVX-512 fill driven
-// directly over every tail length, offset and cursor layout, then short and
-// long calls through the loaded module in both calling forms, where the
-// module picks its path itself.
+// fill, the chosen fill and every row of the table of paths that this CPU
+// runs, driven directly over every tail length, offset and cursor layout,
+// then short and long calls through the loaded module in both calling
+// forms, where the module picks its path itself.
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "entry/cpu_features.h"
 #include "entry/fill.h"
+#include "entry/fill_paths.h"
 #include "support/module/bits.h"
 #include "support/module/expect.h"
 
@@ -128,11 +130,6 @@ Case makeCase(std::mt19937_64& rng, std::int64_t n, bool timeFlag) {
 
 using FillPath = void (*)(double*, const Walk&);
 
-void fillFromStart(double* out, const Walk& walk) { tembrax::entry::fillScalar(out, walk, 0, walk.n); }
-void fillPortableFromStart(double* out, const Walk& walk) {
-    tembrax::entry::fillPortable(out, walk, 0, walk.n);
-}
-
 // Runs one path into a guarded output, outOffset elements into its buffer
 // (0 to 7: any start within a 64-byte line), and checks every element
 // and that nothing outside [0, n) was touched.
@@ -147,55 +144,65 @@ void checkPath(FillPath path, const std::string& name, const Case& c, std::size_
         ASSERT_EQ(out[i], kGuard) << name << " wrote past the end";
 }
 
-// Whether the CPU runs the AVX-512 path, as the compiler's start-up code
-// reads it: also where the operating system does not say so (Wine), so
-// that the path is tested wherever it can run.
-bool cpuRunsAvx512() {
-#if TEMBRAX_X86_64_GNU
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+// Whether the CPU runs a path of the table, as the compiler's start-up code
+// reads it, where this build runs the path on the CPU's own instructions:
+// also where the operating system does not say so (Wine), so that the path
+// is tested wherever it can run. None for a path that needs nothing of the
+// CPU (the portable path, and the vector paths built on portable
+// intrinsics).
+std::optional<bool> compilerSaysCpuRuns(const tembrax::entry::FillPath& path) {
+#if TEMBRAX_X86_64_GNU && !defined(TEMBRAX_INTRINSICS_HEADER)
+    const std::string name = path.name;
+    if (name == "avx512") return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+    if (name == "avx2") return static_cast<bool>(__builtin_cpu_supports("avx2"));
 #else
-    return false;
+    (void)path;
 #endif
+    return std::nullopt;
+}
+
+bool cpuRuns(const tembrax::entry::FillPath& path) {
+    return compilerSaysCpuRuns(path).value_or(path.runsHere());
 }
 
 std::vector<std::pair<FillPath, std::string>> shippedPaths() {
-    std::vector<std::pair<FillPath, std::string>> paths = {
-        {fillFromStart, "scalar"}, {fillPortableFromStart, "portable"}, {tembrax::entry::fill, "chosen"}};
-    if (tembrax::entry::kHaveAvx2Path && tembrax::entry::cpuHasAvx2())
-        paths.emplace_back(tembrax::entry::fillAvx2, "avx2");
-    if (tembrax::entry::kHaveAvx512Path && cpuRunsAvx512())
-        paths.emplace_back(tembrax::entry::fillAvx512, "avx512");
+    std::vector<std::pair<FillPath, std::string>> paths = {{tembrax::entry::fillScalar, "reference"},
+                                                           {tembrax::entry::fill, "chosen"}};
+    for (const tembrax::entry::FillPath& path : tembrax::entry::kFillPaths)
+        if (cpuRuns(path)) paths.emplace_back(path.fill, path.name);
     return paths;
 }
 
-// The module's own CPU check against the compiler's, which reads the same
-// CPUID bits through the C runtime's start-up code.
+// Every path's CPU check against the compiler's, which reads the same
+// CPUID bits through the C runtime's start-up code, and each fallback for
+// a glibc older than 2.33 likewise.
 TEST(Fill, CpuCheckAgreesWithTheCompilersView) {
-    if (!tembrax::entry::kHaveAvx2Path) GTEST_SKIP() << "this build has the scalar path only";
-#if TEMBRAX_X86_64_GNU
-    EXPECT_EQ(tembrax::entry::cpuHasAvx2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
-#if !defined(_WIN32)
-    // The fallback for a glibc older than 2.33 gives the same answer.
-    EXPECT_EQ(tembrax::entry::cpuidHasAvx2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
-#endif
-    if (tembrax::entry::kHaveAvx512Path) {
-#if defined(_WIN32)
-        // A Windows that does not know the feature (Wine among them) says
-        // no, and the AVX2 path serves; it never says yes for a CPU without.
-        if (tembrax::entry::cpuHasAvx512()) {
-            EXPECT_TRUE(cpuRunsAvx512());
+    std::string notRun;
+    for (const tembrax::entry::FillPath& path : tembrax::entry::kFillPaths) {
+        SCOPED_TRACE(path.name);
+        const std::optional<bool> compilerSays = compilerSaysCpuRuns(path);
+        if (!compilerSays) {
+            EXPECT_TRUE(path.runsHere());
+            continue;
         }
+#if defined(_WIN32)
+        // A Windows that does not know a feature (Wine among them) says
+        // no, and a lesser path serves; it never says yes for a CPU
+        // without.
+        if (path.runsHere()) EXPECT_TRUE(*compilerSays);
 #else
-        EXPECT_EQ(tembrax::entry::cpuHasAvx512(), cpuRunsAvx512());
-        EXPECT_EQ(tembrax::entry::cpuidHasAvx512(), cpuRunsAvx512());
+        EXPECT_EQ(path.runsHere(), *compilerSays);
 #endif
+        if (!*compilerSays) notRun += std::string(notRun.empty() ? "" : ", ") + path.name;
     }
+#if TEMBRAX_X86_64_GNU && !defined(_WIN32)
+    EXPECT_EQ(tembrax::entry::cpuidHasAvx2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
+    EXPECT_EQ(tembrax::entry::cpuidHasAvx512(),
+              __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2"));
 #endif
-    if (!tembrax::entry::cpuHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2; only the scalar path ran";
-    // Shown as a skip, so that a run on a CPU without AVX-512 says that the
-    // module's AVX-512 path went untested there.
-    if (tembrax::entry::kHaveAvx512Path && !cpuRunsAvx512())
-        GTEST_SKIP() << "this CPU has no AVX-512; that path did not run";
+    // Shown as a skip, so that a run on a CPU without some path's
+    // instructions says that the path went untested there.
+    if (!notRun.empty()) GTEST_SKIP() << "this CPU does not run these paths, which did not run: " << notRun;
 }
 
 // Every length from 0 to 67, twelve walks of each, so that every path meets
