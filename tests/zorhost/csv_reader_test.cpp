@@ -106,6 +106,10 @@ TEST(CliCsv, BadLinesAreNamedByLineCharacterAndField) {
         {std::string("1,2,3\0\n", 7), "data.csv:1:5: field 3: not a number or a date: '3\\x00'"},
         {"\n2000,1,1\n\n2000,1\n", "data.csv:4:7: 2 fields where line 2 has 3"},
         {"2000,1,1\n2000,1,1,5\n", "data.csv:2:10: 4 fields where line 1 has 3"},
+        // An extra field is named where its text starts, past empty fields
+        // and blanks, in a file without quotes as in one with them.
+        {"2000,1,1\n2000,1,1,, 5\n", "data.csv:2:12: 5 fields where line 1 has 3"},
+        {"\"2000\",1,1\n2000,1,1,\t5\n", "data.csv:2:11: 4 fields where line 1 has 3"},
         {"2000,1,1\n2000,1,1\r\r\n", "data.csv:2:8: field 3: not a number: '1\\x0d'"},
         // The column counts characters, not bytes; the byte-order mark not at all.
         {"\xef\xbb\xbf" "note,year,month,day\n\xc3\xa9t\xc3\xa9,2000,x,1\n",
