@@ -38,10 +38,12 @@ using RunSetup = tembrax::testing::ChildSetup;
 
 // Runs zorhost with args, input on its standard input.
 inline Outcome runHost(const std::vector<std::string>& args, std::string_view input = {},
-                const RunSetup& setup = {}) {
+                       const RunSetup& setup = {}) {
     return tembrax::testing::runChild(ZORHOST_PROGRAM, args, input, setup);
 }
 
+// A test of the program: a folder of its own for the files it writes,
+// removed after it.
 class CliProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -67,6 +69,7 @@ inline std::string contentsOf(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
 // After a failure that standard output cannot take back.
 inline const std::string kIncomplete =
     "zorhost: standard output is incomplete: it holds the rows before the failure\n";
