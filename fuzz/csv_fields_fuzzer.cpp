@@ -9,7 +9,8 @@
 // refusal the records are not compared, since a bad record ends where each
 // reader's own rule says. Then the text goes through readBlock as a file of
 // three numbers, where a record the strict reader accepts as three numbers
-// must come out as those numbers and any other as a fault.
+// must come out as those numbers, one with a missing value as NaN, and any
+// other as a fault.
 
 #include <cmath>
 #include <cstdint>
@@ -191,7 +192,9 @@ void compareBlock(std::string_view text, char delimiter) {
             std::string_view token = record.fields[c];
             while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
             while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-            numbers = cli::readNumber(token, expected[c]) == cli::NumberStatus::ok;
+            // A missing value (NA, NaN, ...) makes the whole date NaN.
+            numbers = !cli::isMissing(token, layout.missing) &&
+                      cli::readNumber(token, expected[c]) == cli::NumberStatus::ok;
         }
         // A missing value (NA, NaN, an empty field) makes the whole date NaN.
         for (std::size_t c = 0; numbers && c < 3; ++c)
@@ -199,7 +202,7 @@ void compareBlock(std::string_view text, char delimiter) {
         bool nan = true;
         for (std::size_t c = 0; c < 3; ++c) nan = nan && std::isnan(values[r + c * block.lines]);
         if (!numbers) {
-            if (!nan) finding("a record that is not three numbers gave a row");
+            if (!nan) finding("a record that is not three numbers, or misses one, gave a row");
             if (!record.ok) return;
             continue;
         }

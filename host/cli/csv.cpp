@@ -360,7 +360,13 @@ template <std::size_t fields>
             p = end + 1;
             continue;
         }
-        start = lastField ? end + 1 : last;
+        // Too many fields: the message points where the first of those
+        // that are not empty starts, as readRecord's does.
+        start = last;
+        if (lastField) {
+            start = end;
+            while (start != last && (*start == delimiter || isBlank(*start))) ++start;
+        }
         fault.what = fieldCountFault(
             std::size_t(std::count(line.begin(), line.end(), delimiter)) + 1, layout);
         fault.at = start;

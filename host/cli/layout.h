@@ -49,7 +49,7 @@ struct CsvOptions {
     char delimiter = 0;  // 0: found from the first record; kWhitespace: blanks
     // The fields of each date, by header name or 1-based number; empty: the
     // header's date columns, or without a header every field.
-    std::vector<std::vector<std::string>> dates;
+    std::vector<std::vector<std::string>> dates{};
     bool nanOnError = false;  // a value that cannot be read is NaN, not the end
     bool roll = false;        // numbers go to the module unchecked, to roll over
     std::vector<std::string> missing = kMissingTokens;

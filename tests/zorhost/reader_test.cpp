@@ -1,0 +1,386 @@
+// reader_test.cpp - zorhost's readers of what a user types: literals of
+// numbers, matrices and text, numbers and dates read and printed, and text
+// echoed back in messages.
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "literal.h"
+#include "number.h"
+#include "output.h"
+#include "progress.h"
+#include "support/module/bits.h"
+#include "support/module/expect.h"
+#include "text.h"
+
+namespace {
+
+namespace cli = zorhost::cli;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using tembrax::testing::sameBits;
+
+void expectDoubleArray(const kwHandle* array, int rows, int cols,
+                       const std::vector<double>& columnMajor) {
+    EXPECT_TRUE(tembrax::testing::gives(array, tembrax::testing::Expected::result(rows, cols, columnMajor)));
+}
+
+// Literals
+
+TEST(CliLiteral, NumbersAndMatricesGiveDoubleArrays) {
+    struct Row {
+        const char* text;
+        int rows, cols;
+        std::vector<double> values;  // column-major
+    };
+    const Row rows[] = {
+        {"0", 1, 1, {0.0}},
+        {"-5", 1, 1, {-5.0}},
+        {"+2.5", 1, 1, {2.5}},
+        {"1e3", 1, 1, {1000.0}},
+        {"-2.5E-3", 1, 1, {-0.0025}},
+        {".5", 1, 1, {0.5}},
+        {"5.", 1, 1, {5.0}},
+        {"-0", 1, 1, {-0.0}},
+        {"0.1", 1, 1, {0.1}},
+        {"NaN", 1, 1, {kNaN}},
+        {"nan", 1, 1, {kNaN}},
+        {"Inf", 1, 1, {kInf}},
+        {"-Inf", 1, 1, {-kInf}},
+        {"+INF", 1, 1, {kInf}},
+        {"  7 ", 1, 1, {7.0}},
+        // Ties round to even; the extremes of the doubles, and zeros.
+        {"9007199254740993", 1, 1, {9007199254740992.0}},
+        {"0.30000000000000004", 1, 1, {0.30000000000000004}},
+        {"123456789012345", 1, 1, {123456789012345.0}},
+        {"1234567.12345678", 1, 1, {1234567.12345678}},
+        {"-0.0", 1, 1, {-0.0}},
+        {"0e999999999999999999999", 1, 1, {0.0}},
+        {"1.7976931348623157e308", 1, 1, {std::numeric_limits<double>::max()}},
+        {"4.9e-324", 1, 1, {std::numeric_limits<double>::denorm_min()}},
+        {"[]", 0, 0, {}},
+        {"[  ]", 0, 0, {}},
+        {"[2000 1 1; 2001 2 3]", 2, 3, {2000, 2001, 1, 2, 1, 3}},
+        {"[1,2,3]", 1, 3, {1, 2, 3}},
+        {"[ 1 , 2,3 ]", 1, 3, {1, 2, 3}},
+        {"[1;2;3]", 3, 1, {1, 2, 3}},
+        {"[1\t2;3 4]", 2, 2, {1, 3, 2, 4}},
+        {"[-1 -2]", 1, 2, {-1, -2}},
+        {"[NaN Inf -Inf 1e3 2E-1]", 1, 5, {kNaN, kInf, -kInf, 1000, 0.2}},
+        {"[7]", 1, 1, {7}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        kw::Array array = cli::parseLiteral(row.text);
+        expectDoubleArray(array.get(), row.rows, row.cols, row.values);
+    }
+}
+
+TEST(CliLiteral, QuotedTextGivesTextArrays) {
+    struct Row {
+        const char* text;
+        int rows, cols;
+        std::u16string chars;
+    };
+    const Row rows[] = {
+        {"'abc'", 1, 3, u"abc"},
+        {"''", 0, 0, u""},
+        {"'it''s'", 1, 4, u"it's"},
+        {"''''", 1, 1, u"'"},
+        {"' '", 1, 1, u" "},
+        {"'[1 2]'", 1, 5, u"[1 2]"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        kw::Array array = cli::parseLiteral(row.text);
+        EXPECT_FALSE(kwIsDouble(array.get()));
+        EXPECT_EQ(kwGetM(array.get()), row.rows);
+        EXPECT_EQ(kwGetN(array.get()), row.cols);
+        const std::vector<char16_t> codes = kw::textOf(array.get());
+        EXPECT_EQ(std::u16string(codes.begin(), codes.end()), row.chars);
+    }
+}
+
+TEST(CliLiteral, MalformedLiteralsAreRejectedSayingWhy) {
+    struct Row {
+        const char* text;
+        const char* messagePart;
+    };
+    const Row rows[] = {
+        {"", "empty argument"},
+        {"   ", "empty argument"},
+        {"abc", "not a number, matrix or text: 'abc'"},
+        {"1e", "not a number"},
+        {"1.2.3", "not a number"},
+        {"--5", "not a number"},
+        {"+-5", "not a number"},
+        {"-", "not a number"},
+        {"0x10", "not a number"},
+        {"infinity", "not a number"},
+        {"nan(1)", "not a number"},
+        {"1 2", "not a number"},
+        {"--csv", "not a number"},
+        {"[1 2", "no closing ']'"},
+        {"[1 2]3", "no closing ']'"},
+        {"[1 2; 3]", "row 2 has 1 element but row 1 has 2"},
+        {"[1 2 3; 4 5]", "row 2 has 2 elements but row 1 has 3"},
+        {"[1; 2 3]", "row 2 has 2 elements but row 1 has 1"},
+        {"[1 2;]", "row 2 is empty"},
+        {"[;1]", "row 1 is empty"},
+        {"[1,,2]", "comma"},
+        {"[,1]", "comma"},
+        {"[1,]", "comma"},
+        {"[1 - 2]", "element '-' is not a number"},
+        {"[a]", "element 'a' is not a number"},
+        {"[[1]]", "element '[1]' is not a number"},
+        {"['a']", "is not a number"},
+        {"'abc", "no closing quote"},
+        {"'", "no closing quote"},
+        {"'a'b'", "written twice"},
+        {"'''", "written twice"},
+        // Inf and 0 have literals: a decimal beyond the doubles is a slip.
+        {"1e400", "number '1e400' is beyond the range of a double"},
+        {"-1.8e308", "beyond the range of a double"},
+        {"123456789e999999999999999999999", "beyond the range of a double"},
+        {"1e-400", "beyond the range of a double"},
+        {"-0.00002e-320", "beyond the range of a double"},
+        {"[1 1e999 2]", "matrix element '1e999' is beyond the range of a double"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        try {
+            cli::parseLiteral(row.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const cli::LiteralError& error) {
+            EXPECT_NE(std::string(error.what()).find(row.messagePart), std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+// Number printing
+
+TEST(CliNumberFormat, PrintsShortestFormsAndHostSpellings) {
+    struct Row {
+        double value;
+        const char* text;
+    };
+    const Row rows[] = {
+        {730486, "730486"},   {730486.5, "730486.5"}, {0.1, "0.1"},     {-0.0, "-0"},
+        {1e21, "1e+21"},      {5e-324, "5e-324"},     {kNaN, "NaN"},    {-kNaN, "NaN"},
+        {kInf, "Inf"},        {-kInf, "-Inf"},
+        // Plain notation from 1e-5 up to 1e16, exponent form outside it.
+        {800000, "800000"},   {730000, "730000"},     {-3.5e15, "-3500000000000000"},
+        {1e16, "1e+16"},      {1e-5, "0.00001"},      {9.5e-6, "9.5e-06"},
+        {0.1 + 0.2, "0.30000000000000004"}, {-1.5e-05, "-0.000015"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(cli::formatNumber(row.value), row.text);
+    }
+}
+
+TEST(CliNumberFormat, EveryDoubleReadsBackToTheSameBits) {
+    // Random bit patterns cover subnormals, huge exponents and NaNs alike.
+    std::mt19937_64 random(20240611);
+    for (int i = 0; i < 200000; ++i) {
+        const double value = std::bit_cast<double>(random());
+        const std::string text = cli::formatNumber(value);
+        SCOPED_TRACE(text);
+        const std::optional<double> back = cli::parseNumber(text);
+        ASSERT_TRUE(back.has_value());
+        ASSERT_TRUE(sameBits(*back, value));
+    }
+}
+
+TEST(CliNumberFormat, DaysWithATimeOfDayPrintAsToCharsDoes) {
+    // Whole and fractional values of every size the integer path takes,
+    // against the standard library's shortest plain form.
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 300000; ++i) {
+        const int exponent = int(random() % 54);
+        double value = std::ldexp(1.0 + double(random() >> 12) / 4503599627370496.0, exponent);
+        if (i % 3 == 0) value = 700000 + double(random() % 100000) + double(random() % 86400) / 86400;
+        if (i % 7 == 0) value = -value;
+        char expected[64];
+        char* end = std::to_chars(expected, expected + sizeof expected, value,
+                                        std::chars_format::fixed).ptr;
+        if (std::fabs(value) >= 1e16) continue;
+        ASSERT_EQ(cli::formatNumber(value), std::string(+expected, end)) << i;
+    }
+}
+
+// Number and date reading
+
+TEST(CliNumberRead, ShortDecimalsReadAsFromCharsReadsThem) {
+    // Every digit count around the eight-digit words and the 15-digit limit,
+    // with and without sign and point, and something after the digits.
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 200000; ++i) {
+        std::string text = i % 3 == 0 ? "-" : "";
+        const int digits = 1 + int(random() % 20);
+        const int point = int(random() % (digits + 2)) - 1;  // -1: none
+        for (int d = 0; d < digits; ++d) {
+            if (d == point) text += '.';
+            text += char('0' + random() % 10);
+        }
+        const std::string padded = text + (i % 2 == 0 ? ",12345678" : "");
+        SCOPED_TRACE(padded);
+        double expected = 0;
+        std::from_chars(text.data(), text.data() + text.size(), expected);
+        const std::optional<double> whole = cli::parseNumber(text);
+        ASSERT_TRUE(whole.has_value());
+        ASSERT_TRUE(sameBits(*whole, expected));
+        double value = 0;
+        const char* first = padded.data();
+        const char* stop = cli::readShortDecimal(first, first + padded.size(),
+                                                 first + padded.size(), value);
+        if (stop == nullptr) continue;  // left to the general reader
+        ASSERT_EQ(stop, first + text.size());
+        ASSERT_TRUE(sameBits(value, expected));
+    }
+}
+
+TEST(CliNumberRead, DigitRunsInAWordGiveTheirCountAndValue) {
+    // Every run of up to four digits (the short way), leading zeros
+    // included, then runs of five to eight, each followed by each kind of
+    // byte that can end one, including those just past '0' and '9'.
+    std::vector<std::string> runs;
+    for (int count = 1; count <= 4; ++count) {
+        int limit = 1;
+        for (int d = 0; d < count; ++d) limit *= 10;
+        for (int v = 0; v < limit; ++v) {
+            std::string run = std::to_string(v);
+            runs.push_back(std::string(std::size_t(count) - run.size(), '0') + run);
+        }
+    }
+    std::mt19937_64 random(12);
+    for (int i = 0; i < 100000; ++i) {
+        std::string run;
+        for (int d = 0, count = 5 + int(random() % 4); d < count; ++d) run += char('0' + random() % 10);
+        runs.push_back(run);
+    }
+    for (const std::string& run : runs) {
+        for (const char after : {',', '\n', '\r', '.', '/', ':', 'e', '\0', '\xff'}) {
+            std::string text = run + after + "12345678";
+            const cli::DigitRun got = cli::readDigits(text.data());
+            const std::size_t count = std::min<std::size_t>(run.size(), 8);
+            ASSERT_EQ(got.count, int(count)) << text;
+            ASSERT_EQ(got.value, std::stoul(run.substr(0, count))) << text;
+        }
+    }
+    for (const char first : {',', '/', ':', '-', ' '})
+        EXPECT_EQ(cli::readDigits((std::string(1, first) + "1234567").data()).count, 0);
+    EXPECT_EQ(cli::readDigits("123456789").value, 12345678u);
+}
+
+TEST(CliNumberRead, IsoDatesGiveTheirFields) {
+    struct Row {
+        const char* text;
+        cli::DateStatus status;
+        bool hasTime;
+        std::vector<double> fields;
+    };
+    using S = cli::DateStatus;
+    const Row rows[] = {
+        {"2000-01-01", S::ok, false, {2000, 1, 1, 0, 0, 0}},
+        {"2000-02-29", S::ok, false, {2000, 2, 29, 0, 0, 0}},
+        {"0000-12-31", S::ok, false, {0, 12, 31, 0, 0, 0}},
+        {"2000-01-01T12:30:15", S::ok, true, {2000, 1, 1, 12, 30, 15}},
+        {"2000-01-01 23:59", S::ok, true, {2000, 1, 1, 23, 59, 0}},
+        {"2000-01-01T00:00:59.25", S::ok, true, {2000, 1, 1, 0, 0, 59.25}},
+        {"1900-02-29", S::noSuchDate, false, {}},
+        {"2001-02-29", S::noSuchDate, false, {}},
+        {"2000-13-01", S::noSuchDate, false, {}},
+        {"2000-00-10", S::noSuchDate, false, {}},
+        {"2000-04-31", S::noSuchDate, false, {}},
+        {"2000-01-01T24:00", S::noSuchDate, true, {}},
+        {"2000-01-01T12:60", S::noSuchDate, true, {}},
+        {"2000-01-01T12:00:60", S::noSuchDate, true, {}},
+        {"2000-1-1", S::notADate, false, {}},
+        {"2000/01/01", S::notADate, false, {}},
+        {"2000-01-01Z", S::notADate, false, {}},
+        {"2000-01-01T12", S::ok, true, {2000, 1, 1, 12, 0, 0}},
+        {"2000-01-01T12:00:", S::notADate, false, {}},
+        {"2000-01-01T12:00:00.", S::notADate, false, {}},
+        {"2000-01-01T12:00:00+01:0", S::notADate, false, {}},
+        {"20000-01-01", S::notADate, false, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        double fields[6] = {};
+        bool hasTime = false;
+        ASSERT_EQ(cli::readDate(row.text, fields, hasTime), row.status);
+        if (row.status != S::ok) continue;
+        EXPECT_EQ(hasTime, row.hasTime);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(fields[i], row.fields[i]) << "field " << i;
+    }
+}
+
+TEST(CliText, EchoedTextIsCutAndEscaped) {
+    struct Row {
+        std::string text;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"abc", "'abc'"},
+        {std::string("a\0b\x7f", 4), "'a\\x00b\\x7f'"},
+        {"\xef\xbb\xbf" "2000", "'\\xef\\xbb\\xbf2000'"},
+        {"\xc2\x85x", "'\\xc2\\x85x'"},
+        {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+        {"\xff\xc3", "'\\xff\\xc3'"},
+        {"\xed\xa0\x80", "'\\xed\\xa0\\x80'"},
+        {std::string(41, 'x'), "'" + std::string(40, 'x') + "...' (41 bytes)"},
+        {std::string(1 << 20, '7'), "'" + std::string(40, '7') + "...' (1048576 bytes)"},
+        // Cut at a character's edge, never inside one.
+        {std::string(39, 'x') + "\xc3\xa9" + "yy", "'" + std::string(39, 'x') + "...' (43 bytes)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shown);
+        EXPECT_EQ(cli::quoted(row.text), row.shown);
+    }
+    EXPECT_EQ(cli::columnAfter("a\xc3\xa9\t"), 4u);
+}
+
+TEST(CliProgress, LinesFitTheTerminalDroppingTheLastPiecesFirst) {
+    const std::vector<std::string> pieces{"123456 rows", "42%", "1.50 million rows/s"};
+    struct Row {
+        std::size_t columns;
+        std::string line;
+    };
+    const Row rows[] = {
+        {0, "zorhost: 123456 rows, 42%, 1.50 million rows/s"},  // not known: 80
+        {47, "zorhost: 123456 rows, 42%, 1.50 million rows/s"},  // 46, the last column spare
+        {46, "zorhost: 123456 rows, 42%"},
+        {26, "zorhost: 123456 rows, 42%"},
+        {25, "zorhost: 123456 rows"},
+        {21, "zorhost: 123456 rows"},
+        {20, "123456 rows, 42%"},  // without the name
+        {17, "123456 rows, 42%"},
+        {16, "123456 rows"},
+        {12, "123456 rows"},
+        {8, "123456 "},  // cut
+        {1, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.columns);
+        EXPECT_EQ(cli::fitLine("zorhost: ", pieces, row.columns), row.line);
+    }
+    EXPECT_EQ(cli::fitLine("zorhost: ", {}, 80), "zorhost: ");
+    EXPECT_EQ(cli::fitLine("zorhost: ", {}, 5), "zorh");
+}
+
+}  // namespace
