@@ -46,13 +46,13 @@ ElfFacts ElfReading::read() {
 }
 
 std::vector<unsigned char> ElfReading::bytes(std::uint64_t offset, std::uint64_t size,
-                                             const std::string& what) {
+                                             PartName what) {
     return file_.bytes(offset, size, what);
 }
 
 std::vector<unsigned char> ElfReading::table(std::uint64_t offset, std::uint64_t count,
-                                             std::uint64_t entrySize, const std::string& what) {
-    if (count > kNoLimit / entrySize) fail(damage::truncated(what));
+                                             std::uint64_t entrySize, PartName what) {
+    if (count > kNoLimit / entrySize) fail(damage::truncated(what.str()));
     return bytes(offset, count * entrySize, what);
 }
 
@@ -87,10 +87,10 @@ void ElfReading::readSegments() {
         if (segment.type == PT_LOAD || segment.type == PT_DYNAMIC) {
             // So that an address inside a segment's file part maps to an
             // offset inside the file.
-            const std::string what = segment.type == PT_LOAD ? "a PT_LOAD segment" : "the PT_DYNAMIC segment";
+            const char* what = segment.type == PT_LOAD ? "a PT_LOAD segment" : "the PT_DYNAMIC segment";
             if (!file_.holds(segment.offset, segment.filesz)) fail(damage::truncated(what));
             if (segment.vaddr > kNoLimit - segment.mapped())
-                fail(what + " at " + hex(segment.vaddr) + " wraps around the address space");
+                fail(std::string(what) + " at " + hex(segment.vaddr) + " wraps around the address space");
         }
         if (segment.type == PT_LOAD) {
             // The loader reserves the span from the first segment to the
@@ -135,10 +135,10 @@ void ElfReading::readSegments() {
     // copies for every thread (then clears the rest of its block), and
     // the notes it looks through for the CPU's features.
     for (const Segment& segment : readAtLoad_) {
-        const std::string what = segment.type == PT_TLS ? "the PT_TLS segment" : "a note segment";
+        const char* what = segment.type == PT_TLS ? "the PT_TLS segment" : "a note segment";
         checkInImage(segment.vaddr, segment.type == PT_TLS ? segment.filesz : segment.memsz, what);
         if (segment.type == PT_TLS && segment.filesz > segment.memsz)
-            fail(what + " at " + hex(segment.vaddr) + " holds more file bytes than its block");
+            fail(std::string(what) + " at " + hex(segment.vaddr) + " holds more file bytes than its block");
     }
     if (beforeLoading_) checkSegmentsBeforeLoading();
 }
@@ -174,24 +174,24 @@ bool ElfReading::inCode(std::uint64_t address) const {
     return segment != nullptr && (segment->flags & PF_X) != 0;
 }
 
-void ElfReading::checkInImage(std::uint64_t address, std::uint64_t size, const std::string& what) {
-    if (loadAt(address) == nullptr) fail(damage::outsideImage(what, address));
-    if (!inImage(address, size)) fail(damage::pastImage(what, address, size));
+void ElfReading::checkInImage(std::uint64_t address, std::uint64_t size, PartName what) {
+    if (loadAt(address) == nullptr) fail(damage::outsideImage(what.str(), address));
+    if (!inImage(address, size)) fail(damage::pastImage(what.str(), address, size));
 }
 
 std::vector<unsigned char> ElfReading::mapped(std::uint64_t address, std::uint64_t size,
-                                              const std::string& what) {
+                                              PartName what) {
     const Segment* segment = loadAt(address);
     if (segment == nullptr || address - segment->vaddr >= segment->filesz)
-        fail(damage::outsideImage(what, address));
+        fail(damage::outsideImage(what.str(), address));
     const std::uint64_t into = address - segment->vaddr;
-    if (size > segment->filesz - into) fail(damage::pastImage(what, address, size));
+    if (size > segment->filesz - into) fail(damage::pastImage(what.str(), address, size));
     return bytes(segment->offset + into, size, what);
 }
 
 std::vector<unsigned char> ElfReading::mappedTable(std::uint64_t address, std::uint64_t count,
-                                                   std::uint64_t entrySize, const std::string& what) {
-    if (count > kNoLimit / entrySize) fail(damage::pastImage(what, address, kNoLimit));
+                                                   std::uint64_t entrySize, PartName what) {
+    if (count > kNoLimit / entrySize) fail(damage::pastImage(what.str(), address, kNoLimit));
     return mapped(address, count * entrySize, what);
 }
 
@@ -323,9 +323,9 @@ std::uint64_t ElfReading::checkGnuHash() {
     // Wrapping past the top of the address space would land anywhere.
     if (16 + bloom * class_->word > kNoLimit - *address) fail(damage::pastImage(what, *address, kNoLimit));
     // Every bloom word can be read in a lookup.
-    mappedTable(*address + 16, bloom, class_->word, what + "'s bloom filter");
+    mappedTable(*address + 16, bloom, class_->word, [&] { return what + "'s bloom filter"; });
     const std::uint64_t bucketsAt = *address + 16 + bloom * class_->word;
-    const auto bucketWords = mappedTable(bucketsAt, buckets, 4, what + "'s buckets");
+    const auto bucketWords = mappedTable(bucketsAt, buckets, 4, [&] { return what + "'s buckets"; });
     std::uint64_t last = 0;  // the highest first symbol of a chain
     for (std::uint64_t b = 0; b < buckets; ++b) {
         const std::uint64_t symbol = decoder_.get<std::uint32_t>(bucketWords.data() + 4 * b);
@@ -350,7 +350,7 @@ std::uint64_t ElfReading::checkGnuHash() {
         const std::uint64_t left = (segment->filesz - (at - segment->vaddr)) / 4;
         if (left == 0) fail(damage::pastImage(what + "'s chains", chainsAt, at + 4 - chainsAt));
         const std::uint64_t run = std::min<std::uint64_t>(left, 1024);
-        const auto hashes = mapped(at, 4 * run, what + "'s chains");
+        const auto hashes = mapped(at, 4 * run, [&] { return what + "'s chains"; });
         for (std::uint64_t i = 0; i < run; ++i, ++symbol)
             if (decoder_.get<std::uint32_t>(hashes.data() + 4 * i) & 1) return symbol + 1;
     }
@@ -379,6 +379,7 @@ std::uint64_t ElfReading::checkRelocations(std::int64_t tableTag, std::int64_t s
     // relative ones whatever their type says.
     const std::uint64_t relative =
         tableTag == DT_RELA ? tag(DT_RELACOUNT).value_or(0) : tableTag == DT_REL ? tag(DT_RELCOUNT).value_or(0) : 0;
+    const auto place = [&] { return "the place a relocation of " + what + " writes to"; };
     std::uint64_t symbols = 0;
     for (std::uint64_t at = 0; at < raw.size(); at += entrySize) {
         const Relocation r = class_->relocation(decoder_, raw.data() + at, rela);
@@ -386,7 +387,6 @@ std::uint64_t ElfReading::checkRelocations(std::int64_t tableTag, std::int64_t s
         if (r.type == 0 && at / entrySize >= relative) continue;
         const bool byBase = at / entrySize < relative || (machine_ != nullptr && r.type == machine_->relative);
         if (beforeLoading_ && !byBase) checkRelocationTypeBeforeLoading(r.type, what);
-        const std::string place = "the place a relocation of " + what + " writes to";
         checkInImage(r.offset, class_->word, place);
         if (beforeLoading_)
             checkRelocationBeforeLoading(r.offset, place, byBase, rela ? std::optional(r.addend) : std::nullopt);
@@ -415,7 +415,7 @@ void ElfReading::checkRelativeRelocations() {
     const auto raw = mapped(*address, size, what);
     if (size % word != 0)
         fail(what + " at " + hex(*address) + " (DT_RELRSZ " + hex(size) + ") is not a whole number of entries");
-    const std::string place = "the place a relocation of " + what + " writes to";
+    const auto place = [&] { return "the place a relocation of " + what + " writes to"; };
     std::optional<std::uint64_t> next;  // the first word a bitmap covers
     for (std::uint64_t at = 0; at < raw.size(); at += word) {
         const std::uint64_t entry = this->word(raw.data() + at);
@@ -449,7 +449,7 @@ void ElfReading::readSymbols(std::uint64_t count, ElfFacts& facts) {
         fail("DT_SYMENT " + std::to_string(*entry) + " is not the " + std::to_string(class_->sym) +
              " bytes of a " + std::to_string(class_->bits) + "-bit symbol");
     const auto raw = mappedTable(*address, count, class_->sym,
-                                 "the DT_SYMTAB table of " + std::to_string(count) + " symbols");
+                                 [&] { return "the DT_SYMTAB table of " + std::to_string(count) + " symbols"; });
     for (std::uint64_t i = 0; i < count; ++i) {
         const Symbol symbol = class_->symbol(decoder_, raw.data() + i * class_->sym);
         const std::string_view name = strings_.at(file_, symbol.name, "a symbol name");
@@ -474,7 +474,7 @@ void ElfReading::readSymbols(std::uint64_t count, ElfFacts& facts) {
 
 void ElfReading::checkVersions(std::uint64_t symbols, const std::vector<std::string>& needed) {
     std::uint64_t highest = 1;  // 0 and 1 are local and global, always there
-    auto walk = [&](std::uint64_t at, std::uint64_t size, const std::string& what, auto visit) {
+    auto walk = [&](std::uint64_t at, std::uint64_t size, const char* what, auto visit) {
         for (;;) {
             const auto record = mapped(at, size, what);
             const std::uint64_t next = visit(at, record);

@@ -114,18 +114,18 @@ void ElfReading::checkSymbolBeforeLoading(const Symbol& symbol, std::string_view
         fail("the symbol " + std::string(name) + " is thread-local, and a module has no thread-local storage");
 }
 
-void ElfReading::checkRelocationTypeBeforeLoading(std::uint64_t type, const std::string& what) {
+void ElfReading::checkRelocationTypeBeforeLoading(std::uint64_t type, PartName what) {
     if (machine_ == nullptr) return;
     // Written at a place, they may need more than a word (a TLS
     // descriptor is two), and their values come from thread-local storage
     // the module does not have.
     if (machine_->isThreadLocal(type))
-        fail("a relocation of " + what + " is of type " + std::to_string(type) +
+        fail("a relocation of " + what.str() + " is of type " + std::to_string(type) +
              ", for thread-local storage, which no module has");
     // Copies as many bytes as the symbol it names says: a library of
     // position-independent code never has them.
     if (type == machine_->copy)
-        fail("a relocation of " + what + " is a copy relocation, which would write as many bytes as another "
+        fail("a relocation of " + what.str() + " is a copy relocation, which would write as many bytes as another "
              "library's symbol holds");
 }
 
@@ -134,11 +134,11 @@ void ElfReading::checkRelocationTypeBeforeLoading(std::uint64_t type, const std:
 // What a relocation makes of an initialiser or finaliser entry is kept for
 // checkCalledEntries: the image's base plus addend (or, without one, plus
 // the word in place), or a symbol's address.
-void ElfReading::checkRelocationBeforeLoading(std::uint64_t place, const std::string& what, bool byBase,
+void ElfReading::checkRelocationBeforeLoading(std::uint64_t place, PartName what, bool byBase,
                                               std::optional<std::uint64_t> addend) {
     const Segment* segment = loadAt(place);
     if (segment != nullptr && (segment->flags & PF_W) == 0)
-        fail(what + " at " + hex(place) + " lies in a segment that is not writable");
+        fail(what.str() + " at " + hex(place) + " lies in a segment that is not writable");
     if (!inInitialiserArray(place)) return;
     const std::uint64_t target =
         addend ? *addend : word(mapped(place, class_->word, "an initialiser entry").data());
@@ -159,16 +159,16 @@ void ElfReading::checkCalledEntries(std::uint64_t address, std::uint64_t size, c
     if (size % w != 0) fail(array + " is not a whole number of entries");
     const auto words = mapped(address, size, array);
     for (std::uint64_t i = 0; i < size / w; ++i) {
-        const std::string entry = "entry " + std::to_string(i) + " of " + array;
+        const auto entry = [&] { return "entry " + std::to_string(i) + " of " + array; };
         const auto found = initialiserRelocations_.find(address + i * w);
         if (found == initialiserRelocations_.end())
-            fail(entry + " is not relocated: the loader would call " + hex(word(words.data() + i * w)) +
+            fail(entry() + " is not relocated: the loader would call " + hex(word(words.data() + i * w)) +
                  " as it stands");
-        if (found->second.size() > 1) fail(entry + " is relocated more than once");
+        if (found->second.size() > 1) fail(entry() + " is relocated more than once");
         const InitialiserRelocation& r = found->second.front();
-        if (!r.byBase) fail(entry + " is set from a symbol rather than relocated by the image's base");
+        if (!r.byBase) fail(entry() + " is set from a symbol rather than relocated by the image's base");
         if (!inCode(r.target))
-            fail(entry + " points to " + hex(r.target) + ", outside the image's code");
+            fail(entry() + " points to " + hex(r.target) + ", outside the image's code");
     }
 }
 

@@ -64,11 +64,11 @@ public:
 private:
     [[noreturn]] void fail(const std::string& reason) { file_.fail(reason); }
 
-    std::vector<unsigned char> bytes(std::uint64_t offset, std::uint64_t size, const std::string& what);
+    std::vector<unsigned char> bytes(std::uint64_t offset, std::uint64_t size, PartName what);
 
     // count entries of entrySize bytes each at offset, all in the file.
     std::vector<unsigned char> table(std::uint64_t offset, std::uint64_t count, std::uint64_t entrySize,
-                                     const std::string& what);
+                                     PartName what);
 
     void readHeader();
 
@@ -90,14 +90,14 @@ private:
     // at its start, which the loader maps all the same).
     std::uint64_t lastPage(const Segment& segment) const;
 
-    void checkInImage(std::uint64_t address, std::uint64_t size, const std::string& what);
+    void checkInImage(std::uint64_t address, std::uint64_t size, PartName what);
 
     // The bytes the loader finds at address once the file is loaded. Tables
     // must come from the file, not from the zeros of a segment's tail.
-    std::vector<unsigned char> mapped(std::uint64_t address, std::uint64_t size, const std::string& what);
+    std::vector<unsigned char> mapped(std::uint64_t address, std::uint64_t size, PartName what);
 
     std::vector<unsigned char> mappedTable(std::uint64_t address, std::uint64_t count,
-                                           std::uint64_t entrySize, const std::string& what);
+                                           std::uint64_t entrySize, PartName what);
 
     std::optional<std::uint64_t> tag(std::int64_t which) const;
 
@@ -163,10 +163,10 @@ private:
     void checkSymbolBeforeLoading(const Symbol& symbol, std::string_view name);
     // A place a relocation writes to; byBase for a relocation by the
     // image's base alone, with its addend where the table gives one.
-    void checkRelocationBeforeLoading(std::uint64_t place, const std::string& what, bool byBase,
+    void checkRelocationBeforeLoading(std::uint64_t place, PartName what, bool byBase,
                                       std::optional<std::uint64_t> addend);
     // A relocation's type, of a table named what.
-    void checkRelocationTypeBeforeLoading(std::uint64_t type, const std::string& what);
+    void checkRelocationTypeBeforeLoading(std::uint64_t type, PartName what);
     // The loader calls every entry of the array as it is after relocation:
     // each must be relocated once, by the image's base, to the image's code.
     void checkCalledEntries(std::uint64_t address, std::uint64_t size, const char* name);
