@@ -130,7 +130,8 @@ std::string pastImage(const std::string& what, std::uint64_t address, std::uint6
 // refers to what the caller holds.
 class PartName {
 public:
-    PartName(const char* text) : of_(text), make_([](const void* t) { return std::string(static_cast<const char*>(t)); }) {}
+    PartName(const char* text)
+        : of_(text), make_([](const void* t) { return std::string(static_cast<const char*>(t)); }) {}
     PartName(const std::string& text)
         : of_(&text), make_([](const void* t) { return *static_cast<const std::string*>(t); }) {}
     template <class Make>
