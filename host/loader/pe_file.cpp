@@ -12,6 +12,7 @@
 // with counts that fit; a file that fails is never handed to LoadLibrary.
 
 #include "pe_file.h"
+#include "pe_reading.h"
 
 #include <algorithm>
 #include <cstring>
@@ -122,7 +123,7 @@ std::string utf8(Bytes units) {
 
 class PeReading {
 public:
-    explicit PeReading(const ByteSource& source) : file_(source, "PE") {}
+    explicit PeReading(FileReading& file) : file_(file) {}
 
     PeFacts read() {
         readHeaders();
@@ -414,7 +415,7 @@ private:
         return little(first, 0, static_cast<unsigned>(word)) != 0;
     }
 
-    FileReading file_;
+    FileReading& file_;
     const OptionalLayout* layout_ = nullptr;
     std::uint32_t entryPoint_ = 0;
     std::uint64_t imageBase_ = 0;
@@ -437,48 +438,17 @@ bool forEachBundleString(Bytes bundle, const std::function<void(std::uint32_t, s
     return true;
 }
 
-PeFacts readPeFacts(const ByteSource& source) { return PeReading(source).read(); }
+namespace pe {
+
+PeFacts read(FileReading& file) { return PeReading(file).read(); }
+
+}  // namespace pe
+
+PeFacts readPeFacts(const ByteSource& source) {
+    FileReading file(source, "PE");
+    return pe::read(file);
+}
 
 PeFacts readPeFacts(const std::string& path) { return readPeFacts(*openModuleFile(path, "PE")); }
-
-namespace {
-
-// The DLLs a module may import from: the host's two and the system's, the
-// C runtime among them, in lower case. Any other would be loaded with the
-// module, found wherever the system's search finds it, and its DllMain
-// run.
-constexpr std::string_view kDllsAModuleMayImport[] = {
-    "libkw.dll", "libzor.dll", "kernel32.dll", "msvcrt.dll", "ucrtbase.dll",
-};
-// The Universal C runtime's API sets, api-ms-win-crt-*.dll.
-constexpr std::string_view kCrtApiSetPrefix = "api-ms-win-crt-";
-
-std::string lowerCase(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-bool mayImportFrom(const std::string& dll) {
-    const std::string name = lowerCase(dll);
-    if (name.starts_with(kCrtApiSetPrefix) && name.ends_with(".dll")) return true;
-    return std::find(std::begin(kDllsAModuleMayImport), std::end(kDllsAModuleMayImport), name) !=
-           std::end(kDllsAModuleMayImport);
-}
-
-}  // namespace
-
-PeFacts checkPeBeforeLoading(const ByteSource& source) {
-    PeFacts facts = readPeFacts(source);
-    const FileReading file(source, "PE");
-    for (const auto& [dll, functions] : facts.imports)
-        if (!mayImportFrom(dll))
-            file.fail("it imports from '" + dll + "', which the system would load with it, unchecked; a module "
-                      "imports from the host's DLLs and the system's alone");
-    if (!facts.forwarders.empty())
-        file.fail("it forwards an export to another DLL ('" + facts.forwarders.front() +
-                  "'), which the system would load, unchecked, when the export is looked up");
-    return facts;
-}
 
 }  // namespace zorhost
