@@ -35,12 +35,16 @@ namespace zorhost {
 namespace elf {
 
 ElfModel ElfReading::read() {
-    readHeader();
-    readSegments();
-    readSections();
-    readDynamic();
+    readHeaders();
+    readTags();
+    readTables();
     readMarkers();
     return std::move(m_);
+}
+
+void ElfReading::readHeaders() {
+    readHeader();
+    readSegments();
 }
 
 std::vector<unsigned char> ElfReading::bytes(std::uint64_t offset, std::uint64_t size,
@@ -170,7 +174,8 @@ std::uint64_t ElfReading::partner(std::int64_t which, const char* name, const ch
     return *value;
 }
 
-void ElfReading::readDynamic() {
+void ElfReading::readTags() {
+    readSections();
     ElfFacts& facts = m_.facts;
     if (!m_.dynamic) return;
     const std::uint64_t count = m_.dynamic->filesz / m_.elfClass->dyn;
@@ -203,6 +208,10 @@ void ElfReading::readDynamic() {
                                       std::pair{DT_AUXILIARY, "the DT_AUXILIARY name"},
                                       std::pair{DT_FILTER, "the DT_FILTER name"}})
         if (const auto at = m_.tag(which)) m_.strings.at(file_, *at, name);
+}
+
+void ElfReading::readTables() {
+    if (!m_.dynamic) return;
     // With lazy binding the loader writes its own two words there.
     if (const auto got = m_.tag(DT_PLTGOT)) checkInImage(*got, 3 * m_.elfClass->word, "the DT_PLTGOT table");
 

@@ -52,16 +52,23 @@ constexpr struct {
     {DT_DEPAUDIT, "a DT_DEPAUDIT, an audit library for the loader to load"},
 };
 
-// The pass over a model, in the order the reading met what it checks: the
-// segments, the dynamic array's tags, each relocation, each symbol, the
-// arrays the loader calls, then the stack and text relocations.
+// The checks, as passes over a model: each over the parts read in one step
+// of the reading. file is the reading the model comes from; the checks read
+// the initialiser entries the loader calls through it, charged to the same
+// allowance.
 class LoadChecks {
 public:
     LoadChecks(const ElfModel& model, FileReading& file) : m_(model), file_(file) {}
 
-    void run() {
-        checkSegments();
-        checkTags();
+    // The segments: thread-local storage, where the dynamic section lies,
+    // and what PT_GNU_RELRO makes read-only.
+    void checkSegments();
+    // The dynamic section's tags: the relocation tables the machine's loader
+    // applies, the arrays it calls, and the libraries it would load with the
+    // module.
+    void checkTags();
+    // Each relocation, each symbol, the arrays the loader calls.
+    void checkTables() {
         for (const RelocationTable& table : m_.relocations) {
             const auto place = [&] { return "the place a relocation of " + table.what + " writes to"; };
             m_.forEachWrite(table, [&](const Relocation& r, bool byBase) {
@@ -74,19 +81,13 @@ public:
         for (std::uint64_t i = 0; i < m_.symbols.size() / m_.elfClass->sym; ++i) checkSymbol(m_.symbol(i));
         for (const auto& [array, size, name] : kCalledArrays)
             if (const auto address = m_.tag(array)) checkCalledEntries(*address, *m_.tag(size), name);
-        checkStackAndText();
     }
+    // The stack and text relocations.
+    void checkStackAndText();
 
 private:
     [[noreturn]] void fail(const std::string& reason) { file_.fail(reason); }
 
-    // The segments: thread-local storage, where the dynamic section lies,
-    // and what PT_GNU_RELRO makes read-only.
-    void checkSegments();
-    // The dynamic section's tags: the relocation tables the machine's loader
-    // applies, the arrays it calls, and the libraries it would load with the
-    // module.
-    void checkTags();
     // A dynamic symbol the loader may look up or relocate by.
     void checkSymbol(const Symbol& symbol);
     // A relocation's type, of a table named what.
@@ -97,7 +98,6 @@ private:
     // The loader calls every entry of the array as it is after relocation:
     // each must be relocated once, by the image's base, to the image's code.
     void checkCalledEntries(std::uint64_t address, std::uint64_t size, const char* name);
-    void checkStackAndText();
 
     bool inInitialiserArray(std::uint64_t place) const;
 
@@ -265,13 +265,22 @@ void LoadChecks::checkStackAndText() {
 
 }  // namespace
 
-void checkBeforeLoading(const ElfModel& model, FileReading& file) { LoadChecks(model, file).run(); }
-
 }  // namespace elf
 
+// Each part read is checked before the next is read, so that a file with
+// more than one fault is named for the one met first.
 void checkElfBeforeLoading(const ByteSource& source) {
     FileReading file(source, "ELF");
-    elf::checkBeforeLoading(elf::ElfReading(file).read(), file);
+    elf::ElfReading reading(file);
+    elf::LoadChecks checks(reading.model(), file);
+    reading.readHeaders();
+    checks.checkSegments();
+    reading.readTags();
+    checks.checkTags();
+    reading.readTables();
+    checks.checkTables();
+    reading.readMarkers();
+    checks.checkStackAndText();
 }
 
 }  // namespace zorhost

@@ -176,7 +176,21 @@ class ElfReading {
 public:
     explicit ElfReading(FileReading& file) : file_(file) { m_.page = systemPageSize(); }
 
+    // The whole file.
     ElfModel read();
+
+    // The parts read() reads, in its order, each after those before it: the
+    // ELF header and the segments; the section headers, and the dynamic
+    // array's tags with the strings and libraries they name; the tables the
+    // tags name (hash, relocation, symbol, version tables, the initialiser
+    // arrays); the markers.
+    void readHeaders();
+    void readTags();
+    void readTables();
+    void readMarkers();
+
+    // What has been read so far.
+    const ElfModel& model() const { return m_; }
 
 private:
     [[noreturn]] void fail(const std::string& reason) { file_.fail(reason); }
@@ -205,7 +219,6 @@ private:
     // The value of a tag another one needs, as "DT_RELA without DT_RELASZ".
     std::uint64_t partner(std::int64_t which, const char* name, const char* of);
 
-    void readDynamic();
 
     void readStrings(const std::vector<std::uint64_t>& neededAt);
 
@@ -243,21 +256,12 @@ private:
 
     void checkInitialisers();
 
-    void readMarkers();
-
     // The page size the system loader maps segments by.
     static std::uint64_t systemPageSize();
 
     FileReading& file_;
     ElfModel m_;
 };
-
-// ---- Checks before loading (elf_load_checks.cpp) ----------------------------
-
-// Refuses what loading a file that reads well would do to the host. file is
-// the one model was read from: the pass reads the initialiser entries the
-// loader calls, charged to the same reading.
-void checkBeforeLoading(const ElfModel& model, FileReading& file);
 
 }  // namespace zorhost::elf
 
