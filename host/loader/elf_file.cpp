@@ -505,7 +505,7 @@ void ElfReading::checkInitialisers() {
     for (const auto& a : arrays) {
         if (const auto address = m_.tag(a.array)) {
             const std::uint64_t size = partner(a.size, a.sizeName, a.arrayName);
-            checkInImage(*address, size, std::string("the ") + a.arrayName + " array");
+            checkInImage(*address, size, [&] { return std::string("the ") + a.arrayName + " array"; });
         }
         if (const auto size = m_.tag(a.size)) facts.registersInitialisers |= *size > 0;
     }

@@ -229,11 +229,11 @@ bool LoadChecks::inInitialiserArray(std::uint64_t place) const {
 
 void LoadChecks::checkCalledEntries(std::uint64_t address, std::uint64_t size, const char* name) {
     const std::uint64_t w = m_.elfClass->word;
-    const std::string array = std::string("the ") + name + " array at " + hex(address);
-    if (size % w != 0) fail(array + " is not a whole number of entries");
+    const auto array = [&] { return std::string("the ") + name + " array at " + hex(address); };
+    if (size % w != 0) fail(array() + " is not a whole number of entries");
     const auto words = m_.mapped(file_, address, size, array);
     for (std::uint64_t i = 0; i < size / w; ++i) {
-        const auto entry = [&] { return "entry " + std::to_string(i) + " of " + array; };
+        const auto entry = [&] { return "entry " + std::to_string(i) + " of " + array(); };
         const auto found = initialiserRelocations_.find(address + i * w);
         if (found == initialiserRelocations_.end())
             fail(entry() + " is not relocated: the loader would call " + hex(m_.word(words.data() + i * w)) +

@@ -194,11 +194,11 @@ private:
             const std::uint64_t address = u32(header, 12);
             const std::uint64_t rawSize = u32(header, 16);
             const std::uint64_t rawAt = u32(header, 20);
-            const std::string what = "the section '" + name + "'";
-            if (!file_.holds(rawAt, rawSize)) fail(damage::truncated(what));
+            const auto what = [&] { return "the section '" + name + "'"; };
+            if (!file_.holds(rawAt, rawSize)) fail(damage::truncated(what()));
             const std::uint64_t mapped = virtualSize != 0 ? virtualSize : rawSize;
             if (!sections_.empty() && address < sections_.back().address + sections_.back().mapped)
-                fail(what + " at " + hex(address) +
+                fail(what() + " at " + hex(address) +
                      " overlaps the one before it, or the sections are not in ascending address order");
             sections_.add({name, address, mapped, rawAt, std::min(rawSize, mapped)});
         }
