@@ -37,7 +37,9 @@ namespace elf {
 ElfModel ElfReading::read() {
     readHeaders();
     readTags();
-    readTables();
+    readRelocations();
+    readSymbols();
+    readVersionsAndArrays();
     readMarkers();
     return std::move(m_);
 }
@@ -210,7 +212,7 @@ void ElfReading::readTags() {
         if (const auto at = m_.tag(which)) m_.strings.at(file_, *at, name);
 }
 
-void ElfReading::readTables() {
+void ElfReading::readRelocations() {
     if (!m_.dynamic) return;
     // With lazy binding the loader writes its own two words there.
     if (const auto got = m_.tag(DT_PLTGOT)) checkInImage(*got, 3 * m_.elfClass->word, "the DT_PLTGOT table");
@@ -235,7 +237,9 @@ void ElfReading::readTables() {
     }
     checkRelativeRelocations();
     m_.symbolCount = symbols;
-    readSymbols();
+}
+
+void ElfReading::readVersionsAndArrays() {
     checkVersions();
     checkInitialisers();
 }

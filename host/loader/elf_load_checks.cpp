@@ -67,8 +67,8 @@ public:
     // applies, the arrays it calls, and the libraries it would load with the
     // module.
     void checkTags();
-    // Each relocation, each symbol, the arrays the loader calls.
-    void checkTables() {
+    // Each relocation.
+    void checkRelocations() {
         for (const RelocationTable& table : m_.relocations) {
             const auto place = [&] { return "the place a relocation of " + table.what + " writes to"; };
             m_.forEachWrite(table, [&](const Relocation& r, bool byBase) {
@@ -78,7 +78,13 @@ public:
         }
         const auto place = [] { return std::string("the place a relocation of the DT_RELR table writes to"); };
         m_.forEachRelativePlace([&](std::uint64_t at) { checkWrite(at, place, true, std::nullopt); });
+    }
+    // Each dynamic symbol: one the loader may look up or relocate by.
+    void checkSymbols() {
         for (std::uint64_t i = 0; i < m_.symbols.size() / m_.elfClass->sym; ++i) checkSymbol(m_.symbol(i));
+    }
+    // The arrays the loader calls.
+    void checkCalledArrays() {
         for (const auto& [array, size, name] : kCalledArrays)
             if (const auto address = m_.tag(array)) checkCalledEntries(*address, *m_.tag(size), name);
     }
@@ -88,7 +94,6 @@ public:
 private:
     [[noreturn]] void fail(const std::string& reason) { file_.fail(reason); }
 
-    // A dynamic symbol the loader may look up or relocate by.
     void checkSymbol(const Symbol& symbol);
     // A relocation's type, of a table named what.
     void checkRelocationType(std::uint64_t type, const std::string& what);
@@ -277,8 +282,12 @@ void checkElfBeforeLoading(const ByteSource& source) {
     checks.checkSegments();
     reading.readTags();
     checks.checkTags();
-    reading.readTables();
-    checks.checkTables();
+    reading.readRelocations();
+    checks.checkRelocations();
+    reading.readSymbols();
+    checks.checkSymbols();
+    reading.readVersionsAndArrays();
+    checks.checkCalledArrays();
     reading.readMarkers();
     checks.checkStackAndText();
 }

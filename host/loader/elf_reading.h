@@ -181,12 +181,14 @@ public:
 
     // The parts read() reads, in its order, each after those before it: the
     // ELF header and the segments; the section headers, and the dynamic
-    // array's tags with the strings and libraries they name; the tables the
-    // tags name (hash, relocation, symbol, version tables, the initialiser
-    // arrays); the markers.
+    // array's tags with the strings and libraries they name; the hash and
+    // relocation tables; the symbols they reach; the version tables and the
+    // initialiser arrays; the markers.
     void readHeaders();
     void readTags();
-    void readTables();
+    void readRelocations();
+    void readSymbols();
+    void readVersionsAndArrays();
     void readMarkers();
 
     // What has been read so far.
@@ -244,8 +246,6 @@ private:
 
     // DT_RELR: the places the loader adds the image's base to, as words.
     void checkRelativeRelocations();
-
-    void readSymbols();
 
     // The version tables: the loader walks DT_VERNEED and DT_VERDEF by
     // their next links, and takes each symbol's DT_VERSYM entry as an index
