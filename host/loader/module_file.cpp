@@ -79,11 +79,10 @@ void FileReading::fail(const std::string& reason) const {
     throw ModuleFileError(where_ + ": " + reason);
 }
 
-std::vector<unsigned char> FileReading::bytes(std::uint64_t offset, std::uint64_t size,
-                                              const std::string& what) {
-    if (!holds(offset, size)) fail(damage::truncated(what));
-    charge(size, what + " at offset " + hex(offset));
-    if (size > SIZE_MAX) fail(what + " at offset " + hex(offset) + " is too large to read on this host");
+std::vector<unsigned char> FileReading::bytes(std::uint64_t offset, std::uint64_t size, PartName what) {
+    if (!holds(offset, size)) fail(damage::truncated(what.str()));
+    charge(size, [&] { return what.str() + " at offset " + hex(offset); });
+    if (size > SIZE_MAX) fail(what.str() + " at offset " + hex(offset) + " is too large to read on this host");
     std::vector<unsigned char> out(static_cast<std::size_t>(size));
     try {
         source_.read(offset, out);
@@ -93,17 +92,17 @@ std::vector<unsigned char> FileReading::bytes(std::uint64_t offset, std::uint64_
     return out;
 }
 
-void FileReading::charge(std::uint64_t size, const std::string& what) {
+void FileReading::charge(std::uint64_t size, PartName what) {
     if (size > readLeft_)
-        fail(what + " overlaps other tables so often that reading them all would take more "
+        fail(what.str() + " overlaps other tables so often that reading them all would take more "
              "than four times the file's size");
     readLeft_ -= size;
 }
 
-std::string FileReading::copy(std::string_view text, const std::string& what) {
+std::string FileReading::copy(std::string_view text, PartName what) {
     // The NUL counts, so that many empty names cost something too.
     if (text.size() >= copyLeft_)
-        fail("its names and markers add up to more bytes than the file holds (at " + what + ")");
+        fail("its names and markers add up to more bytes than the file holds (at " + what.str() + ")");
     copyLeft_ -= text.size() + 1;
     return std::string(text);
 }

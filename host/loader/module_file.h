@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -122,6 +123,29 @@ std::string outsideImage(const std::string& what, std::uint64_t address);
 std::string pastImage(const std::string& what, std::uint64_t address, std::uint64_t size);
 }  // namespace damage
 
+// The name of a part of a file in a message ("the DT_HASH table", "the
+// import lookup table of KERNEL32.dll"), made only when a message is: a
+// reading names every part it reads, and nearly all of them read well. A
+// text, or a function that makes one; only a parameter, never kept, since it
+// refers to what the caller holds.
+class PartName {
+public:
+    PartName(const char* text)
+        : of_(text), make_([](const void* t) { return std::string(static_cast<const char*>(t)); }) {}
+    PartName(const std::string& text)
+        : of_(&text), make_([](const void* t) { return *static_cast<const std::string*>(t); }) {}
+    template <class Make>
+        requires std::is_invocable_r_v<std::string, const Make&>
+    PartName(const Make& make)
+        : of_(&make), make_([](const void* m) { return std::string((*static_cast<const Make*>(m))()); }) {}
+
+    std::string str() const { return make_(of_); }
+
+private:
+    const void* of_;
+    std::string (*make_)(const void*);
+};
+
 // One reading of one module file. Every range is checked against the file's
 // length before it is read, with arithmetic that cannot wrap. What a
 // reading may cost is bounded by the file: the bytes it reads or walks over
@@ -140,17 +164,16 @@ public:
 
     // The size bytes at offset; "truncated: what ..." when they are not all
     // in the file.
-    std::vector<unsigned char> bytes(std::uint64_t offset, std::uint64_t size,
-                                     const std::string& what);
+    std::vector<unsigned char> bytes(std::uint64_t offset, std::uint64_t size, PartName what);
     // Counts size bytes looked at again, from a part read before.
-    void charge(std::uint64_t size, const std::string& what);
+    void charge(std::uint64_t size, PartName what);
     // Whether the size bytes at offset are all in the file.
     bool holds(std::uint64_t offset, std::uint64_t size) const {
         return offset <= size_ && size <= size_ - offset;
     }
 
     // text copied out of the file, charged to what a reading may copy.
-    std::string copy(std::string_view text, const std::string& what);
+    std::string copy(std::string_view text, PartName what);
 
 private:
     const ByteSource& source_;

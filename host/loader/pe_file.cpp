@@ -12,6 +12,7 @@
 // with counts that fit; a file that fails is never handed to LoadLibrary.
 
 #include "pe_file.h"
+#include "pe_reading.h"
 
 #include <algorithm>
 #include <cstring>
@@ -122,7 +123,7 @@ std::string utf8(Bytes units) {
 
 class PeReading {
 public:
-    explicit PeReading(const ByteSource& source) : file_(source, "PE") {}
+    explicit PeReading(FileReading& file) : file_(file) {}
 
     PeFacts read() {
         readHeaders();
@@ -193,11 +194,11 @@ private:
             const std::uint64_t address = u32(header, 12);
             const std::uint64_t rawSize = u32(header, 16);
             const std::uint64_t rawAt = u32(header, 20);
-            const std::string what = "the section '" + name + "'";
-            if (!file_.holds(rawAt, rawSize)) fail(damage::truncated(what));
+            const auto what = [&] { return "the section '" + name + "'"; };
+            if (!file_.holds(rawAt, rawSize)) fail(damage::truncated(what()));
             const std::uint64_t mapped = virtualSize != 0 ? virtualSize : rawSize;
             if (!sections_.empty() && address < sections_.back().address + sections_.back().mapped)
-                fail(what + " at " + hex(address) +
+                fail(what() + " at " + hex(address) +
                      " overlaps the one before it, or the sections are not in ascending address order");
             sections_.add({name, address, mapped, rawAt, std::min(rawSize, mapped)});
         }
@@ -221,18 +222,18 @@ private:
 
     // Where rva's bytes are in the file, and how many of them the file holds
     // from there to the end of their section.
-    std::pair<std::uint64_t, std::uint64_t> fileRange(std::uint64_t rva, const std::string& what) {
+    std::pair<std::uint64_t, std::uint64_t> fileRange(std::uint64_t rva, PartName what) {
         const SectionMap* section = sections_.at(rva);
         if (section == nullptr || rva - section->address >= section->fileSize)
-            fail(damage::outsideImage(what, rva));
+            fail(damage::outsideImage(what.str(), rva));
         const std::uint64_t into = rva - section->address;
         return {section->fileOffset + into, section->fileSize - into};
     }
 
     // The size bytes at rva, all in the part of one section the file holds.
-    std::vector<unsigned char> at(std::uint64_t rva, std::uint64_t size, const std::string& what) {
+    std::vector<unsigned char> at(std::uint64_t rva, std::uint64_t size, PartName what) {
         const auto [offset, held] = fileRange(rva, what);
-        if (size > held) fail(damage::pastImage(what, rva, size));
+        if (size > held) fail(damage::pastImage(what.str(), rva, size));
         file_.charge(size, what);
         std::vector<unsigned char> out;
         out.reserve(static_cast<std::size_t>(size));
@@ -248,24 +249,24 @@ private:
     }
 
     std::vector<unsigned char> table(std::uint64_t rva, std::uint64_t count, std::uint64_t entrySize,
-                                     const std::string& what) {
-        if (count > UINT64_MAX / entrySize) fail(damage::pastImage(what, rva, UINT64_MAX));
+                                     PartName what) {
+        if (count > UINT64_MAX / entrySize) fail(damage::pastImage(what.str(), rva, UINT64_MAX));
         return at(rva, count * entrySize, what);
     }
 
     // Whether size bytes at rva lie in the image as mapped, zeros included.
-    void checkMapped(std::uint64_t rva, std::uint64_t size, const std::string& what) {
+    void checkMapped(std::uint64_t rva, std::uint64_t size, PartName what) {
         const SectionMap* section = sections_.at(rva);
-        if (section == nullptr) fail(damage::outsideImage(what, rva));
-        if (size > section->mapped - (rva - section->address)) fail(damage::pastImage(what, rva, size));
+        if (section == nullptr) fail(damage::outsideImage(what.str(), rva));
+        if (size > section->mapped - (rva - section->address)) fail(damage::pastImage(what.str(), rva, size));
     }
 
     // The NUL-terminated name at rva, inside one section's file bytes.
-    std::string name(std::uint64_t rva, const std::string& what) {
+    std::string name(std::uint64_t rva, PartName what) {
         const auto [offset, held] = fileRange(rva, what);
         std::string text;
         for (std::uint64_t done = 0;;) {
-            if (done == held) fail(what + " at " + hex(rva) + " runs past the end of its section");
+            if (done == held) fail(what.str() + " at " + hex(rva) + " runs past the end of its section");
             const auto& bytes = page(offset + done);
             const std::uint64_t in = (offset + done) % kPageSize;
             const std::uint64_t n = std::min(held - done, bytes.size() - in);
@@ -293,9 +294,9 @@ private:
         for (std::uint64_t k = 0; k < functions; ++k) {
             const std::uint32_t rva = u32(addresses, 4 * k);
             if (rva == 0) continue;
-            const std::string what = "exported function " + std::to_string(k) + " of the export address table";
+            const auto what = [&] { return "exported function " + std::to_string(k) + " of the export address table"; };
             if (rva >= dir.rva && rva - dir.rva < dir.size)
-                forwarders.push_back(file_.copy(name(rva, "the forwarder of " + what), "a forwarder"));
+                forwarders.push_back(file_.copy(name(rva, [&] { return "the forwarder of " + what(); }), "a forwarder"));
             else
                 checkMapped(rva, 1, what);
         }
@@ -326,7 +327,7 @@ private:
             std::vector<std::string> functions;
             std::uint64_t count = 0;
             for (std::uint64_t t = lookup;; t += word, ++count) {
-                const std::uint64_t thunk = little(at(t, word, "the import lookup table of " + dll), 0,
+                const std::uint64_t thunk = little(at(t, word, [&] { return "the import lookup table of " + dll; }), 0,
                                                    static_cast<unsigned>(word));
                 if (thunk == 0) break;
                 if (thunk & ordinalFlag) {
@@ -339,7 +340,7 @@ private:
                 }
             }
             // The loader writes one address a function there.
-            checkMapped(addresses, (count + 1) * word, "the import address table of " + dll);
+            checkMapped(addresses, (count + 1) * word, [&] { return "the import address table of " + dll; });
             imports.emplace_back(dll, std::move(functions));
         }
         return imports;
@@ -357,15 +358,15 @@ private:
         return markers;
     }
 
-    std::vector<unsigned char> resourcePart(Directory dir, std::uint64_t offset, std::uint64_t size, const std::string& what) {
+    std::vector<unsigned char> resourcePart(Directory dir, std::uint64_t offset, std::uint64_t size, PartName what) {
         if (offset > dir.size || size > dir.size - offset)
-            fail(damage::pastImage(what, dir.rva + offset, size) + " of the resource directory");
+            fail(damage::pastImage(what.str(), dir.rva + offset, size) + " of the resource directory");
         return at(dir.rva + offset, size, what);
     }
 
     void walkResources(Directory dir, std::uint64_t offset, int level, std::uint32_t type,
                        std::uint32_t bundle, std::vector<Marker>& markers) {
-        const std::string what = "a resource table";
+        const char* what = "a resource table";
         const auto head = resourcePart(dir, offset, kResourceTableSize, what);
         const std::uint64_t count = std::uint64_t{u16(head, 12)} + u16(head, 14);
         const auto entries = resourcePart(dir, offset + kResourceTableSize, count * kResourceEntrySize,
@@ -414,7 +415,7 @@ private:
         return little(first, 0, static_cast<unsigned>(word)) != 0;
     }
 
-    FileReading file_;
+    FileReading& file_;
     const OptionalLayout* layout_ = nullptr;
     std::uint32_t entryPoint_ = 0;
     std::uint64_t imageBase_ = 0;
@@ -437,48 +438,17 @@ bool forEachBundleString(Bytes bundle, const std::function<void(std::uint32_t, s
     return true;
 }
 
-PeFacts readPeFacts(const ByteSource& source) { return PeReading(source).read(); }
+namespace pe {
+
+PeFacts read(FileReading& file) { return PeReading(file).read(); }
+
+}  // namespace pe
+
+PeFacts readPeFacts(const ByteSource& source) {
+    FileReading file(source, "PE");
+    return pe::read(file);
+}
 
 PeFacts readPeFacts(const std::string& path) { return readPeFacts(*openModuleFile(path, "PE")); }
-
-namespace {
-
-// The DLLs a module may import from: the host's two and the system's, the
-// C runtime among them, in lower case. Any other would be loaded with the
-// module, found wherever the system's search finds it, and its DllMain
-// run.
-constexpr std::string_view kDllsAModuleMayImport[] = {
-    "libkw.dll", "libzor.dll", "kernel32.dll", "msvcrt.dll", "ucrtbase.dll",
-};
-// The Universal C runtime's API sets, api-ms-win-crt-*.dll.
-constexpr std::string_view kCrtApiSetPrefix = "api-ms-win-crt-";
-
-std::string lowerCase(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-bool mayImportFrom(const std::string& dll) {
-    const std::string name = lowerCase(dll);
-    if (name.starts_with(kCrtApiSetPrefix) && name.ends_with(".dll")) return true;
-    return std::find(std::begin(kDllsAModuleMayImport), std::end(kDllsAModuleMayImport), name) !=
-           std::end(kDllsAModuleMayImport);
-}
-
-}  // namespace
-
-PeFacts checkPeBeforeLoading(const ByteSource& source) {
-    PeFacts facts = readPeFacts(source);
-    const FileReading file(source, "PE");
-    for (const auto& [dll, functions] : facts.imports)
-        if (!mayImportFrom(dll))
-            file.fail("it imports from '" + dll + "', which the system would load with it, unchecked; a module "
-                      "imports from the host's DLLs and the system's alone");
-    if (!facts.forwarders.empty())
-        file.fail("it forwards an export to another DLL ('" + facts.forwarders.front() +
-                  "'), which the system would load, unchecked, when the export is looked up");
-    return facts;
-}
 
 }  // namespace zorhost
