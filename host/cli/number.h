@@ -29,7 +29,9 @@ NumberStatus readNumber(std::string_view text, double& value);
 // The value when readNumber gives ok; nullopt otherwise.
 std::optional<double> parseNumber(std::string_view text);
 
-// The quick case of readNumber, inline because every CSV field takes it: an
+// The quick case of readNumber, always inline because every CSV field takes
+// it (the readers of a line are past the size compilers inline into by
+// themselves, and a call a field cost a tenth of a quoted file's time): an
 // optional sign, at most 15 digits and an optional point, no exponent; such
 // a decimal is an exact integer divided by an exact power of ten, so one
 // division rounds it correctly. Reads from first up to last and gives where
@@ -37,8 +39,8 @@ std::optional<double> parseNumber(std::string_view text);
 // the number ends there is the caller's to check. Bytes up to readable (at
 // least last) may be loaded, though only those before last count, and the
 // byte at last (if below readable) must not be a digit.
-inline const char* readShortDecimal(const char* first, const char* last, const char* readable,
-                                    double& value);
+[[gnu::always_inline]] inline const char* readShortDecimal(const char* first, const char* last,
+                                                          const char* readable, double& value);
 
 // Eight digits at a time, the quick case of the quick case: in the word of
 // eight bytes at text (all of them readable), loaded little-endian, the
@@ -51,7 +53,7 @@ struct DigitRun {
     std::uint32_t value;
 };
 
-inline DigitRun readDigits(const char* text) {
+[[gnu::always_inline]] inline DigitRun readDigits(const char* text) {
     constexpr std::uint64_t kZeros = 0x3030303030303030;
     constexpr std::uint64_t kPastNine = 0x7676767676767676;
     constexpr std::uint64_t kTopBits = 0x8080808080808080;
@@ -121,8 +123,8 @@ inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace detail
 
-inline const char* readShortDecimal(const char* first, const char* last, const char* readable,
-                                    double& value) {
+[[gnu::always_inline]] inline const char* readShortDecimal(const char* first, const char* last,
+                                                          const char* readable, double& value) {
     using detail::isDigit;
     using detail::kPowersOfTen;
     using detail::kShortDigits;

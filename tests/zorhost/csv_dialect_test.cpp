@@ -476,12 +476,16 @@ TEST_F(CsvDialect, ExportsAreReadRightOrRefusedNamingTheFix) {
             continue;
         }
         ASSERT_EQ(result.status, 0) << result.err;
-        if (row.err.empty()) EXPECT_EQ(result.err, "");
+        if (row.err.empty()) {
+            EXPECT_EQ(result.err, "");
+        }
         const std::vector<std::optional<double>> cells = cellsOf(result.out);
         ASSERT_EQ(cells.size(), row.dates.size()) << result.out;
         for (std::size_t i = 0; i < cells.size(); ++i) {
             ASSERT_EQ(cells[i].has_value(), row.dates[i].has_value()) << "value " << i + 1;
-            if (cells[i]) EXPECT_NEAR(*cells[i], serialDay(*row.dates[i]), 1e-9) << "value " << i + 1;
+            if (cells[i]) {
+                EXPECT_NEAR(*cells[i], serialDay(*row.dates[i]), 1e-9) << "value " << i + 1;
+            }
         }
     }
 }
@@ -647,7 +651,9 @@ TEST_F(CsvDialect, NeverExitsZeroWithAWrongNumber) {
         ASSERT_EQ(cells.size(), truth.size()) << file << result.out;
         for (std::size_t i = 0; i < cells.size(); ++i) {
             ASSERT_EQ(cells[i].has_value(), truth[i].has_value()) << file << "value " << i + 1;
-            if (cells[i]) EXPECT_NEAR(*cells[i], serialDay(*truth[i]), 1e-9) << file << "value " << i + 1;
+            if (cells[i]) {
+                EXPECT_NEAR(*cells[i], serialDay(*truth[i]), 1e-9) << file << "value " << i + 1;
+            }
         }
     }
     // The files are mostly of the kinds that read: the property was tried.
