@@ -26,6 +26,7 @@
 #include "literal.h"
 #include "module.h"
 #include "output.h"
+#include "output_file.h"
 #include "stream.h"
 
 
@@ -517,7 +518,7 @@ int run(std::span<char* const> args) {
     if (!rest.empty() && isOption(rest[0])) {
         const cli::CsvJob job = csvJobFrom(rest);
         requireInput(job.input);
-        if (job.output.empty() || job.output == "-") requireStandardOutput();
+        if (cli::isStandardOutput(job.output)) requireStandardOutput();
         const zorhost::Module module(modulePath);
         // Bad values come back only where --nan-on-error let them through.
         cli::runCsv(module, job, afterFailure);

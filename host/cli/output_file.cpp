@@ -17,9 +17,9 @@ namespace {
 
 std::string lastError() { return systemMessage(lastErrorCode()); }
 
-bool isStandardOutput(const std::string& path) { return path.empty() || path == "-"; }
-
 }  // namespace
+
+bool isStandardOutput(const std::string& path) { return path.empty() || path == "-"; }
 
 ResultOutput::ResultOutput(const std::string& path, std::span<const KeptFile> kept)
     : name_(isStandardOutput(path) ? "standard output" : path),

@@ -32,6 +32,9 @@ struct KeptFile {
     std::string what;
 };
 
+// Whether an output path names standard output: none given, or "-".
+bool isStandardOutput(const std::string& path);
+
 class ResultOutput {
 public:
     // path: a file; empty or "-" is standard output. Throws OutputError

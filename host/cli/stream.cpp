@@ -253,8 +253,7 @@ std::size_t runCsv(const Module& module, const CsvJob& job, std::string& afterFa
     if (const auto moduleFile = identityOfPath(module.path()))
         kept.push_back({*moduleFile, "the module file"});
     ResultOutput output(job.output, kept);
-    const bool toStandardOutput = job.output.empty() || job.output == "-";
-    Progress progress(reader.size(), toStandardOutput && isTerminal(1));
+    Progress progress(reader.size(), isStandardOutput(job.output) && isTerminal(1));
     try {
         const std::size_t faults = convertAll(module, job, name, reader, output, progress);
         reader.checkReadAsItWas();
