@@ -868,11 +868,15 @@ bool readRecords(std::string_view text, const Layout& layout, std::size_t prelud
             record = takeLine(text, pos);
         }
         const bool blank = isBlankLine(record, layout.delimiter);
+        const bool comment = isComment(record, layout.comment);
+        // A comment's quotes count as any record's, so one left open takes
+        // in the lines after it: refused, lest they go without a word.
+        const bool runsOn = comment && record.find('\n') != std::string_view::npos;
         // In a file of one column an empty value is a blank line: among the
         // data it is a missing value, lest a row go without a word.
         // A layout of no date is that of a file of no data record at all.
-        if (line < prelude || layout.dates.empty() || (blank && layout.fields != 1) ||
-            isComment(record, layout.comment)) {
+        if (!runsOn && (line < prelude || layout.dates.empty() || (blank && layout.fields != 1) ||
+                        comment)) {
             block.skipped.push_back(line);
             fillNaN(row, rows, layout.width);
             continue;
@@ -885,9 +889,16 @@ bool readRecords(std::string_view text, const Layout& layout, std::size_t prelud
             block.missing += layout.dates.size();
             continue;
         }
-        const bool read = general && (layout.delimiter == kWhitespace || hasQuote(record))
-                              ? readRecord(record, readable, layout, row, rows, state, fault)
-                              : readLine(record, readable, layout, row, rows, state, fault);
+        bool read = false;
+        if (runsOn) {
+            fault.what = std::string(kOpenComment);
+            fault.at = record.data();
+            fault.needsTime = false;
+        } else {
+            read = general && (layout.delimiter == kWhitespace || hasQuote(record))
+                       ? readRecord(record, readable, layout, row, rows, state, fault)
+                       : readLine(record, readable, layout, row, rows, state, fault);
+        }
         if (read) {
             finishRow(row, rows, layout, state, block.missing);
             continue;

@@ -106,6 +106,10 @@ bool isBlankLine(std::string_view line, char delimiter);
 // A record passed over as a comment: its first byte that is not a blank is
 // comment (0: none is).
 bool isComment(std::string_view record, char comment);
+// What is said of a comment whose quotes do not pair up.
+inline constexpr std::string_view kOpenComment =
+    "a comment with a quote that is not closed, which takes in the lines after it: write the "
+    "quote twice, or quote the comment whole";
 // The record at pos, without its line end; pos moves past it.
 std::string_view nextRecord(std::string_view text, std::size_t& pos);
 // The fields of one of the first records, blanks around them off, which are

@@ -282,6 +282,9 @@ bool LayoutFinder::scan() {
         record.text = nextRecord(head_, pos);
         nextLine += 1 + std::size_t(std::count(record.text.begin(), record.text.end(), '\n'));
         ++index;
+        if (isComment(record.text, options_.comment) &&
+            record.text.find('\n') != std::string_view::npos)
+            throw InputError(placed(name_, record.line, 1, kOpenComment));
         if (isBlankLine(record.text, layout_.delimiter) || isComment(record.text, options_.comment))
             continue;
         records_.push_back(record);

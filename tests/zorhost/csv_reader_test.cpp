@@ -187,6 +187,28 @@ TEST(CliCsv, BadLinesAreNamedByLineCharacterAndField) {
     }
 }
 
+TEST(CliCsv, ACommentWhoseQuoteIsLeftOpenIsRefusedWhereverItStands) {
+    // Its quote would take in the lines after it; near the top the layout
+    // sees it, further on the block's reader.
+    for (const int before : {1, 6000}) {
+        SCOPED_TRACE(before);
+        std::string text = "year,month,day\n";
+        for (int i = 0; i < before; ++i) text += "2024,1,5\n";
+        text += "# said \"hi\n2024,1,6\n2024,1,7\n";
+        cli::CsvOptions options;
+        options.comment = '#';
+        try {
+            cli::parseCsv(text, "data.csv", options);
+            ADD_FAILURE() << "accepted";
+        } catch (const cli::InputError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "data.csv:" + std::to_string(before + 2) +
+                          ":1: a comment with a quote that is not closed, which takes in the lines "
+                          "after it: write the quote twice, or quote the comment whole");
+        }
+    }
+}
+
 TEST(CliCsv, WideLinesAreNamedWithTheirFieldCount) {
     std::string wide = "1";
     for (int i = 1; i < 500000; ++i) wide += ",1";
