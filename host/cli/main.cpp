@@ -307,13 +307,13 @@ constexpr std::size_t kHelpColumn = 21;  // where an option's help starts
 
 std::string csvOptionsHelp() {
     std::string help;
-    for (const OptionSpec& spec : kCsvOptions) {
+    for (const OptionSpec& known : kCsvOptions) {
         std::string head(4, ' ');
-        if (!spec.alias.empty()) head.append(spec.alias).append(", ");
-        head.append(spec.name);
-        if (!spec.value.empty()) head.append(" ").append(spec.value);
+        if (!known.alias.empty()) head.append(known.alias).append(", ");
+        head.append(known.name);
+        if (!known.value.empty()) head.append(" ").append(known.value);
         head += std::string(head.size() + 1 < kHelpColumn ? kHelpColumn - head.size() : 1, ' ');
-        std::string_view lines = spec.help;
+        std::string_view lines = known.help;
         for (bool first = true; !lines.empty(); first = false) {
             const std::size_t end = std::min(lines.find('\n'), lines.size());
             help += (first ? head : std::string(kHelpColumn, ' ')) +
@@ -335,8 +335,8 @@ const OptionSpec* findOption(std::string_view name) {
         static constexpr OptionSpec kCsv = {OptionId::csv, "--csv", "", "FILE", ""};
         return &kCsv;
     }
-    for (const OptionSpec& spec : kCsvOptions)
-        if (spec.name == name || (!spec.alias.empty() && spec.alias == name)) return &spec;
+    for (const OptionSpec& known : kCsvOptions)
+        if (known.name == name || (!known.alias.empty() && known.alias == name)) return &known;
     return nullptr;
 }
 
@@ -345,7 +345,7 @@ bool isOption(std::string_view arg) { return arg.starts_with("--") || arg == "-o
 // "unknown option", with the option meant where a slip is plain.
 std::string unknownOption(std::string_view option) {
     std::vector<std::string_view> names = {"--csv", "--args", "--markers", "--help", "--version"};
-    for (const OptionSpec& spec : kCsvOptions) names.push_back(spec.name);
+    for (const OptionSpec& known : kCsvOptions) names.push_back(known.name);
     std::string message = "unknown option " + cli::quoted(option);
     if (const std::string_view near = cli::nearestName(option, names); !near.empty())
         message += "; did you mean " + std::string(near) + "?";
@@ -417,23 +417,23 @@ cli::CsvJob csvJobFrom(std::span<char* const> args) {
             value = option.substr(equals + 1);
             option = option.substr(0, equals);
         }
-        const OptionSpec* const spec = findOption(option);
-        if (spec == nullptr) {
+        const OptionSpec* const known = findOption(option);
+        if (known == nullptr) {
             if (isOption(option)) throw UsageError(unknownOption(option));
             throw UsageError("unexpected argument " + cli::quoted(option) +
                              ": with --csv, the arguments come from the file");
         }
         std::string_view text;
-        if (spec->value.empty()) {
+        if (known->value.empty()) {
             if (value) throw UsageError(std::string(option) + " takes no value");
         } else if (value) {
             text = *value;
         } else if (i + 1 == args.size()) {
-            throw UsageError(std::string(option) + " takes " + std::string(spec->value));
+            throw UsageError(std::string(option) + " takes " + std::string(known->value));
         } else {
             text = args[++i];
         }
-        switch (spec->id) {
+        switch (known->id) {
             case OptionId::csv:
                 if (haveInput) throw UsageError("--csv takes one FILE, given once");
                 job.input = text;
@@ -446,7 +446,7 @@ cli::CsvJob csvJobFrom(std::span<char* const> args) {
             case OptionId::noHeader:
                 if (headerGiven) throw UsageError("--header and --no-header: one of them, once");
                 headerGiven = true;
-                job.options.header = spec->id == OptionId::header ? cli::HeaderRule::present
+                job.options.header = known->id == OptionId::header ? cli::HeaderRule::present
                                                                   : cli::HeaderRule::absent;
                 break;
             case OptionId::skipRows: job.options.skipRows = countFrom(option, text, 0, 1000000); break;
