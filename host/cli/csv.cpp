@@ -224,13 +224,6 @@ NumberColumns numberColumns(const Layout& layout, std::size_t stride) {
     return columns;
 }
 
-// The days of a month in a year, both as the digits gave them.
-int daysOfMonth(std::uint32_t year, std::uint32_t month) {
-    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 // A field of readNumberLine that is not digits alone, out of its way; null
 // unless it is a short decimal with room after it.
 [[gnu::noinline]] const char* readOtherDecimal(const char* p, const char* readable,
@@ -287,7 +280,7 @@ template <std::size_t fields>
         p = end + 1;
     }
     if (columns.calendar && digits[columns.day] > 28 &&
-        int(digits[columns.day]) > daysOfMonth(digits[columns.year], digits[columns.month]))
+        int(digits[columns.day]) > daysInMonth(digits[columns.year], int(digits[columns.month])))
         [[unlikely]]
         return nullptr;
     return p;
@@ -581,11 +574,6 @@ bool isWholeIn(double value, double low, double high) {
     return value >= low && value <= high && value == static_cast<double>(static_cast<int>(value));
 }
 
-bool isLeapYear(double year) {
-    // Exact for every whole double: fmod rounds nothing.
-    return std::fmod(year, 4.0) == 0 && (std::fmod(year, 100.0) != 0 || std::fmod(year, 400.0) == 0);
-}
-
 // Which value of the date at v is not of the calendar (6 for none), and why.
 std::size_t calendarFault(const double* v, std::size_t stride, std::size_t width, std::string& what) {
     const auto show = [](double value) { return formatNumber(value); };
@@ -598,9 +586,10 @@ std::size_t calendarFault(const double* v, std::size_t stride, std::size_t width
         what = show(month) + " is not a month: months are 1 to 12";
         return 1;
     }
-    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const int m = static_cast<int>(month);
-    const int days = m == 2 && isLeapYear(year) ? 29 : kDays[m - 1];
+    // The leap rule repeats every 400 years, and fmod keeps the sign as the
+    // rule's remainders do: exact for every whole double, however large.
+    const int days = daysInMonth(static_cast<std::int64_t>(std::fmod(year, 400.0)), m);
     if (!isWholeIn(day, 1, days)) {
         what = "no day " + show(day) + " in month " + std::to_string(m) + " of " + show(year) +
                ": it has days 1 to " + std::to_string(days);

@@ -46,12 +46,6 @@ std::size_t digitRun(std::string_view text, std::size_t at) {
     return end - at;
 }
 
-bool isLeapYear(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int daysInMonth(std::int64_t year, int month) {
-    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
-}
 
 constexpr std::size_t kMostYearDigits = 12;  // a year below 10^12 is an exact double
 constexpr int kMinutesPerDay = 24 * 60;
@@ -194,6 +188,13 @@ void put(const Instant& t, double fields[6]) {
 }
 
 }  // namespace
+
+bool isLeapYear(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(std::int64_t year, int month) {
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
 
 NumberStatus readNumber(std::string_view text, double& value) {
     const char* last = text.data() + text.size();

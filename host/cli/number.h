@@ -82,6 +82,11 @@ struct DigitRun {
     return {count, static_cast<std::uint32_t>(digits)};
 }
 
+// The Gregorian calendar: leap years, and the days of month (1 to 12) in
+// year. Remainders are truncated, so negative years follow the same rule.
+bool isLeapYear(std::int64_t year);
+int daysInMonth(std::int64_t year, int month);
+
 enum class DateStatus { ok, notADate, noSuchDate };
 
 // An ISO 8601 date, the whole of text, in the extended form YYYY-MM-DD or
