@@ -3,7 +3,7 @@
 // The first byte picks the delimiter (comma, semicolon, tab, blanks); the
 // rest is the text, copied to a buffer of exactly its size so that a read
 // past it is a finding. The text is read two ways: record by record with
-// the splitter (fields.h), and byte by byte by the reader here, a plain
+// the record reader (record.h), and byte by byte by the reader here, a plain
 // RFC 4180 state machine that builds each field. Record by record, both
 // must accept it with the same fields or both refuse it; after the first
 // refusal the records are not compared, since a bad record ends where each
@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "csv.h"
-#include "fields.h"
 #include "number.h"
+#include "record.h"
 #include "support/module/bits.h"
 
 namespace {
@@ -131,7 +131,7 @@ void compareRecords(std::string_view text, char delimiter) {
         if (pos >= text.size()) finding("the splitter found fewer records");
         std::string_view ending;
         const std::string_view record = cli::takeRecord(text, pos, ending);
-        cli::FieldSplitter splitter(record, delimiter);
+        cli::RecordReader splitter(record, cli::Dialect{delimiter});
         std::vector<std::string> fields;
         for (cli::Field field{}; splitter.next(field);) {
             if (field.text.data() < record.data() ||

@@ -11,7 +11,7 @@
 // quote, lines whose quotes pair up. In the second copy every field of every
 // data record is quoted with a blank after its closing quote, which no fast
 // path takes, so that each of those records goes through the splitter
-// (fields.h); its fields read the same, and blank lines, comments and lines
+// (record.h); its fields read the same, and blank lines, comments and lines
 // of delimiters stay as they are. Both copies are read with the layout
 // found from the first, and must give the same block: every value to the
 // bit, the same records passed over, the same count of dates with a value
@@ -194,7 +194,8 @@ Files write(Recipe& recipe) {
             }
         }
         // Only records the block reader reads field by field are quoted.
-        if (!data || cli::isBlankLine(plain, delimiter) || cli::isComment(plain, files.options.comment) ||
+        if (!data || cli::isBlankRecord(plain, cli::Dialect{delimiter}) ||
+            cli::isComment(plain, cli::Dialect{delimiter, '"', files.options.comment}) ||
             onlyDelimitersAndBlanks(plain, delimiter)) {
             general = plain;
         } else {

@@ -11,7 +11,7 @@
 // A record is read one of three ways: a block without quotes by readLine,
 // its fields found with memchr and its digits a word at a time; a line
 // whose quotes pair up by readPlainlyQuoted, much the same; and any other
-// record by readRecord, through the splitter (fields.h), which also says
+// record by readRecord, through the record reader (record.h), which also says
 // what is wrong with one.
 
 #include "csv.h"
@@ -24,9 +24,9 @@
 #include <limits>
 #include <optional>
 
-#include "fields.h"
 #include "number.h"
 #include "output.h"
+#include "record.h"
 #include "text.h"
 
 namespace zorhost::cli {
@@ -65,16 +65,6 @@ bool onlyEmptyFields(const char* p, const char* last, char delimiter) {
     for (; p != last; ++p)
         if (*p != delimiter && !isBlank(*p)) return false;
     return true;
-}
-
-// The line at pos without its LF or CRLF; pos moves past it. Inline, as
-// readLine is.
-[[gnu::always_inline]] inline std::string_view takeLine(std::string_view text, std::size_t& pos) {
-    const std::size_t newline = std::min(text.find('\n', pos), text.size());
-    std::string_view line = text.substr(pos, newline - pos);
-    pos = newline + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
 }
 
 void fillNaN(double* row, std::size_t stride, std::size_t width) {
@@ -414,10 +404,10 @@ bool readPlainlyQuoted(std::string_view line, const char* readable, const Layout
 // Any record: quoted fields, and fields apart by blanks.
 bool readRecord(std::string_view record, const char* readable, const Layout& layout, double* row,
                 std::size_t stride, RowState& state, Fault& fault) {
-    FieldSplitter splitter(record, layout.delimiter);
+    RecordReader fields(record, layout.dialect());
     Field field{};
     std::size_t count = 0;
-    for (; count < layout.fields && splitter.next(field); ++count) {
+    for (; count < layout.fields && fields.next(field); ++count) {
         const FieldKind kind = layout.kinds[count];
         double* values = row + layout.firstValue[count] * stride;
         const std::string_view token = trimBlanks(field.text);
@@ -440,15 +430,15 @@ bool readRecord(std::string_view record, const char* readable, const Layout& lay
     // Fields past those the layout has may be there only when empty.
     const char* extra = nullptr;
     if (count == layout.fields) {
-        for (std::size_t more = 0; splitter.next(field); ++more) {
+        for (std::size_t more = 0; fields.next(field); ++more) {
             if (extra == nullptr && !trimBlanks(field.text).empty()) extra = field.start;
             ++count;
         }
         if (extra == nullptr) count = layout.fields;
     }
-    if (splitter.error() != FieldError::none) {
-        fault.what = std::string(describe(splitter.error()));
-        fault.at = splitter.errorAt();
+    if (fields.error() != FieldError::none) {
+        fault.what = std::string(describe(fields.error()));
+        fault.at = fields.errorAt();
         return false;
     }
     if (count != layout.fields) {
@@ -461,56 +451,7 @@ bool readRecord(std::string_view record, const char* readable, const Layout& lay
 
 }  // namespace
 
-Lines firstLines(std::string_view text, std::size_t most) {
-    // Newlines are counted eight bytes at a time, with a byte's count in
-    // each byte of a word, summed every 255 words before a byte can wrap;
-    // the run of words that would pass most is counted again a byte at a
-    // time.
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
-    constexpr std::size_t kFold = 255 * 8;
-    const char* const p = text.data();
-    std::size_t count = 0;
-    std::size_t at = 0;
-    while (text.size() - at >= kFold) {
-        std::uint64_t counts = 0;
-        for (std::size_t i = at; i < at + kFold; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, sizeof word);
-            const std::uint64_t x = word ^ (kOnes * '\n');  // 0 where a newline is
-            // The top bit of each byte: set where the byte is 0.
-            counts += (~(((x & kLow7) + kLow7) | x | kLow7) >> 7);
-        }
-        // Pairs of bytes into sixteen bits (up to 510 each), then the four
-        // pairs added in the top sixteen (up to 2040).
-        constexpr std::uint64_t kEvenBytes = 0x00ff00ff00ff00ff;
-        const std::uint64_t pairs = (counts & kEvenBytes) + ((counts >> 8) & kEvenBytes);
-        const std::size_t found = std::size_t((pairs * 0x0001000100010001) >> 48);
-        if (count + found >= most) break;
-        count += found;
-        at += kFold;
-    }
-    for (; at < text.size(); ++at) {
-        if (count == most) return {count, at};
-        if (p[at] == '\n') ++count;
-    }
-    // A last line without its newline.
-    if (count < most && !text.empty() && text.back() != '\n') ++count;
-    return {count, text.size()};
-}
-
 std::string inputName(const std::string& path) { return path == "-" ? "<stdin>" : path; }
-
-bool isBlankLine(std::string_view line, char delimiter) {
-    return std::all_of(line.begin(), line.end(),
-                       [&](char c) { return c == ' ' || (c == '\t' && delimiter != '\t'); });
-}
-
-bool isComment(std::string_view record, char comment) {
-    if (comment == 0) return false;
-    const std::size_t at = record.find_first_not_of(" \t");
-    return at != std::string_view::npos && record[at] == comment;
-}
 
 std::string_view nextRecord(std::string_view text, std::size_t& pos) {
     std::string_view ending;
@@ -534,14 +475,14 @@ std::vector<Field> fieldsOf(std::string_view record, char delimiter, std::string
         throw InputError(placed(name, line, 1,
                                 "more than " + counted(kMostFields, "field") + " on a line"));
     std::vector<Field> fields;
-    FieldSplitter splitter(record, delimiter);
-    for (Field field{}; splitter.next(field);) {
+    RecordReader reader(record, Dialect{delimiter});
+    for (Field field{}; reader.next(field);) {
         field.text = trimBlanks(field.text);
         fields.push_back(field);
     }
-    if (splitter.error() != FieldError::none) {
-        const Place place = placeIn(record, splitter.errorAt(), line);
-        throw InputError(placed(name, place.line, place.column, describe(splitter.error())));
+    if (reader.error() != FieldError::none) {
+        const Place place = placeIn(record, reader.errorAt(), line);
+        throw InputError(placed(name, place.line, place.column, describe(reader.error())));
     }
     return fields;
 }
@@ -683,9 +624,9 @@ public:
             line_ += 1 + std::size_t(std::count(taken.begin(), taken.end(), '\n'));
             current_ = taken;
         }
-        FieldSplitter splitter(current_, delimiter);
+        RecordReader fields(current_, Dialect{delimiter});
         Field found{};
-        for (std::size_t i = 0; i <= field && splitter.next(found); ++i) {
+        for (std::size_t i = 0; i <= field && fields.next(found); ++i) {
         }
         const char* at = found.start != nullptr ? found.start : current_.data();
         while (at != current_.data() + current_.size() && (*at == ' ' || *at == '\t') &&
@@ -806,6 +747,7 @@ bool readRecords(std::string_view text, const Layout& layout, std::size_t prelud
 
     const char* const readable = text.data() + text.size();
     const NumberColumns numbers = numberColumns(layout, rows);
+    const Dialect dialect = layout.dialect();
     std::size_t pos = 0;
     std::size_t textLine = 0;  // where the record starts
     std::size_t line = 0;
@@ -842,8 +784,8 @@ bool readRecords(std::string_view text, const Layout& layout, std::size_t prelud
             // so, it is one, and otherwise it is found again as a record.
             const std::size_t start = pos;
             const std::string_view first = takeLine(text, pos);
-            if (line >= prelude && layout.delimiter != kWhitespace && !isBlankLine(first, layout.delimiter) &&
-                !isComment(first, layout.comment) &&
+            if (line >= prelude && layout.delimiter != kWhitespace && !isBlankRecord(first, dialect) &&
+                !isComment(first, dialect) &&
                 readPlainlyQuoted(first, readable, layout, row, rows, state)) {
                 finishRow(row, rows, layout, state, block.missing);
                 ++textLine;
@@ -856,8 +798,8 @@ bool readRecords(std::string_view text, const Layout& layout, std::size_t prelud
         } else {
             record = takeLine(text, pos);
         }
-        const bool blank = isBlankLine(record, layout.delimiter);
-        const bool comment = isComment(record, layout.comment);
+        const bool blank = isBlankRecord(record, dialect);
+        const bool comment = isComment(record, dialect);
         // A comment's quotes count as any record's, so one left open takes
         // in the lines after it: refused, lest they go without a word.
         const bool runsOn = comment && record.find('\n') != std::string_view::npos;

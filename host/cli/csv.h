@@ -3,7 +3,7 @@
 // Each data record gives one date or several (layout.h says which fields):
 // 3 numbers (year, month, day) or 6 (and hour, minute, second), an ISO 8601
 // date or date and time, or a date and a time field. Records and quoted
-// fields are as in fields.h; records end in LF or CRLF, and blank lines and
+// fields are as in record.h; records end in LF or CRLF, and blank lines and
 // comments do not count. A UTF-8 byte-order mark at the start is passed
 // over; UTF-16 and line ends of CR alone are refused by name.
 //
@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fields.h"
+#include "record.h"
 #include "kw_host.h"
 #include "layout.h"
 
@@ -39,14 +39,6 @@ public:
 
 // How messages name the file at path; "-" is standard input.
 std::string inputName(const std::string& path);
-
-// The whole lines at the start of text, up to most of them (a last line
-// without its newline counts too), and where they end.
-struct Lines {
-    std::size_t count;
-    std::size_t end;
-};
-Lines firstLines(std::string_view text, std::size_t most);
 
 // Most bad values a block keeps the messages of.
 inline constexpr std::size_t kKeptFaults = 5;
@@ -100,12 +92,6 @@ struct Place {
 };
 Place placeIn(std::string_view record, const char* at, std::size_t line);
 
-// A line of spaces and tabs alone, where a tab is not the delimiter: a
-// tab-delimited line of tabs is a record of empty fields.
-bool isBlankLine(std::string_view line, char delimiter);
-// A record passed over as a comment: its first byte that is not a blank is
-// comment (0: none is).
-bool isComment(std::string_view record, char comment);
 // What is said of a comment whose quotes do not pair up.
 inline constexpr std::string_view kOpenComment =
     "a comment with a quote that is not closed, which takes in the lines after it: write the "

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "csv.h"
-#include "fields.h"
+#include "record.h"
 
 #if defined(ZORHOST_HAVE_ZLIB)
 #include <zlib.h>
@@ -22,41 +22,6 @@ namespace zorhost::cli {
 namespace {
 
 constexpr std::string_view kGzipMagic = "\x1f\x8b";
-
-// Where the whole records of a text end, found a part at a time as the
-// text grows: at the last newline after which the quotes are as many as at
-// the end of the text, odd or even, as the quotes before it say.
-struct RecordScan {
-    std::size_t scanned = 0;  // bytes looked at
-    std::size_t whole = 0;    // past the last record that ended; where the scan began for none
-    bool inQuotes = false;    // at the end of what was looked at
-
-    void advance(std::string_view text) {
-        const char* const first = text.data() + scanned;
-        const char* const last = text.data() + text.size();
-        const bool before = inQuotes;
-        const bool quotes = std::memchr(first, '"', std::size_t(last - first)) != nullptr;
-        if (quotes) inQuotes ^= oddQuotes(first, last);
-        scanned = text.size();
-        if (!before && !quotes) {
-            const std::size_t newline = text.substr(std::size_t(first - text.data())).rfind('\n');
-            if (newline != std::string_view::npos)
-                whole = std::size_t(first - text.data()) + newline + 1;
-            return;
-        }
-        // Back from the end, the quotes passed say whether a newline is
-        // inside a quoted field; a record ends at most lines back.
-        bool quotedHere = inQuotes;
-        for (const char* p = last; p != first;) {
-            const char c = *--p;
-            if (c == '"') quotedHere = !quotedHere;
-            else if (c == '\n' && !quotedHere) {
-                whole = std::size_t(p - text.data()) + 1;
-                return;
-            }
-        }
-    }
-};
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // input.h - a CSV's text, handed out a block of whole records at a time, in
 // bounded memory: a block is about kBlockBytes, or one record of at most
-// kLongestLine. A record ends at a newline outside quotes (fields.h). A pipe
+// kLongestLine. A record ends at a newline outside quotes (record.h). A pipe
 // or a terminal that goes quiet gives what whole records it has so far, so
 // that rows written one at a time come out as they come. Input compressed
 // with gzip, known by its first bytes, is read as the text it holds.

@@ -16,8 +16,8 @@
 #include <optional>
 
 #include "csv.h"
-#include "fields.h"
 #include "number.h"
+#include "record.h"
 #include "text.h"
 
 namespace zorhost::cli {
@@ -282,10 +282,11 @@ bool LayoutFinder::scan() {
         record.text = nextRecord(head_, pos);
         nextLine += 1 + std::size_t(std::count(record.text.begin(), record.text.end(), '\n'));
         ++index;
-        if (isComment(record.text, options_.comment) &&
+        const Dialect dialect{layout_.delimiter, '"', options_.comment};
+        if (isComment(record.text, dialect) &&
             record.text.find('\n') != std::string_view::npos)
             throw InputError(placed(name_, record.line, 1, kOpenComment));
-        if (isBlankLine(record.text, layout_.delimiter) || isComment(record.text, options_.comment))
+        if (isBlankRecord(record.text, dialect) || isComment(record.text, dialect))
             continue;
         records_.push_back(record);
     }

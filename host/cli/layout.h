@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "record.h"
+
 namespace zorhost::cli {
 
 // Whether the first record that is not blank names the columns: found by
@@ -83,6 +85,8 @@ struct Layout {
     bool roll = false;
     char comment = 0;
     std::vector<std::string> missing;
+
+    Dialect dialect() const { return {delimiter, '"', comment}; }
 };
 
 // The byte-order mark, if text starts with one.

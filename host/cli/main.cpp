@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 #include <optional>
 #include <span>
@@ -27,6 +28,7 @@
 #include "module.h"
 #include "output.h"
 #include "output_file.h"
+#include "record.h"
 #include "stream.h"
 
 
@@ -171,13 +173,7 @@ std::string argumentsText(const std::string& path) {
 // unended).
 std::vector<std::string_view> linesOf(std::string_view text) {
     std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\n'), text.size());
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        text.remove_prefix(std::min(end + 1, text.size()));
-    }
+    for (std::size_t pos = 0; pos < text.size();) lines.push_back(cli::takeLine(text, pos));
     return lines;
 }
 
@@ -505,8 +501,8 @@ int run(std::span<char* const> args) {
         requireInput(rest[1]);
         const std::string text = argumentsText(rest[1]);
         // Counted before they are split, each to a view of its own.
-        const std::size_t count = std::size_t(std::count(text.begin(), text.end(), '\n')) +
-                                  (!text.empty() && text.back() != '\n');
+        const std::size_t count =
+            cli::firstLines(text, std::numeric_limits<std::size_t>::max()).count;
         if (count > kMostArguments)
             throw std::runtime_error(cli::inputName(rest[1]) + " holds " + std::to_string(count) +
                                      " arguments, more than " + std::to_string(kMostArguments));

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fields.h"
 #include "number.h"
+#include "record.h"
 #include "support/process/child_process.h"
 
 namespace {
@@ -61,7 +61,7 @@ TEST(CsvFields, QuotingFollowsTheRules) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.record);
-        cli::FieldSplitter splitter(row.record, row.delimiter);
+        cli::RecordReader splitter(row.record, cli::Dialect{row.delimiter});
         std::vector<std::string> fields;
         for (cli::Field field{}; splitter.next(field);) {
             // A field's bytes are the record's own.

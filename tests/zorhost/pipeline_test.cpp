@@ -25,7 +25,6 @@
 #include "blocks.h"
 #include "conversion.h"
 #include "csv.h"
-#include "fields.h"
 #include "files.h"
 #include "input.h"
 #include "kw.h"
@@ -34,6 +33,7 @@
 #include "output_file.h"
 #include "pool.h"
 #include "progress.h"
+#include "record.h"
 #include "support/crafted/scratch_file.h"
 
 namespace {

@@ -1,0 +1,275 @@
+// record.cpp - the record state machine, and the counts and scans that
+// find records faster.
+//
+// The machine takes a field a call: each state reads a run of bytes with a
+// loop of its own, so that a field costs about its length, and nothing is
+// copied. Fields are short: a loop is quicker than a call to memchr.
+
+#include "record.h"
+
+namespace zorhost::cli {
+
+std::string_view describe(FieldError error) {
+    switch (error) {
+        case FieldError::quoteInField:
+            return "a quote inside a field that does not start with one (quote the whole field "
+                   "and write the quote twice)";
+        case FieldError::textAfterQuote:
+            return "text after the closing quote of a field";
+        case FieldError::unclosedQuote:
+            return "a quoted field without its closing quote";
+        case FieldError::none: break;
+    }
+    return "no error";
+}
+
+std::string unquoted(const Field& field) {
+    std::string text;
+    text.reserve(field.text.size());
+    for (std::size_t i = 0; i < field.text.size(); ++i) {
+        text += field.text[i];
+        if (field.quoted && field.text[i] == '"') ++i;
+    }
+    return text;
+}
+
+RecordReader::RecordReader(std::string_view text, std::size_t pos, const Dialect& dialect)
+    : text_(text.data()),
+      recordStart_(text.data() + pos),
+      p_(recordStart_),
+      last_(text.data() + text.size()),
+      dialect_(dialect),
+      bounded_(false) {}
+
+RecordReader::RecordReader(std::string_view record, const Dialect& dialect)
+    : text_(record.data()),
+      recordStart_(record.data()),
+      p_(record.data()),
+      last_(record.data() + record.size()),
+      dialect_(dialect),
+      bounded_(true) {}
+
+std::size_t RecordReader::lineEndAt(const char* p) const {
+    if (bounded_ || p == last_) return 0;
+    if (*p == '\n') return 1;
+    if (*p != '\r') return 0;
+    if (p + 1 == last_) return 1;  // a CRLF cut short by the text's end
+    return p[1] == '\n' ? 2 : 0;
+}
+
+bool RecordReader::fail(FieldError error, const char* at, const char* scanFrom, bool odd) {
+    error_ = error;
+    errorAt_ = at;
+    state_ = State::failed;
+    p_ = scanFrom;
+    oddQuotes_ = odd;
+    return false;
+}
+
+bool RecordReader::next(Field& field) {
+    const bool whitespace = dialect_.delimiter == kWhitespace;
+    const char* opening = nullptr;  // of a quoted field
+    const char* after = nullptr;    // past the field: its delimiter, or where the record ends
+    for (;;) {
+        switch (state_) {
+            case State::failed:
+            case State::ended: return false;
+
+            case State::fieldStart:
+                while (p_ != last_ && dialect_.isBlank(*p_)) ++p_;
+                field.start = p_;
+                if (p_ != last_ && isQuote(*p_)) {
+                    opening = p_++;
+                    state_ = State::quoted;
+                } else {
+                    state_ = State::unquoted;
+                }
+                continue;
+
+            case State::unquoted: {
+                // Up to the delimiter (for kWhitespace, a blank), a quote or
+                // the line end; a CR that does not end the line is text.
+                const auto stops = [&](char c) {
+                    return (whitespace ? dialect_.isBlank(c) : c == dialect_.delimiter) ||
+                           isQuote(c) || (!bounded_ && (c == '\n' || c == '\r'));
+                };
+                after = p_;
+                for (;; ++after) {
+                    while (after != last_ && !stops(*after)) ++after;
+                    if (after == last_ || *after != '\r' || lineEndAt(after) != 0) break;
+                }
+                if (after != last_ && isQuote(*after))
+                    return fail(FieldError::quoteInField, after, after + 1, true);
+                const char* end = after;
+                while (end != p_ && dialect_.isBlank(end[-1])) --end;
+                field.text = {p_, std::size_t(end - p_)};
+                field.quoted = false;
+                break;
+            }
+
+            case State::quoted: {
+                // To the closing quote: at a quote, one after it is a quote
+                // written twice, and anything else closes the field.
+                const char* q = p_;
+                for (;; q += 2) {
+                    while (q != last_ && !isQuote(*q)) ++q;
+                    if (q == last_) return fail(FieldError::unclosedQuote, opening, last_, true);
+                    if (q + 1 == last_ || !isQuote(q[1])) break;
+                }
+                field.text = {p_, std::size_t(q - p_)};
+                field.quoted = true;
+                p_ = q + 1;
+                state_ = State::afterQuote;
+                continue;
+            }
+
+            case State::afterQuote:
+                after = p_;
+                if (!whitespace)
+                    while (after != last_ && dialect_.isBlank(*after)) ++after;
+                if (after != last_ && lineEndAt(after) == 0 &&
+                    (whitespace ? !dialect_.isBlank(*after) : *after != dialect_.delimiter))
+                    return fail(FieldError::textAfterQuote, after, after + 1, isQuote(*after));
+                break;
+        }
+        break;
+    }
+    // The field is read: after is at its delimiter or where the record ends.
+    if (after == last_ || lineEndAt(after) != 0) {
+        contentEnd_ = after;
+        recordEnd_ = after + lineEndAt(after);
+        state_ = State::ended;
+        return true;
+    }
+    p_ = after + 1;
+    state_ = State::fieldStart;
+    if (whitespace) {
+        // Blanks at the record's end part no field from the next.
+        while (p_ != last_ && dialect_.isBlank(*p_)) ++p_;
+        if (p_ == last_ || lineEndAt(p_) != 0) {
+            contentEnd_ = p_;
+            recordEnd_ = p_ + lineEndAt(p_);
+            state_ = State::ended;
+        }
+    }
+    return true;
+}
+
+void RecordReader::finish() {
+    for (Field field{}; next(field);) {
+    }
+    if (state_ == State::ended) return;
+    // Failed: the record ends at the first newline after which the quotes
+    // are even in number, as they are on every record that reads.
+    state_ = State::ended;
+    recordEnd_ = last_;
+    if (!bounded_) {
+        bool odd = oddQuotes_;
+        for (const char* p = p_;;) {
+            const char* const newline =
+                static_cast<const char*>(std::memchr(p, '\n', std::size_t(last_ - p)));
+            if (dialect_.quote != 0) odd ^= oddQuotes(p, newline != nullptr ? newline : last_, dialect_.quote);
+            if (newline == nullptr) break;
+            if (!odd) {
+                recordEnd_ = newline + 1;
+                break;
+            }
+            p = newline + 1;
+        }
+    }
+    const std::string_view bytes(recordStart_, std::size_t(recordEnd_ - recordStart_));
+    contentEnd_ = recordEnd_ - (bounded_ ? 0 : lineEndSize(bytes, recordEnd_ == last_));
+}
+
+std::size_t RecordReader::end() {
+    finish();
+    return std::size_t(recordEnd_ - text_);
+}
+
+std::string_view RecordReader::record() {
+    finish();
+    return {recordStart_, std::size_t(contentEnd_ - recordStart_)};
+}
+
+std::string_view RecordReader::ending() {
+    finish();
+    return {contentEnd_, std::size_t(recordEnd_ - contentEnd_)};
+}
+
+// The counts and scans.
+
+Lines firstLines(std::string_view text, std::size_t most) {
+    // Newlines are counted eight bytes at a time, with a byte's count in
+    // each byte of a word, summed every 255 words before a byte can wrap;
+    // the run of words that would pass most is counted again a byte at a
+    // time.
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+    constexpr std::size_t kFold = 255 * 8;
+    const char* const p = text.data();
+    std::size_t count = 0;
+    std::size_t at = 0;
+    while (text.size() - at >= kFold) {
+        std::uint64_t counts = 0;
+        for (std::size_t i = at; i < at + kFold; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            const std::uint64_t x = word ^ (kOnes * '\n');  // 0 where a newline is
+            // The top bit of each byte: set where the byte is 0.
+            counts += (~(((x & kLow7) + kLow7) | x | kLow7) >> 7);
+        }
+        // Pairs of bytes into sixteen bits (up to 510 each), then the four
+        // pairs added in the top sixteen (up to 2040).
+        constexpr std::uint64_t kEvenBytes = 0x00ff00ff00ff00ff;
+        const std::uint64_t pairs = (counts & kEvenBytes) + ((counts >> 8) & kEvenBytes);
+        const std::size_t found = std::size_t((pairs * 0x0001000100010001) >> 48);
+        if (count + found >= most) break;
+        count += found;
+        at += kFold;
+    }
+    for (; at < text.size(); ++at) {
+        if (count == most) return {count, at};
+        if (p[at] == '\n') ++count;
+    }
+    // A last line without its newline.
+    if (count < most && !text.empty() && text.back() != '\n') ++count;
+    return {count, text.size()};
+}
+
+void RecordScan::advance(std::string_view text) {
+    const char* const first = text.data() + scanned;
+    const char* const last = text.data() + text.size();
+    const bool before = inQuotes;
+    const bool quotes = std::memchr(first, '"', std::size_t(last - first)) != nullptr;
+    if (quotes) inQuotes ^= oddQuotes(first, last);
+    scanned = text.size();
+    if (!before && !quotes) {
+        const std::size_t newline = text.substr(std::size_t(first - text.data())).rfind('\n');
+        if (newline != std::string_view::npos)
+            whole = std::size_t(first - text.data()) + newline + 1;
+        return;
+    }
+    // Back from the end, the quotes passed say whether a newline is
+    // inside a quoted field; a record ends at most lines back.
+    bool quotedHere = inQuotes;
+    for (const char* p = last; p != first;) {
+        const char c = *--p;
+        if (c == '"') quotedHere = !quotedHere;
+        else if (c == '\n' && !quotedHere) {
+            whole = std::size_t(p - text.data()) + 1;
+            return;
+        }
+    }
+}
+
+bool isBlankRecord(std::string_view record, const Dialect& dialect) {
+    return std::all_of(record.begin(), record.end(), [&](char c) { return dialect.isBlank(c); });
+}
+
+bool isComment(std::string_view record, const Dialect& dialect) {
+    if (dialect.comment == 0) return false;
+    const std::size_t at = record.find_first_not_of(" \t");
+    return at != std::string_view::npos && record[at] == dialect.comment;
+}
+
+}  // namespace zorhost::cli
