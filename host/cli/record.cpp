@@ -66,6 +66,13 @@ bool RecordReader::fail(FieldError error, const char* at, const char* scanFrom, 
     return false;
 }
 
+void RecordReader::endAt(const char* lineEnd) {
+    contentEnd_ = lineEnd;
+    recordEnd_ = lineEnd + lineEndAt(lineEnd);
+    whole_ = recordEnd_ != lineEnd && recordEnd_[-1] == '\n';
+    state_ = State::ended;
+}
+
 bool RecordReader::next(Field& field) {
     const bool whitespace = dialect_.delimiter == kWhitespace;
     const char* opening = nullptr;  // of a quoted field
@@ -136,9 +143,7 @@ bool RecordReader::next(Field& field) {
     }
     // The field is read: after is at its delimiter or where the record ends.
     if (after == last_ || lineEndAt(after) != 0) {
-        contentEnd_ = after;
-        recordEnd_ = after + lineEndAt(after);
-        state_ = State::ended;
+        endAt(after);
         return true;
     }
     p_ = after + 1;
@@ -146,11 +151,7 @@ bool RecordReader::next(Field& field) {
     if (whitespace) {
         // Blanks at the record's end part no field from the next.
         while (p_ != last_ && dialect_.isBlank(*p_)) ++p_;
-        if (p_ == last_ || lineEndAt(p_) != 0) {
-            contentEnd_ = p_;
-            recordEnd_ = p_ + lineEndAt(p_);
-            state_ = State::ended;
-        }
+        if (p_ == last_ || lineEndAt(p_) != 0) endAt(p_);
     }
     return true;
 }
@@ -172,6 +173,7 @@ void RecordReader::finish() {
             if (newline == nullptr) break;
             if (!odd) {
                 recordEnd_ = newline + 1;
+                whole_ = true;
                 break;
             }
             p = newline + 1;
@@ -194,6 +196,11 @@ std::string_view RecordReader::record() {
 std::string_view RecordReader::ending() {
     finish();
     return {contentEnd_, std::size_t(recordEnd_ - contentEnd_)};
+}
+
+bool RecordReader::whole() {
+    finish();
+    return whole_;
 }
 
 // The counts and scans.

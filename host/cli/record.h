@@ -96,6 +96,11 @@ public:
     std::size_t end();
     std::string_view record();
     std::string_view ending();
+    // Whether a newline outside quotes ended it: a record that more text
+    // after it cannot change. (A text that ends inside quotes with a
+    // newline gives that newline as the line end, and the record is not
+    // whole.)
+    bool whole();
 
 private:
     enum class State : std::uint8_t {
@@ -112,6 +117,7 @@ private:
     // record taken from its text).
     std::size_t lineEndAt(const char* p) const;
     bool fail(FieldError error, const char* at, const char* scanFrom, bool odd);
+    void endAt(const char* lineEnd);
     void finish();
 
     const char* text_;        // the text's first byte
@@ -126,6 +132,7 @@ private:
     bool oddQuotes_ = false;  // failed: the parity of the quotes so far
     const char* contentEnd_ = nullptr;  // ended: where the line end starts
     const char* recordEnd_ = nullptr;   // ended: past the line end
+    bool whole_ = false;
 };
 
 // Fast paths, equal to RecordReader's end, record and ending.

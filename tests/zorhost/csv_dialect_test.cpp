@@ -1,5 +1,5 @@
-// csv_dialect_test.cpp - the CSV files people have: the record and field
-// splitter on its own, then files of every dialect through the zorhost
+// csv_dialect_test.cpp - the CSV files people have: the record reader
+// on its own, then files of every dialect through the zorhost
 // program, each number checked against <chrono>'s calendar.
 
 #include <algorithm>
@@ -25,7 +25,7 @@ namespace {
 namespace cli = zorhost::cli;
 using namespace std::chrono;
 
-// The splitter
+// The record reader
 
 TEST(CsvFields, QuotingFollowsTheRules) {
     using E = cli::FieldError;
@@ -83,25 +83,39 @@ TEST(CsvFields, RecordsEndAtNewlinesOutsideQuotes) {
         std::string text;
         std::size_t pos;
         std::size_t end;  // kOpen: the text ends before the record does
+        std::string_view ending;
+        char quote = '"';
     };
     const Row rows[] = {
-        {"a,b\nc", 0, 4},
-        {"a,b\nc", 4, kOpen},
-        {"\"a\nb\",c\nd", 0, 8},
-        {"\"a\"\"\nb\"\n", 0, 8},
-        {"\"a\n", 0, kOpen},
-        {"\"\"\n", 0, 3},
-        {"x\r\n\"y\"\r\n", 3, 8},
+        {"a,b\nc", 0, 4, "\n"},
+        {"a,b\nc", 4, kOpen, ""},
+        {"\"a\nb\",c\nd", 0, 8, "\n"},
+        {"\"a\"\"\nb\"\n", 0, 8, "\n"},
+        {"\"a\n", 0, kOpen, "\n"},  // open quotes: the last newline is still the line end
+        {"\"\"\n", 0, 3, "\n"},
+        {"x\r\n\"y\"\r\n", 3, 8, "\r\n"},
+        {"a\rb\r\r\n", 0, 6, "\r\n"},  // a CR alone is text
+        {"a,\"b\"\r", 0, kOpen, "\r"},  // but at the very end a CRLF cut short
+        {"ab\"c\nd\"\ne", 0, 8, "\n"},  // a bad record ends by its quotes
+        {"\"a\nb\"\n", 0, 3, "\n", '\0'},  // without a quote, lines
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.text);
-        EXPECT_EQ(cli::recordEnd(row.text, row.pos), row.end);
+        SCOPED_TRACE(row.text + " from " + std::to_string(row.pos));
+        const std::size_t end = row.end == kOpen ? row.text.size() : row.end;
+        EXPECT_EQ(cli::recordEnd(row.text, row.pos, row.quote), row.end);
         std::size_t pos = row.pos;
         std::string_view ending;
-        const std::string_view record = cli::takeRecord(row.text, pos, ending);
-        EXPECT_EQ(pos, row.end == kOpen ? row.text.size() : row.end);
+        const std::string_view record = cli::takeRecord(row.text, pos, ending, row.quote);
+        EXPECT_EQ(pos, end);
+        EXPECT_EQ(ending, row.ending);
         EXPECT_EQ(record.size() + ending.size(), pos - row.pos);
-        EXPECT_TRUE(ending.empty() || ending == "\n" || ending == "\r\n");
+        // The state machine that defines them, reading the record's fields
+        // on the way.
+        cli::RecordReader machine(row.text, row.pos, cli::Dialect{',', row.quote});
+        EXPECT_EQ(machine.end(), end);
+        EXPECT_EQ(machine.ending(), row.ending);
+        EXPECT_EQ(machine.record(), record);
+        EXPECT_EQ(machine.whole(), row.end != kOpen);
     }
 }
 
