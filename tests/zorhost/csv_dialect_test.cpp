@@ -19,6 +19,7 @@
 #include "number.h"
 #include "record.h"
 #include "support/process/child_process.h"
+#include "zorhost_run.h"
 
 namespace {
 
@@ -178,25 +179,14 @@ double serialDay(const Instant& t) {
            (double((utc - utcDay).count()) + t.second) / 86400;
 }
 
-class CsvDialect : public ::testing::Test {
+class CsvDialect : public zorhost_run::CliProgram {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("csv_dialect_test." + std::to_string(std::random_device{}()) + "." +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    tembrax::testing::ChildRun run(std::string_view contents, std::vector<std::string> options) {
-        const std::filesystem::path path = dir_ / "in.csv";
-        std::ofstream(path, std::ios::binary) << contents;
-        std::vector<std::string> args = {TEMBRAX_MODULE_FILE, "--csv", path.string()};
+    // zorhost on a file of contents.
+    zorhost_run::Outcome run(std::string_view contents, std::vector<std::string> options) {
+        std::vector<std::string> args = {zorhost_run::kModule, "--csv", file("in.csv", contents)};
         args.insert(args.end(), options.begin(), options.end());
-        return tembrax::testing::runChild(ZORHOST_PROGRAM, args);
+        return zorhost_run::runHost(args);
     }
-
-    std::filesystem::path dir_;
 };
 
 std::vector<double> valuesOf(const std::string& out) {
@@ -512,15 +502,15 @@ TEST_F(CsvDialect, ACommandLineSlipIsAnsweredWithTheFix) {
         std::string err;
     };
     const Row rows[] = {
-        {{TEMBRAX_MODULE_FILE, orders.string()}, "did you mean --csv " + orders.string() + "?"},
-        {{TEMBRAX_MODULE_FILE, "--csv", orders.string(), "--colums", "year,month,day"},
+        {{zorhost_run::kModule, orders.string()}, "did you mean --csv " + orders.string() + "?"},
+        {{zorhost_run::kModule, "--csv", orders.string(), "--colums", "year,month,day"},
          "unknown option '--colums'; did you mean --columns?"},
-        {{TEMBRAX_MODULE_FILE, "--csv", orders.string(), "--names", "a,b"},
+        {{zorhost_run::kModule, "--csv", orders.string(), "--names", "a,b"},
          "--names gives 2 names for 1 date"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.err);
-        const tembrax::testing::ChildRun result = tembrax::testing::runChild(ZORHOST_PROGRAM, row.args);
+        const tembrax::testing::ChildRun result = zorhost_run::runHost(row.args);
         EXPECT_NE(result.status, 0);
         EXPECT_NE(result.err.find(row.err), std::string::npos) << result.err;
     }

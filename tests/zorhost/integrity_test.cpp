@@ -4,10 +4,7 @@
 // redirection would send it, and a file the user put there meanwhile is not
 // overwritten; memory stays bounded at every thread count.
 
-#if defined(_WIN32)
-#include <process.h>
-#define getpid _getpid
-#else
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -30,6 +27,7 @@
 
 #include "program_runner.h"
 #include "support/process/child_process.h"
+#include "zorhost_run.h"
 
 namespace {
 
@@ -40,19 +38,17 @@ namespace fs = std::filesystem;
 using tembrax::testing::ChildRun;
 using tembrax::testing::ChildSetup;
 
-const std::string kModule = TEMBRAX_MODULE_FILE;
+using zorhost_run::contentsOf;
+using zorhost_run::kModule;
+
 const std::string kOld = "what the user had\n";
 
+// zorhost with the module and args.
 ChildRun runHost(const std::vector<std::string>& args, std::string_view input = {},
                  const ChildSetup& setup = {}) {
     std::vector<std::string> all{kModule};
     all.insert(all.end(), args.begin(), args.end());
-    return tembrax::testing::runChild(ZORHOST_PROGRAM, all, input, setup);
-}
-
-std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return zorhost_run::runHost(all, input, setup);
 }
 
 void write(const fs::path& path, std::string_view contents) {
@@ -67,17 +63,8 @@ std::string rows(std::size_t n, std::string_view line = "2000,1,15\n") {
     return text;
 }
 
-class Integrity : public ::testing::Test {
+class Integrity : public zorhost_run::CliProgram {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("integrity_test." + std::to_string(getpid()) + "." +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // The files in the folder, links included, but for those named.
     std::vector<std::string> others(std::initializer_list<std::string> known) const {
         std::vector<std::string> names;
@@ -87,8 +74,6 @@ protected:
         }
         return names;
     }
-
-    fs::path dir_;
 };
 
 // gzip -9n of "2000,1,1\n".
