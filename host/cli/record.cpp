@@ -33,22 +33,6 @@ std::string unquoted(const Field& field) {
     return text;
 }
 
-RecordReader::RecordReader(std::string_view text, std::size_t pos, const Dialect& dialect)
-    : text_(text.data()),
-      recordStart_(text.data() + pos),
-      p_(recordStart_),
-      last_(text.data() + text.size()),
-      dialect_(dialect),
-      bounded_(false) {}
-
-RecordReader::RecordReader(std::string_view record, const Dialect& dialect)
-    : text_(record.data()),
-      recordStart_(record.data()),
-      p_(record.data()),
-      last_(record.data() + record.size()),
-      dialect_(dialect),
-      bounded_(true) {}
-
 std::size_t RecordReader::lineEndAt(const char* p) const {
     if (bounded_ || p == last_) return 0;
     if (*p == '\n') return 1;
@@ -74,85 +58,82 @@ void RecordReader::endAt(const char* lineEnd) {
 }
 
 bool RecordReader::next(Field& field) {
-    const bool whitespace = dialect_.delimiter == kWhitespace;
-    const char* opening = nullptr;  // of a quoted field
-    const char* after = nullptr;    // past the field: its delimiter, or where the record ends
-    for (;;) {
-        switch (state_) {
-            case State::failed:
-            case State::ended: return false;
+    return bounded_ ? nextField<true>(field) : nextField<false>(field);
+}
 
-            case State::fieldStart:
-                while (p_ != last_ && dialect_.isBlank(*p_)) ++p_;
-                field.start = p_;
-                if (p_ != last_ && isQuote(*p_)) {
-                    opening = p_++;
-                    state_ = State::quoted;
-                } else {
-                    state_ = State::unquoted;
-                }
-                continue;
+// A field a call, the states in the order they come: at the start of the
+// field, then in a quoted field and after its closing quote, or in an
+// unquoted one; then at the delimiter or the line end. The record's bytes
+// are kept in locals, which a write to field cannot change; a record taken
+// alone has no line end to look for.
+template <bool bounded>
+bool RecordReader::nextField(Field& field) {
+    if (state_ != State::fieldStart) return false;
+    const char delimiter = dialect_.delimiter;
+    const bool whitespace = delimiter == kWhitespace;
+    // No byte is -1: a dialect without a quote has none.
+    const int quote = dialect_.quote != 0 ? static_cast<unsigned char>(dialect_.quote) : -1;
+    const auto isQuote = [&](char c) { return static_cast<unsigned char>(c) == quote; };
+    const auto isBlank = [&](char c) { return c == ' ' || (c == '\t' && delimiter != '\t'); };
+    const char* const last = last_;
+    const auto lineEnd = [&](const char* at) { return bounded ? 0 : lineEndAt(at); };
 
-            case State::unquoted: {
-                // Up to the delimiter (for kWhitespace, a blank), a quote or
-                // the line end; a CR that does not end the line is text.
-                const auto stops = [&](char c) {
-                    return (whitespace ? dialect_.isBlank(c) : c == dialect_.delimiter) ||
-                           isQuote(c) || (!bounded_ && (c == '\n' || c == '\r'));
-                };
-                after = p_;
-                for (;; ++after) {
-                    while (after != last_ && !stops(*after)) ++after;
-                    if (after == last_ || *after != '\r' || lineEndAt(after) != 0) break;
-                }
-                if (after != last_ && isQuote(*after))
-                    return fail(FieldError::quoteInField, after, after + 1, true);
-                const char* end = after;
-                while (end != p_ && dialect_.isBlank(end[-1])) --end;
-                field.text = {p_, std::size_t(end - p_)};
-                field.quoted = false;
-                break;
-            }
-
-            case State::quoted: {
-                // To the closing quote: at a quote, one after it is a quote
-                // written twice, and anything else closes the field.
-                const char* q = p_;
-                for (;; q += 2) {
-                    while (q != last_ && !isQuote(*q)) ++q;
-                    if (q == last_) return fail(FieldError::unclosedQuote, opening, last_, true);
-                    if (q + 1 == last_ || !isQuote(q[1])) break;
-                }
-                field.text = {p_, std::size_t(q - p_)};
-                field.quoted = true;
-                p_ = q + 1;
-                state_ = State::afterQuote;
-                continue;
-            }
-
-            case State::afterQuote:
-                after = p_;
-                if (!whitespace)
-                    while (after != last_ && dialect_.isBlank(*after)) ++after;
-                if (after != last_ && lineEndAt(after) == 0 &&
-                    (whitespace ? !dialect_.isBlank(*after) : *after != dialect_.delimiter))
-                    return fail(FieldError::textAfterQuote, after, after + 1, isQuote(*after));
-                break;
+    // At the start of the field.
+    const char* p = p_;
+    while (p != last && isBlank(*p)) ++p;
+    field.start = p;
+    const char* after = nullptr;  // past the field: its delimiter, or where the record ends
+    if (p != last && isQuote(*p)) {
+        // In a quoted field, to the closing quote: at a quote, one after it
+        // is a quote written twice, and anything else closes the field.
+        const char* q = p + 1;
+        for (;; q += 2) {
+            while (q != last && !isQuote(*q)) ++q;
+            if (q == last) return fail(FieldError::unclosedQuote, p, last, true);
+            if (q + 1 == last || !isQuote(q[1])) break;
         }
-        break;
+        field.text = {p + 1, std::size_t(q - p - 1)};
+        field.quoted = true;
+        // After the closing quote: blanks, then the delimiter or the line end.
+        after = q + 1;
+        if (!whitespace)
+            while (after != last && isBlank(*after)) ++after;
+        if (after != last && lineEnd(after) == 0 &&
+            (whitespace ? !isBlank(*after) : *after != delimiter))
+            return fail(FieldError::textAfterQuote, after, after + 1, isQuote(*after));
+    } else {
+        // In an unquoted field, up to the delimiter (for kWhitespace, a
+        // blank), a quote or the line end; a CR that does not end the line
+        // is text.
+        const auto stops = [&](char c) {
+            return (whitespace ? isBlank(c) : c == delimiter) || isQuote(c) ||
+                   (!bounded && (c == '\n' || c == '\r'));
+        };
+        after = p;
+        for (;; ++after) {
+            while (after != last && !stops(*after)) ++after;
+            if (bounded || after == last || *after != '\r' || lineEnd(after) != 0) break;
+        }
+        if (after != last && isQuote(*after))
+            return fail(FieldError::quoteInField, after, after + 1, true);
+        const char* end = after;
+        while (end != p && isBlank(end[-1])) --end;
+        field.text = {p, std::size_t(end - p)};
+        field.quoted = false;
     }
-    // The field is read: after is at its delimiter or where the record ends.
-    if (after == last_ || lineEndAt(after) != 0) {
+
+    // At the delimiter, or where the record ends.
+    if (after == last || lineEnd(after) != 0) {
         endAt(after);
         return true;
     }
-    p_ = after + 1;
-    state_ = State::fieldStart;
+    p = after + 1;
     if (whitespace) {
         // Blanks at the record's end part no field from the next.
-        while (p_ != last_ && dialect_.isBlank(*p_)) ++p_;
-        if (p_ == last_ || lineEndAt(p_) != 0) endAt(p_);
+        while (p != last && isBlank(*p)) ++p;
+        if (p == last || lineEnd(p) != 0) endAt(p);
     }
+    p_ = p;
     return true;
 }
 

@@ -69,20 +69,32 @@ std::string unquoted(const Field& field);
 // One record: its fields in turn, and where it ends. Reads only the bytes
 // of the record (and of its line end) and holds nothing of its own.
 //
-// The states, between fields and inside one: at the start of a field
-// (blanks passed over), in an unquoted field, in a quoted one, at a quote
-// inside quotes (doubled, or the closing one), after the closing quote
-// (blanks, then the delimiter or the line end), and failed, where only the
+// The states: at the start of a field (blanks passed over); in a quoted
+// field, where at a quote the next byte says whether it is written twice
+// or closes the field; after the closing quote (blanks, then the delimiter
+// or the line end); in an unquoted field; ended; and failed, where only the
 // parity of the quotes is kept, to find the line end. The quotes are odd
 // in number only in a quoted field (or, failed, as they count), and a
 // newline ends the record in every other state.
 class RecordReader {
 public:
     // The record that starts at pos in text.
-    RecordReader(std::string_view text, std::size_t pos, const Dialect& dialect);
+    RecordReader(std::string_view text, std::size_t pos, const Dialect& dialect)
+        : text_(text.data()),
+          recordStart_(text.data() + pos),
+          p_(recordStart_),
+          last_(text.data() + text.size()),
+          dialect_(dialect),
+          bounded_(false) {}
     // A record already taken from its text without its line end: every byte
     // is the record's, newlines and a CR at its end included.
-    RecordReader(std::string_view record, const Dialect& dialect);
+    RecordReader(std::string_view record, const Dialect& dialect)
+        : text_(record.data()),
+          recordStart_(record.data()),
+          p_(record.data()),
+          last_(record.data() + record.size()),
+          dialect_(dialect),
+          bounded_(true) {}
 
     // The next field into field; false after the last one, or at an error.
     bool next(Field& field);
@@ -103,19 +115,14 @@ public:
     bool whole();
 
 private:
-    enum class State : std::uint8_t {
-        fieldStart,
-        unquoted,
-        quoted,  // at a quote in it, the next byte says: a quote written twice, or the end
-        afterQuote,
-        failed,
-        ended,
-    };
+    // Where it rests between fields.
+    enum class State : std::uint8_t { fieldStart, failed, ended };
 
-    bool isQuote(char c) const { return dialect_.quote != 0 && c == dialect_.quote; }
     // How many bytes the line end at p takes, 0 for none (always for a
     // record taken from its text).
     std::size_t lineEndAt(const char* p) const;
+    template <bool bounded>
+    bool nextField(Field& field);
     bool fail(FieldError error, const char* at, const char* scanFrom, bool odd);
     void endAt(const char* lineEnd);
     void finish();
