@@ -13,8 +13,8 @@
 //   - the machine over the record taken alone gives the same fields, at the
 //     same bytes, and the same error at the same byte: the splitter that
 //     the block and layout readers use is the machine reading the text;
-//   - firstLines counts the records of kLines and stops where the machine
-//     does, whatever most is;
+//   - firstLines counts the records of a dialect without a quote and stops
+//     where the machine does, whatever most is;
 //   - RecordScan, fed the text in parts, ends its whole records where the
 //     last record ended by a newline in the part so far.
 

@@ -453,11 +453,6 @@ bool readRecord(std::string_view record, const char* readable, const Layout& lay
 
 std::string inputName(const std::string& path) { return path == "-" ? "<stdin>" : path; }
 
-std::string_view nextRecord(std::string_view text, std::size_t& pos) {
-    std::string_view ending;
-    return takeRecord(text, pos, ending);
-}
-
 Place placeIn(std::string_view record, const char* at, std::size_t line) {
     const std::string_view before(record.data(), std::size_t(at - record.data()));
     const std::size_t newline = before.rfind('\n');

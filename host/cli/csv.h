@@ -96,8 +96,6 @@ Place placeIn(std::string_view record, const char* at, std::size_t line);
 inline constexpr std::string_view kOpenComment =
     "a comment with a quote that is not closed, which takes in the lines after it: write the "
     "quote twice, or quote the comment whole";
-// The record at pos, without its line end; pos moves past it.
-std::string_view nextRecord(std::string_view text, std::size_t& pos);
 // The fields of one of the first records, blanks around them off, which are
 // held one by one: their number is capped. Throws at a quote out of place.
 std::vector<Field> fieldsOf(std::string_view record, char delimiter, std::string_view name,

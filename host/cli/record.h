@@ -18,9 +18,9 @@
 // that is never closed are errors, never guessed at, so that a record ends
 // where the count of its quotes says.
 //
-// The dialect is data: the delimiter, the quote and the comment mark. A
-// dialect without a quote makes every line a record: the text's lines are
-// its records (kLines).
+// The dialect is data: the delimiter, the quote and the comment mark. In a
+// dialect without a quote every line is a record: the text's lines are its
+// records.
 //
 // RecordReader is the definition, a small state machine; the functions
 // after it find record ends faster, by memchr and the parity of quotes, and
@@ -40,17 +40,15 @@ namespace zorhost::cli {
 // The delimiter that stands for runs of spaces and tabs.
 inline constexpr char kWhitespace = ' ';
 
+// The delimiter is neither the quote nor a line end's byte.
 struct Dialect {
     char delimiter = ',';  // kWhitespace: runs of spaces and tabs
     char quote = '"';      // 0: none, and every line is a record
-    char comment = 0;      // a record whose first byte that is not a blank is this is passed over; 0: none
+    char comment = 0;      // the mark that starts a comment record (isComment); 0: none
 
     // A space, or a tab where the tab is not the delimiter.
     bool isBlank(char c) const { return c == ' ' || (c == '\t' && delimiter != '\t'); }
 };
-
-// The text's lines as records: no quote, so that every newline ends one.
-inline constexpr Dialect kLines{',', 0, 0};
 
 enum class FieldError : std::uint8_t { none, quoteInField, textAfterQuote, unclosedQuote };
 
@@ -195,9 +193,16 @@ inline std::string_view takeRecord(std::string_view text, std::size_t& pos,
     return record;
 }
 
+// The same, the line end passed over.
+inline std::string_view nextRecord(std::string_view text, std::size_t& pos) {
+    std::string_view ending;
+    return takeRecord(text, pos, ending);
+}
+
 // The line at pos without its line end, pos moved past it (one further
 // than the text's end after a last line without a newline): the record of
-// kLines, in the fewest steps, for the loops over a block's lines.
+// a dialect without a quote, in the fewest steps, for the loops over a
+// block's lines.
 [[gnu::always_inline]] inline std::string_view takeLine(std::string_view text, std::size_t& pos) {
     const std::size_t newline = std::min(text.find('\n', pos), text.size());
     std::string_view line = text.substr(pos, newline - pos);
@@ -208,7 +213,7 @@ inline std::string_view takeRecord(std::string_view text, std::size_t& pos,
 
 // The whole lines at the start of text, up to most of them (a last line
 // without its newline counts too), and where they end: the records of
-// kLines, counted a word at a time.
+// a dialect without a quote, counted a word at a time.
 struct Lines {
     std::size_t count;
     std::size_t end;
