@@ -250,14 +250,4 @@ void RecordScan::advance(std::string_view text) {
     }
 }
 
-bool isBlankRecord(std::string_view record, const Dialect& dialect) {
-    return std::all_of(record.begin(), record.end(), [&](char c) { return dialect.isBlank(c); });
-}
-
-bool isComment(std::string_view record, const Dialect& dialect) {
-    if (dialect.comment == 0) return false;
-    const std::size_t at = record.find_first_not_of(" \t");
-    return at != std::string_view::npos && record[at] == dialect.comment;
-}
-
 }  // namespace zorhost::cli

@@ -233,11 +233,18 @@ struct RecordScan {
 };
 
 // A record of spaces and tabs alone, where a tab is not the delimiter: a
-// tab-delimited line of tabs is a record of empty fields.
-bool isBlankRecord(std::string_view record, const Dialect& dialect);
+// tab-delimited line of tabs is a record of empty fields. Inline, as the
+// loops over a block's lines ask it of every line.
+inline bool isBlankRecord(std::string_view record, const Dialect& dialect) {
+    return std::all_of(record.begin(), record.end(), [&](char c) { return dialect.isBlank(c); });
+}
 // A record passed over as a comment: its first byte that is not a space
 // or a tab is the dialect's comment mark.
-bool isComment(std::string_view record, const Dialect& dialect);
+inline bool isComment(std::string_view record, const Dialect& dialect) {
+    if (dialect.comment == 0) return false;
+    const std::size_t at = record.find_first_not_of(" \t");
+    return at != std::string_view::npos && record[at] == dialect.comment;
+}
 
 }  // namespace zorhost::cli
 
