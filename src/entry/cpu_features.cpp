@@ -74,10 +74,13 @@ CpuFeatures cpuFeatures() {
 #if defined(TEMBRAX_GLIBC_CPU_FEATURES)
     // Active means usable: the CPU has it and the kernel saves its state
     // (for AVX-512F, the mask and ZMM registers too). Both bits lie in one
-    // leaf, which the compiler asks for once: the function is pure.
+    // leaf, which the compiler asks glibc for once, the function being pure,
+    // where both are read with no branch between them (with one, GCC 12
+    // called it twice).
     if (&__x86_get_cpuid_feature_leaf != nullptr) {
         const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
-        return {avx2, avx2 && CPU_FEATURE_ACTIVE(AVX512F)};
+        const bool avx512 = CPU_FEATURE_ACTIVE(AVX512F);
+        return {avx2, avx2 && avx512};
     }
 #endif
     const bool avx2 = cpuidHasAvx2();
