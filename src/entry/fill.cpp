@@ -203,7 +203,7 @@ void fill(double* out, const Walk& walk) {
     // From two dates on, the best path this CPU runs: its CPU check and
     // one masked block take less than converting two dates one by one
     // (bench/call_bench.cpp, an AMD EPYC with AVX-512: calls of 2 and 3
-    // dates 39 to 41 ns by either vector path, 44 to 50 ns one by one).
+    // dates 38 to 41 ns by either vector path, 43 to 52 ns one by one).
     if constexpr (someRowAsksTheCpu())
         fillByFirstPathThatRuns(out, walk, cpuFeatures());
     else
