@@ -119,7 +119,8 @@ struct Avx2Kernel {
     // as a block of its own under a mask. A field that serves every
     // element is broadcast from its one value. The scalar code is called
     // only for a lane left unsettled: the call alone, with the vector
-    // registers saved around it, cost a call of 4 dates a tenth.
+    // registers saved around it, was a tenth of a call of 4 dates'
+    // instructions.
     template <bool kTimeFlag>
     TEMBRAX_AVX2 static void part(double* out, const Walk& walk, std::int64_t i, std::int64_t count) {
         auto fieldAt = [&walk](auto load, std::int64_t at) TEMBRAX_AVX2 {

@@ -69,7 +69,7 @@ inline FieldCursor cursorOf(const Walk& walk, int k) {
 // worked out again from the walk by the code that asks, the kernels'
 // settle, which runs only for a block that the kernel's block did not
 // settle: storing every cursor here too, for that rare code, cost each
-// call of 8 dates or more a dozen instructions.
+// call of 8 dates or more 5 to 12 instructions.
 template <int kFields, int kBlock, bool kCopies = true>
 struct BlockFields {
     const Walk& walk;
@@ -156,9 +156,8 @@ template <bool kTimeFlag, typename Kernel>
     const std::int64_t n = walk.n;
 
     // A call shorter than a block is one part block, which reads the walk
-    // itself: setting up the blocks' fields would cost it more than its
-    // conversion (a fifth of a call of 4 dates of 6 fields on the AVX2
-    // path).
+    // itself: setting up the blocks' fields first cost a call of 4 dates
+    // of 6 fields on the AVX2 path about 90 of its 650 instructions.
     if (n < kBlock) {
         if (n > 0) kernel.template part<kTimeFlag>(out, walk, 0, n);
         return;
