@@ -11,12 +11,20 @@
 //   Portable  tembrax_portable, the same module with its vector paths left
 //             out;
 //   Floor     the same queries and one pass adding the input columns;
-//   Peer      each date by std::chrono.
+//   Peer      each date by std::chrono;
+//   Baseline  (only where TEMBRAX_BENCH_BASELINE names a module file) any
+//             other build of tembrax, an earlier commit's say, so that the
+//             module and that build are timed in one run.
 // Named CallC_Module/n for C columns; bench/ratios.py divides the medians.
+// Calls of 2 to 16 dates, where the fixed costs of a call (the CPU check,
+// a walk's set-up, a masked last block) decide, are timed for the modules
+// that those tables compare, with a shorter minimum time: a repetition of
+// a call of a few nanoseconds needs no half second.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <span>
 #include <string>
@@ -93,6 +101,13 @@ void sizes(benchmark::internal::Benchmark* b) {
     for (int n : {1, 8, 64, 256, 1024, 4096, 65536, 1 << 20}) b->Arg(n);
 }
 
+// The small calls besides 1 and 8, which sizes has.
+constexpr double kSmallMinTime = 0.1;
+void smallSizes(benchmark::internal::Benchmark* b) {
+    for (int n : {2, 3, 4, 5, 7, 9, 12, 16}) b->Arg(n);
+    b->MinTime(kSmallMinTime);
+}
+
 void Call3_Module(benchmark::State& s) { runCall(s, TEMBRAX_MODULE_FILE, 3, Check::kBits); }
 void Call3_Avx2(benchmark::State& s) { runCall(s, TEMBRAX_AVX2_MODULE_FILE, 3, Check::kBits); }
 void Call3_Portable(benchmark::State& s) { runCall(s, TEMBRAX_PORTABLE_MODULE_FILE, 3, Check::kBits); }
@@ -114,5 +129,25 @@ BENCHMARK(Call6_Avx2)->Apply(sizes);
 BENCHMARK(Call6_Portable)->Apply(sizes);
 BENCHMARK(Call6_Floor)->Apply(sizes);
 BENCHMARK(Call6_Peer)->Apply(sizes);
+BENCHMARK(Call3_Module)->Apply(smallSizes);
+BENCHMARK(Call3_Avx2)->Apply(smallSizes);
+BENCHMARK(Call3_Peer)->Apply(smallSizes);
+BENCHMARK(Call6_Module)->Apply(smallSizes);
+BENCHMARK(Call6_Avx2)->Apply(smallSizes);
+BENCHMARK(Call6_Peer)->Apply(smallSizes);
+
+// The same calls of the module file TEMBRAX_BENCH_BASELINE names, if set,
+// checked bit for bit like the module's.
+const bool kBaselineRegistered = [] {
+    const char* path = std::getenv("TEMBRAX_BENCH_BASELINE");
+    if (path == nullptr || *path == '\0') return false;
+    for (int cols : {3, 6}) {
+        const std::string name = "Call" + std::to_string(cols) + "_Baseline";
+        auto run = [path, cols](benchmark::State& s) { runCall(s, path, cols, Check::kBits); };
+        benchmark::RegisterBenchmark(name.c_str(), run)->Apply(sizes);
+        benchmark::RegisterBenchmark(name.c_str(), run)->Apply(smallSizes);
+    }
+    return true;
+}();
 
 }  // namespace

@@ -122,7 +122,7 @@ void runScalar(benchmark::State& state, Case& c) {
 // One path of the table called directly: the module's work without its
 // CPU check.
 void runPath(benchmark::State& state, const tembrax::entry::FillPath& path, Case& c) {
-    if (!path.runsHere()) {
+    if (!runsHere(path)) {
         state.SkipWithError("this CPU does not run this path");
         return;
     }

@@ -1,20 +1,25 @@
 #!/usr/bin/env python3
 """Runs fill_bench once and prints the ratios of its medians as tables.
 
-Usage: bench/ratios.py BUILD_DIR/bench/fill_bench [REPETITIONS]
+Usage: bench/ratios.py BUILD_DIR/bench/fill_bench [REPETITIONS [FILTER]]
 
 Every ratio is of two medians from the same run on the same machine:
 whole calls through the stand-in host for tembrax (Module), tembrax with
 its vector paths capped at AVX2 (Avx2) and without them (Portable), the
 floor module and the std::chrono peer (see call_bench.cpp), and 10^7-row
 calls against a plain memory pass (fill_bench.cpp). Beside a ratio stands
-the project's budget for it, where it has one.
+the project's budget for it, where it has one. Calls of 1 to 16 dates get a
+table of their own: the module and its AVX2 cap against the peer and,
+where TEMBRAX_BENCH_BASELINE names another build of the module (its
+Baseline), against that build. FILTER, a --benchmark_filter, runs only
+some cases; a table whose cases did not all run is left out.
 """
 import json
 import subprocess
 import sys
 
 SIZES = [1, 8, 64, 256, 1024, 4096, 65536, 1 << 20]
+SMALL_SIZES = [1, 2, 3, 4, 5, 7, 8, 9, 12, 16]
 
 
 def peer_budget(n):
@@ -66,11 +71,35 @@ def with_budget(ratio, budget):
     return f"{ratio:.2f} (budget ≤ {budget})"
 
 
+def small(medians, cols, repetitions):
+    """Calls of 1 to 16 dates: the module (its own path) and its AVX2 cap,
+    each against the peer and, where it ran, the baseline build."""
+    builds = ["Module", "Avx2", "Peer"]
+    baseline = all(f"Call{cols}_Baseline/{n}" in medians for n in SMALL_SIZES)
+    if baseline:
+        builds.append("Baseline")
+    if not all(f"Call{cols}_{m}/{n}" in medians for m in builds for n in SMALL_SIZES):
+        return
+    print(f"\nSmall calls, {cols} columns (medians of {repetitions})\n")
+    head = ["n", "module", "AVX2 cap", "peer"] + (["baseline", "module / baseline", "AVX2 cap / baseline"]
+                                                  if baseline else []) + ["module / peer", "AVX2 cap / peer"]
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for n in SMALL_SIZES:
+        t = {m: medians[f"Call{cols}_{m}/{n}"] for m in builds}
+        cells = [str(n)] + [shown(t[m]) for m in builds]
+        if baseline:
+            cells += [f"{t['Module'] / t['Baseline']:.3f}", f"{t['Avx2'] / t['Baseline']:.3f}"]
+        cells += [f"{t['Module'] / t['Peer']:.3f}", f"{t['Avx2'] / t['Peer']:.3f}"]
+        print("| " + " | ".join(cells) + " |")
+
+
 def main():
     binary = sys.argv[1]
     repetitions = sys.argv[2] if len(sys.argv) > 2 else "5"
+    only = [f"--benchmark_filter={sys.argv[3]}"] if len(sys.argv) > 3 else []
     run = subprocess.run(
-        [binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
+        [binary, *only, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
          "--benchmark_report_aggregates_only=true",
          # The repetitions of every case spread over the whole run, so that
          # a busy spell on a shared machine moves every case a little, not
@@ -81,10 +110,16 @@ def main():
     for b in json.loads(run.stdout)["benchmarks"]:
         if b.get("aggregate_name") == "median":
             unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1}[b["time_unit"]]
-            medians[b["run_name"]] = b["real_time"] * unit
+            # A case with a minimum time of its own carries it in its name.
+            medians[b["run_name"].split("/min_time:")[0]] = b["real_time"] * unit
+
+    def ran(*names):
+        return all(name in medians for name in names)
 
     builds = ("Module", "Avx2", "Portable")
     for cols in (3, 6):
+        if not ran(*(f"Call{cols}_{m}/{n}" for m in builds + ("Peer", "Floor") for n in SIZES)):
+            continue
         print(f"\nWhole calls, one matrix of n rows, {cols} columns (medians of {repetitions})\n")
         print("| n | module | AVX2 cap | portable | peer | floor | module / peer | portable / peer |")
         print("|---|---|---|---|---|---|---|---|")
@@ -102,6 +137,11 @@ def main():
             cells = [with_budget(medians[f"Call{cols}_{b}/{n}"] / floor, floor_budget(b, n)) for b in builds]
             print(f"| {n} | " + " | ".join(cells) + " |")
 
+    for cols in (3, 6):
+        small(medians, cols, repetitions)
+
+    if not ran(*(name for _, num, den, _ in LONG_CALLS for name in (num, den))):
+        return
     print("\nLong calls\n")
     print("| case | ratio | median times |")
     print("|---|---|---|")

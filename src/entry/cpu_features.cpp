@@ -48,10 +48,9 @@ bool cpuidHasAvx2() {
     return (ebx & kAvx2) != 0;
 }
 
-// AVX-512F needs the same, the operating system saving the mask and ZMM
-// registers too (XCR0 bits 5 to 7), and its own bit in leaf 7.
-bool cpuidHasAvx512() {
-    if (!cpuidHasAvx2()) return false;
+// AVX-512F needs what AVX2 needs, the operating system saving the mask
+// and ZMM registers too (XCR0 bits 5 to 7), and its own bit in leaf 7.
+static bool cpuidAddsAvx512() {
     unsigned xcr0Low = 0, xcr0High = 0;
     __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
     constexpr unsigned kMaskAndZmmState = 0xE0;
@@ -61,33 +60,31 @@ bool cpuidHasAvx512() {
     constexpr unsigned kAvx512F = 1u << 16;
     return (ebx & kAvx512F) != 0;
 }
+
+bool cpuidHasAvx512() { return cpuidHasAvx2() && cpuidAddsAvx512(); }
 #endif
 
-bool cpuHasAvx2() {
+CpuFeatures cpuFeatures() {
 #if defined(_WIN32)
-    // Windows versions too old to know this feature answer no: the
-    // portable path then serves, correctly if more slowly.
-    return IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) != 0;
+    // Windows versions too old to know a feature answer no: a lesser path
+    // then serves, correctly if more slowly.
+    const bool avx2 = IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) != 0;
+    return {avx2, avx2 && IsProcessorFeaturePresent(PF_AVX512F_INSTRUCTIONS_AVAILABLE) != 0};
 #else
 #if defined(TEMBRAX_GLIBC_CPU_FEATURES)
-    // Active means usable: the CPU has it and the kernel saves its state.
-    if (&__x86_get_cpuid_feature_leaf != nullptr) return CPU_FEATURE_ACTIVE(AVX2);
+    // Active means usable: the CPU has it and the kernel saves its state
+    // (for AVX-512F, the mask and ZMM registers too). Both bits lie in one
+    // leaf, which the compiler asks glibc for once, the function being pure,
+    // where both are read with no branch between them (with one, GCC 12
+    // called it twice).
+    if (&__x86_get_cpuid_feature_leaf != nullptr) {
+        const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
+        const bool avx512 = CPU_FEATURE_ACTIVE(AVX512F);
+        return {avx2, avx2 && avx512};
+    }
 #endif
-    return cpuidHasAvx2();
-#endif
-}
-
-bool cpuHasAvx512() {
-#if defined(_WIN32)
-    return IsProcessorFeaturePresent(PF_AVX512F_INSTRUCTIONS_AVAILABLE) != 0 &&
-           IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) != 0;
-#else
-#if defined(TEMBRAX_GLIBC_CPU_FEATURES)
-    // Active covers the kernel saving the mask and ZMM registers.
-    if (&__x86_get_cpuid_feature_leaf != nullptr)
-        return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX2);
-#endif
-    return cpuidHasAvx512();
+    const bool avx2 = cpuidHasAvx2();
+    return {avx2, avx2 && cpuidAddsAvx512()};
 #endif
 }
 
@@ -97,8 +94,7 @@ bool cpuHasAvx512() {
 
 namespace tembrax::entry {
 
-bool cpuHasAvx2() { return false; }
-bool cpuHasAvx512() { return false; }
+CpuFeatures cpuFeatures() { return {false, false}; }
 
 }  // namespace tembrax::entry
 

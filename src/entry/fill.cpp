@@ -15,12 +15,6 @@ namespace tembrax::entry {
 
 namespace {
 
-// From this many elements on the AVX2 path, CPU check and set-up included,
-// is faster than the portable path (bench/call_bench.cpp: at 1 element the
-// portable path is 12 ns faster, at 2 and 3 the two are even, at 4 the
-// AVX2 path is 10 ns faster).
-constexpr std::int64_t kVectorMinimum = 4;
-
 // The cursors of the fields that take part, moved to element begin.
 template <int kFields>
 struct Cursors {
@@ -152,8 +146,8 @@ struct PortableKernel {
         }
     }
 
-    template <bool kTimeFlag, typename Fields>
-    static void part(double* out, const Walk& walk, const Fields&, std::int64_t i, std::int64_t count) {
+    template <bool kTimeFlag>
+    static void part(double* out, const Walk& walk, std::int64_t i, std::int64_t count) {
         Cursors<kTimeFlag ? kDateTimeFields : kDateFields> f(walk, i);
         for (const std::int64_t end = i + count; i < end; ++i, f.next()) out[i] = convertOne<kTimeFlag>(f.at);
     }
@@ -164,16 +158,24 @@ struct PortableKernel {
 // and the module holds no table of addresses. The last row, the portable
 // path, runs everywhere.
 template <std::size_t kRow = 0>
-void fillByFirstPathThatRuns(double* out, const Walk& walk) {
+void fillByFirstPathThatRuns(double* out, const Walk& walk, CpuFeatures cpu) {
     constexpr FillPath path = kFillPaths[kRow];
     if constexpr (kRow + 1 == std::size(kFillPaths)) {
-        static_assert(path.runsHere == everyCpuRunsIt);
+        static_assert(path.runsOn == everyCpuRunsIt);
         path.fill(out, walk);
-    } else if (path.runsHere()) {
+    } else if (path.runsOn(cpu)) {
         path.fill(out, walk);
     } else {
-        fillByFirstPathThatRuns<kRow + 1>(out, walk);
+        fillByFirstPathThatRuns<kRow + 1>(out, walk, cpu);
     }
+}
+
+// Whether a row's check reads the CPU at all: a build without the vector
+// paths asks nothing of it, and does not link the code that asks.
+constexpr bool someRowAsksTheCpu() {
+    for (const FillPath& path : kFillPaths)
+        if (path.runsOn != everyCpuRunsIt) return true;
+    return false;
 }
 
 }  // namespace
@@ -197,10 +199,15 @@ void fill(double* out, const Walk& walk) {
         out[0] = walk.timeFlag ? convertOne<true>(at) : convertOne<false>(at);
         return;
     }
-    if (walk.n >= kVectorMinimum)
-        fillByFirstPathThatRuns(out, walk);
+    if (walk.n <= 0) return;
+    // From two dates on, the best path this CPU runs: its CPU check and
+    // one masked block take less than converting two dates one by one
+    // (bench/call_bench.cpp, an AMD EPYC with AVX-512: calls of 2 and 3
+    // dates 38 to 41 ns by either vector path, 43 to 52 ns one by one).
+    if constexpr (someRowAsksTheCpu())
+        fillByFirstPathThatRuns(out, walk, cpuFeatures());
     else
-        fillPortable(out, walk);
+        fillByFirstPathThatRuns(out, walk, CpuFeatures{});
 }
 
 }  // namespace tembrax::entry

@@ -51,7 +51,7 @@ void fillPortable(double* out, const Walk& walk);
 #define TEMBRAX_AVX2_PATH 1
 
 // The AVX2 path, four elements at a time. Call it only where
-// cpuHasAvx2() (cpu_features.h) is true.
+// cpuFeatures().avx2 (cpu_features.h) is true.
 void fillAvx2(double* out, const Walk& walk);
 #endif
 
@@ -62,7 +62,7 @@ void fillAvx2(double* out, const Walk& walk);
 #define TEMBRAX_AVX512_PATH 1
 
 // The AVX-512 path, eight elements at a time. Call it only where
-// cpuHasAvx512() (cpu_features.h) is true.
+// cpuFeatures().avx512 (cpu_features.h) is true.
 void fillAvx512(double* out, const Walk& walk);
 #endif
 

@@ -54,11 +54,10 @@ struct MaskedLoad {
     TEMBRAX_AVX2 __m256d operator()(const double* p) const { return _mm256_maskload_pd(p, lanes); }
 };
 
-// The block at element i, lane by lane, its fields read by load, and in
+// One block lane by lane, field(k) giving the vector of field k, and in
 // *settled the lanes it settles.
-template <bool kTimeFlag, typename Fields, typename Load>
-TEMBRAX_AVX2 __m256d blockByLanes(const Fields& fields, Load load, std::int64_t i, __m256d* settled) {
-    auto field = [&](int k) TEMBRAX_AVX2 { return load(fields.of(k, i)); };
+template <bool kTimeFlag, typename Field>
+TEMBRAX_AVX2 __m256d blockByLanes(Field field, __m256d* settled) {
     const calendar::MonthX4 month = calendar::monthX4(calendar::monthTableX4(), field(1));
     __m256d e = calendar::serialDayNumberX4(month, field(0), field(2), settled);
     *settled = _mm256_and_pd(*settled, month.common);
@@ -102,9 +101,12 @@ struct Avx2Kernel {
     template <bool kTimeFlag, typename Fields>
     [[gnu::noinline]] TEMBRAX_AVX2 static void settle(double* out, const Walk& walk, const Fields& fields,
                                                       std::int64_t i) {
+        auto fieldAt = [&](std::int64_t at) TEMBRAX_AVX2 {
+            return [&fields, at](int k) TEMBRAX_AVX2 { return _mm256_loadu_pd(fields.of(k, at)); };
+        };
         __m256d settled0, settled1;
-        const __m256d e0 = blockByLanes<kTimeFlag>(fields, WholeLoad{}, i, &settled0);
-        const __m256d e1 = blockByLanes<kTimeFlag>(fields, WholeLoad{}, i + kLanes, &settled1);
+        const __m256d e0 = blockByLanes<kTimeFlag>(fieldAt(i), &settled0);
+        const __m256d e1 = blockByLanes<kTimeFlag>(fieldAt(i + kLanes), &settled1);
         _mm256_storeu_pd(out + i, e0);
         _mm256_storeu_pd(out + i + kLanes, e1);
         if (_mm256_movemask_pd(_mm256_and_pd(settled0, settled1)) != kAllLanesSettled) [[unlikely]] {
@@ -114,14 +116,25 @@ struct Avx2Kernel {
     }
 
     // One block of four lane by lane, if that many are left, then the rest
-    // as a block of its own under a mask.
-    template <bool kTimeFlag, typename Fields>
-    TEMBRAX_AVX2 static void part(double* out, const Walk& walk, const Fields& fields, std::int64_t i,
-                                  std::int64_t count) {
+    // as a block of its own under a mask. A field that serves every
+    // element is broadcast from its one value. The scalar code is called
+    // only for a lane left unsettled: the call alone, with the vector
+    // registers saved around it, was a tenth of a call of 4 dates'
+    // instructions.
+    template <bool kTimeFlag>
+    TEMBRAX_AVX2 static void part(double* out, const Walk& walk, std::int64_t i, std::int64_t count) {
+        auto fieldAt = [&walk](auto load, std::int64_t at) TEMBRAX_AVX2 {
+            return [&walk, load, at](int k) TEMBRAX_AVX2 {
+                const FieldCursor f = cursorOf(walk, k);
+                return f.advance != 0 ? load(f.at + at) : _mm256_set1_pd(*f.at);
+            };
+        };
         if (count >= kLanes) {
             __m256d settled;
-            _mm256_storeu_pd(out + i, blockByLanes<kTimeFlag>(fields, WholeLoad{}, i, &settled));
-            settleLanes(out, walk, i, _mm256_movemask_pd(settled));
+            _mm256_storeu_pd(out + i, blockByLanes<kTimeFlag>(fieldAt(WholeLoad{}, i), &settled));
+            const int settledLanes = _mm256_movemask_pd(settled);
+            if (settledLanes != kAllLanesSettled) [[unlikely]]
+                settleLanes(out, walk, i, settledLanes);
             i += kLanes;
             count -= kLanes;
         }
@@ -132,9 +145,12 @@ struct Avx2Kernel {
             const __m256i inCall =
                 _mm256_cmpgt_epi64(_mm256_set1_epi64x(lanes), _mm256_setr_epi64x(0, 1, 2, 3));
             __m256d settled;
-            _mm256_maskstore_pd(out + i, inCall, blockByLanes<kTimeFlag>(fields, MaskedLoad{inCall}, i, &settled));
+            _mm256_maskstore_pd(out + i, inCall,
+                                blockByLanes<kTimeFlag>(fieldAt(MaskedLoad{inCall}, i), &settled));
             const int pastTheEnd = kAllLanesSettled & ~((1 << lanes) - 1);
-            settleLanes(out, walk, i, _mm256_movemask_pd(settled) | pastTheEnd);
+            const int settledLanes = _mm256_movemask_pd(settled) | pastTheEnd;
+            if (settledLanes != kAllLanesSettled) [[unlikely]]
+                settleLanes(out, walk, i, settledLanes);
         }
     }
 };

@@ -73,9 +73,8 @@ struct Avx512Kernel {
     }
 
     // The elements [i, i + count) of the walk, by the AVX2 path.
-    template <bool kTimeFlag, typename Fields>
-    [[gnu::noinline]] static void settle(double* out, const Walk& walk, const Fields&, std::int64_t i,
-                                         std::int64_t count = kLanes) {
+    template <bool kTimeFlag>
+    [[gnu::noinline]] static void byAvx2(double* out, const Walk& walk, std::int64_t i, std::int64_t count) {
         Walk part = walk;
         part.n = count;
         // Only the fields the walk has: the time fields of a walk without
@@ -85,13 +84,17 @@ struct Avx512Kernel {
         fillAvx2(out + i, part);
     }
 
+    template <bool kTimeFlag, typename Fields>
+    static void settle(double* out, const Walk& walk, const Fields&, std::int64_t i) {
+        byAvx2<kTimeFlag>(out, walk, i, kLanes);
+    }
+
     // The count elements from i as one block under a mask, its fields read
     // under it; the lanes outside it are neither read nor written, and a
     // masked load touches no memory there, so it cannot fault. Its
     // unsettled dates are handed to the AVX2 path.
-    template <bool kTimeFlag, typename Fields>
-    TEMBRAX_AVX512 static void part(double* out, const Walk& walk, const Fields& fields, std::int64_t i,
-                                    std::int64_t count) {
+    template <bool kTimeFlag>
+    TEMBRAX_AVX512 static void part(double* out, const Walk& walk, std::int64_t i, std::int64_t count) {
         const auto lanes = static_cast<__mmask8>((1u << count) - 1);
         __mmask8 settled;
         const __m512d e = convert<kTimeFlag>(
@@ -101,7 +104,7 @@ struct Avx512Kernel {
             },
             &settled);
         _mm512_mask_storeu_pd(out + i, lanes, e);
-        if ((settled & lanes) != lanes) settle<kTimeFlag>(out, walk, fields, i, count);
+        if ((settled & lanes) != lanes) byAvx2<kTimeFlag>(out, walk, i, count);
     }
 };
 

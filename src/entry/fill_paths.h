@@ -14,21 +14,25 @@
 
 namespace tembrax::entry {
 
+// A row's check reads the CPU's features as the fill asked for them, once
+// for the whole table.
 struct FillPath {
     const char* name;
-    bool (*runsHere)();
+    bool (*runsOn)(CpuFeatures cpu);
     void (*fill)(double* out, const Walk& walk);
 };
 
 // The portable path needs nothing of the CPU; nor do the vector paths
 // where a test build gives them portable intrinsics (vector_intrinsics.h).
-inline bool everyCpuRunsIt() { return true; }
+inline bool everyCpuRunsIt(CpuFeatures) { return true; }
+inline bool hasAvx2(CpuFeatures cpu) { return cpu.avx2; }
+inline bool hasAvx512(CpuFeatures cpu) { return cpu.avx512; }
 #if defined(TEMBRAX_INTRINSICS_HEADER)
-inline constexpr bool (*kAvx2Check)() = everyCpuRunsIt;
-inline constexpr bool (*kAvx512Check)() = everyCpuRunsIt;
+inline constexpr bool (*kAvx2Check)(CpuFeatures) = everyCpuRunsIt;
+inline constexpr bool (*kAvx512Check)(CpuFeatures) = everyCpuRunsIt;
 #else
-inline constexpr bool (*kAvx2Check)() = cpuHasAvx2;
-inline constexpr bool (*kAvx512Check)() = cpuHasAvx512;
+inline constexpr bool (*kAvx2Check)(CpuFeatures) = hasAvx2;
+inline constexpr bool (*kAvx512Check)(CpuFeatures) = hasAvx512;
 #endif
 
 inline constexpr FillPath kFillPaths[] = {
@@ -40,6 +44,9 @@ inline constexpr FillPath kFillPaths[] = {
 #endif
     {"portable", everyCpuRunsIt, fillPortable},
 };
+
+// Whether this CPU runs the path, asked afresh.
+inline bool runsHere(const FillPath& path) { return path.runsOn(cpuFeatures()); }
 
 }  // namespace tembrax::entry
 

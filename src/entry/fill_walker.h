@@ -29,8 +29,9 @@
 //   k.settle<kTimeFlag>(out, walk, fields, i)
 //                   the block at element i that block did not settle, kept
 //                   out of line;
-//   k.part<kTimeFlag>(out, walk, fields, i, count)
-//                   the count (1 to kBlock - 1) elements at element i.
+//   k.part<kTimeFlag>(out, walk, i, count)
+//                   the count (1 to kBlock - 1) elements at element i, read
+//                   through the walk's cursors.
 #ifndef TEMBRAX_ENTRY_FILL_WALKER_H
 #define TEMBRAX_ENTRY_FILL_WALKER_H
 
@@ -56,34 +57,40 @@ inline FieldCursor cursorOf(const Walk& walk, int k) {
 
 // The first kFields fields of a walk as a loop over blocks of kBlock
 // elements reads them: the block at element i of field k starts at
-// at[k] + i * unit[k]. A field that moves with the element is read where it
-// is (unit 1); one that serves every element is read from kBlock copies of
-// its value here (unit 0), so that every field of a block lies
-// contiguously and no block gathers anything.
+// of(k, i). A field that moves with the element is read where it is; one
+// that serves every element is read from kBlock copies of its value here,
+// so that every field of a block lies contiguously and no block gathers
+// anything.
 //
 // A kernel that broadcasts such a field's value itself (kCopies false)
-// reads it where it is: its unit 0 leaves at[k] on the one value.
+// reads it where it is: of(k, i) is then the one value.
+//
+// Only the copies are made when a walk starts; where a block lies is
+// worked out again from the walk by the code that asks, the kernels'
+// settle, which runs only for a block that the kernel's block did not
+// settle: storing every cursor here too, for that rare code, cost each
+// call of 8 dates or more 5 to 12 instructions.
 template <int kFields, int kBlock, bool kCopies = true>
 struct BlockFields {
+    const Walk& walk;
     double copies[kCopies ? kFields : 1][kCopies ? kBlock : 1];
-    const double* at[kFields];
-    std::ptrdiff_t unit[kFields];
 
-    explicit BlockFields(const Walk& walk) {
-        for (int k = 0; k < kFields; ++k) {
-            const FieldCursor f = cursorOf(walk, k);
-            unit[k] = f.advance;
-            at[k] = f.at;
-            if (kCopies && f.advance == 0) {
-                for (double& copy : copies[k]) copy = *f.at;
-                at[k] = copies[k];
+    explicit BlockFields(const Walk& w) : walk(w) {
+        if constexpr (kCopies) {
+            for (int k = 0; k < kFields; ++k) {
+                const FieldCursor f = cursorOf(walk, k);
+                if (f.advance == 0)
+                    for (double& copy : copies[k]) copy = *f.at;
             }
         }
     }
     BlockFields(const BlockFields&) = delete;
     BlockFields& operator=(const BlockFields&) = delete;
 
-    const double* of(int k, std::int64_t i) const { return at[k] + i * unit[k]; }
+    const double* of(int k, std::int64_t i) const {
+        const FieldCursor& f = walk.field[k];
+        return f.advance != 0 || !kCopies ? f.at + i * f.advance : copies[k];
+    }
 };
 
 // Each field's step per element: a constant 1 where every field moves, the
@@ -147,6 +154,14 @@ template <bool kTimeFlag, typename Kernel>
     constexpr int kFields = kTimeFlag ? kDateTimeFields : kDateFields;
     constexpr int kBlock = Kernel::kBlock;
     const std::int64_t n = walk.n;
+
+    // A call shorter than a block is one part block, which reads the walk
+    // itself: setting up the blocks' fields first cost a call of 4 dates
+    // of 6 fields on the AVX2 path about 90 of its 650 instructions.
+    if (n < kBlock) {
+        if (n > 0) kernel.template part<kTimeFlag>(out, walk, 0, n);
+        return;
+    }
     constexpr bool kCopies = !Kernel::kBroadcastsFixedFields;
     const BlockFields<kFields, kBlock, kCopies> fields(walk);
 
@@ -158,14 +173,14 @@ template <bool kTimeFlag, typename Kernel>
             const auto misalign =
                 static_cast<std::int64_t>((reinterpret_cast<std::uintptr_t>(out) / sizeof(double)) % kBlock);
             i = (kBlock - misalign) % kBlock;
-            if (i > 0) kernel.template part<kTimeFlag>(out, walk, fields, 0, i);
+            if (i > 0) kernel.template part<kTimeFlag>(out, walk, 0, i);
         }
     }
     bool everyFieldMoves = true;
     for (int k = 0; k < kFields; ++k) everyFieldMoves &= cursorOf(walk, k).advance == 1;
     i = everyFieldMoves ? walkWholeBlocks<kTimeFlag, Kernel, kFields, kBlock, kCopies, EveryFieldMoves>(out, walk, kernel, fields, i)
                         : walkWholeBlocks<kTimeFlag, Kernel, kFields, kBlock, kCopies, FieldUnits>(out, walk, kernel, fields, i);
-    if (i < n) kernel.template part<kTimeFlag>(out, walk, fields, i, n - i);
+    if (i < n) kernel.template part<kTimeFlag>(out, walk, i, n - i);
 }
 
 // Every element of the walk by the kernel, with or without the time

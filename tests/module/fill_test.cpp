@@ -162,7 +162,7 @@ std::optional<bool> compilerSaysCpuRuns(const tembrax::entry::FillPath& path) {
 }
 
 bool cpuRuns(const tembrax::entry::FillPath& path) {
-    return compilerSaysCpuRuns(path).value_or(path.runsHere());
+    return compilerSaysCpuRuns(path).value_or(runsHere(path));
 }
 
 std::vector<std::pair<FillPath, std::string>> shippedPaths() {
@@ -182,16 +182,16 @@ TEST(Fill, CpuCheckAgreesWithTheCompilersView) {
         SCOPED_TRACE(path.name);
         const std::optional<bool> compilerSays = compilerSaysCpuRuns(path);
         if (!compilerSays) {
-            EXPECT_TRUE(path.runsHere());
+            EXPECT_TRUE(runsHere(path));
             continue;
         }
 #if defined(_WIN32)
         // A Windows that does not know a feature (Wine among them) says
         // no, and a lesser path serves; it never says yes for a CPU
         // without.
-        if (path.runsHere()) EXPECT_TRUE(*compilerSays);
+        if (runsHere(path)) EXPECT_TRUE(*compilerSays);
 #else
-        EXPECT_EQ(path.runsHere(), *compilerSays);
+        EXPECT_EQ(runsHere(path), *compilerSays);
 #endif
         if (!*compilerSays) notRun += std::string(notRun.empty() ? "" : ", ") + path.name;
     }
