@@ -27,6 +27,7 @@
 #include "fields.h"
 #include "number.h"
 #include "output.h"
+#include "scan.h"
 #include "text.h"
 
 namespace zorhost::cli {
@@ -286,6 +287,93 @@ template <std::size_t fields>
     return p;
 }
 
+// One line of readScannedLines, its stops from stops[k] on, its first byte
+// at p + first: gives the index of the first stop after it, or 0 when the
+// line is not one of those.
+template <std::size_t fields>
+[[gnu::always_inline]] inline std::size_t readScannedLine(const char* p, const std::uint32_t* stops,
+                                                          std::size_t k, std::uint32_t first,
+                                                          char delimiter,
+                                                          const NumberColumns& columns,
+                                                          double* row) {
+    std::uint32_t digits[fields];
+    std::size_t next = k + fields;
+#pragma GCC unroll 6
+    for (std::size_t field = 0; field < fields; ++field) {
+        const std::uint32_t end = stops[k + field];
+        const std::uint32_t length = end - first;
+        if (length - 1 > 6) [[unlikely]]
+            return 0;
+        std::uint64_t word;
+        std::memcpy(&word, p + first, sizeof word);
+        digits[field] = digitsValue(word - 0x3030303030303030, int(length));
+        if (columns.calendar && digits[field] - columns.low[field] > columns.span[field])
+            [[unlikely]]
+            return 0;
+        if (field + 1 < fields) {
+            if (p[end] != delimiter) [[unlikely]]
+                return 0;
+        } else if (p[end] != '\n') [[unlikely]] {
+            // CRLF: the CR a stop, the LF the next.
+            if (p[end] != '\r' || stops[next] != end + 1 || p[end + 1] != '\n') return 0;
+            ++next;
+        }
+        first = end + 1;
+    }
+    if (columns.calendar && digits[columns.day] > 28 &&
+        int(digits[columns.day]) > daysInMonth(digits[columns.year], int(digits[columns.month])))
+        [[unlikely]]
+        return 0;
+#pragma GCC unroll 6
+    for (std::size_t field = 0; field < fields; ++field) row[columns.offsets[field]] = digits[field];
+    return next;
+}
+
+// Bytes of text whose stops findStops lists at once (scan.h): a list of
+// 4 KiB on the stack, a line or two read again where it ends.
+constexpr std::size_t kScanChunks = 16;
+
+// Lines from p on as readNumberLine reads most of them, every field 1 to 7
+// digits right up to its delimiter or line end (LF or CRLF), with the same
+// values and the same check in passing; up to most. Their fields are read
+// from a list of where the digits stop, so that no field waits for the end
+// of the one before it to be found. Gives how many, p moved past them;
+// stops at the first line that is not so, at a line longer than the list,
+// and where fewer than 64 bytes and a word are left before readable.
+template <std::size_t fields>
+std::size_t readScannedLines(const char*& p, const char* readable, char delimiter,
+                             const NumberColumns& columns, double* row, std::size_t most) {
+    std::uint32_t stops[kScanChunks * kScanBytes + kStopSlack];
+    std::size_t lines = 0;
+    while (lines < most) {
+        // Every field's word of eight is loaded from where it starts, below
+        // the end of the scanned bytes: a word's room past them.
+        const std::size_t room = std::size_t(readable - p);
+        if (room < kScanBytes + 8) break;
+        const std::size_t count =
+            findStops(p, std::min(kScanChunks, (room - 8) / kScanBytes), stops);
+        const std::size_t before = lines;
+        std::uint32_t start = 0;  // of the line
+        // A line takes fields stops, and one more with CRLF.
+        for (std::size_t k = 0; lines < most && k + fields < count; ++lines) {
+            k = readScannedLine<fields>(p, stops, k, start, delimiter, columns, row + lines);
+            if (k == 0) {
+                p += start;
+                return lines;
+            }
+            start = stops[k - 1] + 1;
+        }
+        p += start;
+        if (lines == before) break;
+    }
+    return lines;
+}
+
+// Lines that readScannedLines did not take are read by readNumberLine for a
+// while before it is tried again, lest a file of decimals be scanned in
+// vain at every line.
+constexpr std::size_t kUnscannedLines = 64;
+
 // As many lines from p on as readNumberLine reads, up to most; gives how
 // many, p moved past them. A loop of its own, so that it keeps what it
 // needs in registers.
@@ -293,11 +381,22 @@ template <std::size_t fields>
 [[gnu::noinline]] std::size_t readNumberLines(const char*& p, const char* readable,
                                               char delimiter, const NumberColumns& columns,
                                               double* row, std::size_t most) {
+    // A delimiter that is a digit or a line end would be taken for a part
+    // of a field.
+    const bool scan = !detail::isDigit(delimiter) && delimiter != '\n' && delimiter != '\r';
     std::size_t lines = 0;
-    for (; lines < most; ++lines) {
+    std::size_t scanAt = 0;  // the line from which to scan again
+    while (lines < most) {
+        if (scan && lines >= scanAt) {
+            lines += readScannedLines<fields>(p, readable, delimiter, columns, row + lines,
+                                              most - lines);
+            scanAt = lines + kUnscannedLines;
+            if (lines == most) break;
+        }
         const char* const next = readNumberLine<fields>(p, readable, delimiter, columns, row + lines);
         if (next == nullptr) break;
         p = next;
+        ++lines;
     }
     return lines;
 }
