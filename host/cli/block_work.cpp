@@ -38,10 +38,10 @@ void formatBlock(const Block& block, const std::vector<const double*>& values, s
         skip += skipped;
         if (!append) {
             if (skipped) continue;
-            out = formatNumber(only[line], out);
+            out = formatResult(only[line], out);
             for (std::size_t d = 1; d < dates; ++d) {
                 *out++ = delimiter;
-                out = formatNumber(values[d][line], out);
+                out = formatResult(values[d][line], out);
             }
             *out++ = '\n';
             ++work.rows;
@@ -57,7 +57,7 @@ void formatBlock(const Block& block, const std::vector<const double*>& values, s
         } else if (!skipped) {
             for (std::size_t d = 0; d < dates; ++d) {
                 *out++ = delimiter;
-                out = formatNumber(values[d][line], out);
+                out = formatResult(values[d][line], out);
             }
             ++work.rows;
         }

@@ -225,6 +225,21 @@ TEST(CliNumberFormat, DaysWithATimeOfDayPrintAsToCharsDoes) {
     }
 }
 
+TEST(CliNumberFormat, ResultsPrintedInTheLoopReadAsFormatNumberPrintsThem) {
+    // The days it prints itself, their edges and their neighbours, and the
+    // values it hands on.
+    std::vector<double> values = {99999,   99999.5,  100000, 100000.5, 100001, 100099, 109999,
+                                  730486,  999999,   999999.5, 1000000, -730486, 0, -0.0, kNaN,
+                                  kInf,    1e300};
+    std::mt19937_64 random(32);
+    for (int i = 0; i < 100000; ++i) values.push_back(double(random() % 1100000));
+    for (const double value : values) {
+        char text[cli::kNumberChars];
+        const std::string printed(text, cli::formatResult(value, text));
+        ASSERT_EQ(printed, cli::formatNumber(value)) << value;
+    }
+}
+
 // Where the digits stop
 
 TEST(CliScan, NonDigitsAreFoundAtEveryByteOnEveryPath) {
