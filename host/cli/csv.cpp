@@ -342,7 +342,10 @@ constexpr std::size_t kScanChunks = 16;
 // and where fewer than 64 bytes and a word are left before readable.
 template <std::size_t fields>
 std::size_t readScannedLines(const char*& p, const char* readable, char delimiter,
-                             const NumberColumns& columns, double* row, std::size_t most) {
+                             const NumberColumns& shared, double* row, std::size_t most) {
+    // A copy of its own, which no store to the matrix can change: its
+    // fields stay in registers instead of being loaded again every line.
+    const NumberColumns columns = shared;
     std::uint32_t stops[kScanChunks * kScanBytes + kStopSlack];
     std::size_t lines = 0;
     while (lines < most) {
