@@ -10,9 +10,11 @@
 // point, a quote or a blank shows up as a stop where the reader expects a
 // delimiter, and sends the line to the readers that take any.
 //
-// x86-64 has SSE2 always; aarch64 has NEON; every other target (i386 without
-// SSE2, and any other) classifies eight bytes a word at a time in plain
-// integers. The tests compare each with a byte-by-byte reading.
+// x86-64 has SSE2 always, and where the CPU has AVX2 (and BMI's bit
+// instructions) 32 bytes are compared at once; aarch64 has NEON; every other
+// target (i386 without SSE2, and any other) classifies eight bytes a word
+// at a time in plain integers. The tests compare each with a byte-by-byte
+// reading.
 #ifndef ZORHOST_CLI_SCAN_H
 #define ZORHOST_CLI_SCAN_H
 
@@ -21,7 +23,10 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ZORHOST_SCAN_AVX2 1
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #elif defined(__aarch64__) && defined(__ARM_NEON)
 #include <arm_neon.h>
@@ -99,31 +104,73 @@ inline int countBits(std::uint64_t bits) {
     return static_cast<int>((bits * 0x0101010101010101) >> 56);
 }
 
+// Offsets findStops writes for a chunk whatever its count: more than most
+// chunks of dates have (about 19).
+inline constexpr int kStopsAtOnce = 24;
+
 // Room findStops may write past the stops it gives.
-inline constexpr std::size_t kStopSlack = 8;
+inline constexpr std::size_t kStopSlack = kStopsAtOnce;
 
 // The offsets from text of the bytes of its first 64 * chunks that are not
 // digits, ascending, into stops, which has room for 64 * chunks +
-// kStopSlack; gives how many. Eight offsets are written at a time, whether
-// or not the chunk has that many, so that the loop's end is the only branch
-// in it.
-inline std::size_t findStops(const char* text, std::size_t chunks, std::uint32_t* stops) {
+// kStopSlack; gives how many. The first kStopsAtOnce offsets of a chunk are
+// written whether or not it has that many, and any more eight at a time,
+// so that the loop that writes them seldom runs and its end is seldom
+// mispredicted. Each classifier's own copy, inline in a function of its
+// target's instructions.
+template <std::uint64_t (*classify)(const char*)>
+[[gnu::always_inline]] inline std::size_t findStopsWith(const char* text, std::size_t chunks,
+                                                        std::uint32_t* stops) {
+    // Past the last stop, the top bit keeps the bit count defined and
+    // without a test: its offset is a spare one.
+    constexpr std::uint64_t kSpare = std::uint64_t{1} << 63;
     std::size_t count = 0;
     for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-        std::uint64_t bits = nonDigits(text + chunk * kScanBytes);
+        std::uint64_t bits = classify(text + chunk * kScanBytes);
         const auto base = static_cast<std::uint32_t>(chunk * kScanBytes);
         const int found = countBits(bits);
-        std::uint32_t* out = stops + count;
-        for (int i = 0; i < found; i += 8) {
-            for (int j = 0; j < 8; ++j) {
-                // Past the last bit countr_zero is 64 and the offset a spare one.
-                out[i + j] = base + static_cast<std::uint32_t>(std::countr_zero(bits));
-                bits &= bits - 1;
-            }
-        }
+        std::uint32_t* const out = stops + count;
+        const auto put = [&](int i) {
+            out[i] = base + static_cast<std::uint32_t>(std::countr_zero(bits | kSpare));
+            bits &= bits - 1;
+        };
+        for (int i = 0; i < kStopsAtOnce; ++i) put(i);
+        for (int i = kStopsAtOnce; i < found; i += 8)
+            for (int j = 0; j < 8; ++j) put(i + j);
         count += static_cast<std::size_t>(found);
     }
     return count;
+}
+
+#if defined(ZORHOST_SCAN_AVX2)
+#define ZORHOST_SCAN_AVX2_TARGET __attribute__((target("avx2,bmi,popcnt")))
+
+ZORHOST_SCAN_AVX2_TARGET inline std::uint64_t nonDigitsAvx2(const char* text) {
+    const __m256i belowZero = _mm256_set1_epi8('0' - 1);
+    const __m256i pastNine = _mm256_set1_epi8('9' + 1);
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < kScanBytes; i += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+        const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(bytes, belowZero),
+                                               _mm256_cmpgt_epi8(pastNine, bytes));
+        bits |= std::uint64_t(~std::uint32_t(_mm256_movemask_epi8(digit))) << i;
+    }
+    return bits;
+}
+
+ZORHOST_SCAN_AVX2_TARGET inline std::size_t findStopsAvx2(const char* text, std::size_t chunks,
+                                                         std::uint32_t* stops) {
+    return findStopsWith<nonDigitsAvx2>(text, chunks, stops);
+}
+
+inline bool hasAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi"); }
+#endif
+
+inline std::size_t findStops(const char* text, std::size_t chunks, std::uint32_t* stops) {
+#if defined(ZORHOST_SCAN_AVX2)
+    if (hasAvx2()) return findStopsAvx2(text, chunks, stops);
+#endif
+    return findStopsWith<nonDigits>(text, chunks, stops);
 }
 
 }  // namespace zorhost::cli

@@ -244,8 +244,9 @@ TEST(CliNumberFormat, ResultsPrintedInTheLoopReadAsFormatNumberPrintsThem) {
 
 TEST(CliScan, NonDigitsAreFoundAtEveryByteOnEveryPath) {
     // Every byte value at every place among digits, then random bytes
-    // drawn mostly from around the digits; the target's own path and the
-    // portable one against a byte-by-byte reading.
+    // drawn mostly from around the digits; the target's own path, the
+    // portable one and, where the CPU has it, AVX2's, against a
+    // byte-by-byte reading.
     const auto expected = [](const unsigned char* bytes) {
         std::uint64_t bits = 0;
         for (std::size_t i = 0; i < cli::kScanBytes; ++i)
@@ -256,6 +257,11 @@ TEST(CliScan, NonDigitsAreFoundAtEveryByteOnEveryPath) {
         const char* const text = reinterpret_cast<const char*>(bytes);
         ASSERT_EQ(cli::nonDigits(text), expected(bytes));
         ASSERT_EQ(cli::nonDigitsPortable(text), expected(bytes));
+#if defined(ZORHOST_SCAN_AVX2)
+        if (cli::hasAvx2()) {
+            ASSERT_EQ(cli::nonDigitsAvx2(text), expected(bytes));
+        }
+#endif
     };
     unsigned char bytes[cli::kScanBytes];
     for (int value = 0; value < 256; ++value) {
@@ -286,8 +292,12 @@ TEST(CliScan, StopsAreEveryNonDigitInOrder) {
             std::vector<std::uint32_t> expected;
             for (std::size_t at = 0; at < text.size(); ++at)
                 if (text[at] < '0' || text[at] > '9') expected.push_back(std::uint32_t(at));
+            // The path this CPU takes, and the one every x86-64 CPU can.
             std::vector<std::uint32_t> stops(text.size() + cli::kStopSlack);
             stops.resize(cli::findStops(text.data(), chunks, stops.data()));
+            ASSERT_EQ(stops, expected) << text;
+            stops.resize(text.size() + cli::kStopSlack);
+            stops.resize(cli::findStopsWith<cli::nonDigits>(text.data(), chunks, stops.data()));
             ASSERT_EQ(stops, expected) << text;
         }
     }
