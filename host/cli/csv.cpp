@@ -332,6 +332,7 @@ template <std::size_t fields>
 // Bytes of text whose stops findStops lists at once (scan.h): a list of
 // 4 KiB on the stack, a line or two read again where it ends.
 constexpr std::size_t kScanChunks = 16;
+constexpr std::size_t kFirstScanChunks = 2;  // 6 fields of 7 digits and CRLF are 49 bytes
 
 // Lines from p on as readNumberLine reads most of them, every field 1 to 7
 // digits right up to its delimiter or line end (LF or CRLF), with the same
@@ -348,13 +349,18 @@ std::size_t readScannedLines(const char*& p, const char* readable, char delimite
     const NumberColumns columns = shared;
     std::uint32_t stops[kScanChunks * kScanBytes + kStopSlack];
     std::size_t lines = 0;
+    // The first list is short: it holds the longest line these take and
+    // the stop after it, and where the first line is not one of them (a
+    // file of decimals, tried again every kUnscannedLines) little is
+    // scanned in vain.
+    std::size_t chunks = kFirstScanChunks;
     while (lines < most) {
         // Every field's word of eight is loaded from where it starts, below
         // the end of the scanned bytes: a word's room past them.
         const std::size_t room = std::size_t(readable - p);
         if (room < kScanBytes + 8) break;
-        const std::size_t count =
-            findStops(p, std::min(kScanChunks, (room - 8) / kScanBytes), stops);
+        const std::size_t count = findStops(p, std::min(chunks, (room - 8) / kScanBytes), stops);
+        chunks = kScanChunks;
         const std::size_t before = lines;
         std::uint32_t start = 0;  // of the line
         // A line takes fields stops, and one more with CRLF.
