@@ -197,6 +197,11 @@ struct NumberColumns {
     std::size_t year = 0, month = 0, day = 0, second = 0;  // fields
 };
 
+// The bounds of the year, month and day, hour, minute and second, by their
+// column.
+constexpr std::uint32_t kLow[6] = {0, 1, 1, 0, 0, 0};
+constexpr std::uint32_t kSpan[6] = {0xffffffff, 11, 30, 23, 59, 59};
+
 NumberColumns numberColumns(const Layout& layout, std::size_t stride) {
     NumberColumns columns;
     if (layout.delimiter == kWhitespace || (layout.fields != 3 && layout.fields != 6) ||
@@ -208,9 +213,6 @@ NumberColumns numberColumns(const Layout& layout, std::size_t stride) {
         columns.offsets[field] = layout.firstValue[field] * stride;
     columns.calendar = !layout.roll && layout.dates.size() == 1;
     if (!columns.calendar) return columns;
-    // The year, month and day, hour, minute and second, by their column.
-    constexpr std::uint32_t kLow[6] = {0, 1, 1, 0, 0, 0};
-    constexpr std::uint32_t kSpan[6] = {0xffffffff, 11, 30, 23, 59, 59};
     std::size_t fieldOf[6] = {};
     for (std::size_t field = 0; field < layout.fields; ++field) {
         const std::size_t value = layout.firstValue[field];
@@ -287,11 +289,28 @@ template <std::size_t fields>
     return p;
 }
 
+// How readScannedLine checks a line's numbers as it reads them: not at
+// all (the layout rolls them, or they are more than one date), as the
+// fields of one date in the order of its values (year, month, day and
+// perhaps hour, minute, second, the usual file, whose bounds are then
+// constants), or in any other order.
+enum class Check { none, inOrder, anyOrder };
+
+Check checkOf(const NumberColumns& columns) {
+    if (!columns.calendar) return Check::none;
+    for (std::size_t field = 0; field < columns.count; ++field)
+        if (columns.low[field] != kLow[field] || columns.span[field] != kSpan[field])
+            return Check::anyOrder;
+    return columns.year == 0 && columns.month == 1 && columns.day == 2 ? Check::inOrder
+                                                                       : Check::anyOrder;
+}
+
 // One line of readScannedLines, its stops from stops[k] on, its first byte
-// at p + first: gives the index of the first stop after it, or 0 when the
-// line is not one of those.
-template <std::size_t fields>
-[[gnu::always_inline]] inline std::size_t readScannedLine(const char* p, const std::uint32_t* stops,
+// at text + first: gives the index of the first stop after it, or 0 when
+// the line is not one of those.
+template <std::size_t fields, Check check>
+[[gnu::always_inline]] inline std::size_t readScannedLine(const char* text,
+                                                          const std::uint32_t* stops,
                                                           std::size_t k, std::uint32_t first,
                                                           char delimiter,
                                                           const NumberColumns& columns,
@@ -305,25 +324,30 @@ template <std::size_t fields>
         if (length - 1 > 6) [[unlikely]]
             return 0;
         std::uint64_t word;
-        std::memcpy(&word, p + first, sizeof word);
+        std::memcpy(&word, text + first, sizeof word);
         digits[field] = digitsValue(word - 0x3030303030303030, int(length));
-        if (columns.calendar && digits[field] - columns.low[field] > columns.span[field])
-            [[unlikely]]
+        const std::uint32_t low = check == Check::inOrder ? kLow[field] : columns.low[field];
+        const std::uint32_t span = check == Check::inOrder ? kSpan[field] : columns.span[field];
+        if (check != Check::none && digits[field] - low > span) [[unlikely]]
             return 0;
         if (field + 1 < fields) {
-            if (p[end] != delimiter) [[unlikely]]
+            if (text[end] != delimiter) [[unlikely]]
                 return 0;
-        } else if (p[end] != '\n') [[unlikely]] {
+        } else if (text[end] != '\n') [[unlikely]] {
             // CRLF: the CR a stop, the LF the next.
-            if (p[end] != '\r' || stops[next] != end + 1 || p[end + 1] != '\n') return 0;
+            if (text[end] != '\r' || stops[next] != end + 1 || text[end + 1] != '\n') return 0;
             ++next;
         }
         first = end + 1;
     }
-    if (columns.calendar && digits[columns.day] > 28 &&
-        int(digits[columns.day]) > daysInMonth(digits[columns.year], int(digits[columns.month])))
-        [[unlikely]]
-        return 0;
+    if constexpr (check != Check::none) {
+        const bool inOrder = check == Check::inOrder;
+        const std::uint32_t year = digits[inOrder ? 0 : columns.year];
+        const std::uint32_t month = digits[inOrder ? 1 : columns.month];
+        const std::uint32_t day = digits[inOrder ? 2 : columns.day];
+        if (day > 28 && int(day) > daysInMonth(year, int(month))) [[unlikely]]
+            return 0;
+    }
 #pragma GCC unroll 6
     for (std::size_t field = 0; field < fields; ++field) row[columns.offsets[field]] = digits[field];
     return next;
@@ -341,12 +365,13 @@ constexpr std::size_t kFirstScanChunks = 2;  // 6 fields of 7 digits and CRLF ar
 // of the one before it to be found. Gives how many, p moved past them;
 // stops at the first line that is not so, at a line longer than the list,
 // and where fewer than 64 bytes and a word are left before readable.
-template <std::size_t fields>
-std::size_t readScannedLines(const char*& p, const char* readable, char delimiter,
+template <std::size_t fields, Check check>
+std::size_t readScannedLines(const char*& from, const char* readable, char delimiter,
                              const NumberColumns& shared, double* row, std::size_t most) {
-    // A copy of its own, which no store to the matrix can change: its
-    // fields stay in registers instead of being loaded again every line.
+    // Copies of its own, which no store to the matrix can change: they stay
+    // in registers instead of being loaded again every line.
     const NumberColumns columns = shared;
+    const char* p = from;
     std::uint32_t stops[kScanChunks * kScanBytes + kStopSlack];
     std::size_t lines = 0;
     // The first list is short: it holds the longest line these take and
@@ -365,9 +390,9 @@ std::size_t readScannedLines(const char*& p, const char* readable, char delimite
         std::uint32_t start = 0;  // of the line
         // A line takes fields stops, and one more with CRLF.
         for (std::size_t k = 0; lines < most && k + fields < count; ++lines) {
-            k = readScannedLine<fields>(p, stops, k, start, delimiter, columns, row + lines);
+            k = readScannedLine<fields, check>(p, stops, k, start, delimiter, columns, row + lines);
             if (k == 0) {
-                p += start;
+                from = p + start;
                 return lines;
             }
             start = stops[k - 1] + 1;
@@ -375,6 +400,7 @@ std::size_t readScannedLines(const char*& p, const char* readable, char delimite
         p += start;
         if (lines == before) break;
     }
+    from = p;
     return lines;
 }
 
@@ -393,12 +419,15 @@ template <std::size_t fields>
     // A delimiter that is a digit or a line end would be taken for a part
     // of a field.
     const bool scan = !detail::isDigit(delimiter) && delimiter != '\n' && delimiter != '\r';
+    const Check check = checkOf(columns);
     std::size_t lines = 0;
     std::size_t scanAt = 0;  // the line from which to scan again
     while (lines < most) {
         if (scan && lines >= scanAt) {
-            lines += readScannedLines<fields>(p, readable, delimiter, columns, row + lines,
-                                              most - lines);
+            const auto scanned = check == Check::inOrder ? readScannedLines<fields, Check::inOrder>
+                                 : check == Check::none  ? readScannedLines<fields, Check::none>
+                                                         : readScannedLines<fields, Check::anyOrder>;
+            lines += scanned(p, readable, delimiter, columns, row + lines, most - lines);
             scanAt = lines + kUnscannedLines;
             if (lines == most) break;
         }
