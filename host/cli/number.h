@@ -58,11 +58,12 @@ struct DigitRun {
 // bytes are their values, and the bytes above them anything (where a byte
 // below '0' borrowed, only bytes further on are wrong).
 [[gnu::always_inline]] inline std::uint32_t digitsValue(std::uint64_t digits, int count) {
-    if (count <= 4) {
+    if (count <= 4) [[likely]] {
         // The same in the low half, as most fields are: a product less.
-        // The digits' bytes, most significant first, go to the top of it,
-        // pairs are joined in bytes 0 and 2, and those at once.
-        std::uint32_t low = static_cast<std::uint32_t>(digits) << (8 * (4 - count));
+        // The digits' bytes, most significant first, go to the top of it
+        // (a shift by 32 - 8 count, which is -8 count in five bits), pairs
+        // are joined in bytes 0 and 2, and those at once.
+        std::uint32_t low = static_cast<std::uint32_t>(digits) << ((0u - 8u * unsigned(count)) & 31);
         low = low * 10 + (low >> 8);
         return ((low & 0x00ff00ff) * (1 + (100u << 16))) >> 16;
     }
