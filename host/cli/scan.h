@@ -118,12 +118,13 @@ inline constexpr std::size_t kStopSlack = kStopsAtOnce;
 // so that the loop that writes them seldom runs and its end is seldom
 // mispredicted. Each classifier's own copy, inline in a function of its
 // target's instructions.
-template <std::uint64_t (*classify)(const char*)>
+template <std::uint64_t (*classify)(const char*), bool countsZero = false>
 [[gnu::always_inline]] inline std::size_t findStopsWith(const char* text, std::size_t chunks,
                                                         std::uint32_t* stops) {
     // Past the last stop, the top bit keeps the bit count defined and
-    // without a test: its offset is a spare one.
-    constexpr std::uint64_t kSpare = std::uint64_t{1} << 63;
+    // without a test: its offset is a spare one. BMI's count needs none: it
+    // gives 64 for no bit.
+    constexpr std::uint64_t kSpare = countsZero ? 0 : std::uint64_t{1} << 63;
     std::size_t count = 0;
     for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
         std::uint64_t bits = classify(text + chunk * kScanBytes);
@@ -160,7 +161,7 @@ ZORHOST_SCAN_AVX2_TARGET inline std::uint64_t nonDigitsAvx2(const char* text) {
 
 ZORHOST_SCAN_AVX2_TARGET inline std::size_t findStopsAvx2(const char* text, std::size_t chunks,
                                                          std::uint32_t* stops) {
-    return findStopsWith<nonDigitsAvx2>(text, chunks, stops);
+    return findStopsWith<nonDigitsAvx2, true>(text, chunks, stops);
 }
 
 inline bool hasAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi"); }
