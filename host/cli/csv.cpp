@@ -189,11 +189,12 @@ std::string fieldCountFault(std::size_t count, const Layout& layout) {
 // and to the check of the whole block.
 struct NumberColumns {
     std::size_t count = 0;
-    std::size_t offsets[6];
+    std::size_t offsets[6] = {};
     bool calendar = false;
     // Field f's digits, value v, pass when v - low[f] <= span[f] (unsigned).
-    std::uint32_t low[6];
-    std::uint32_t span[6];
+    // Set, like offsets, so that a copy reads no unset value.
+    std::uint32_t low[6] = {};
+    std::uint32_t span[6] = {};
     std::size_t year = 0, month = 0, day = 0, second = 0;  // fields
 };
 
@@ -326,10 +327,12 @@ template <std::size_t fields, Check check>
         std::uint64_t word;
         std::memcpy(&word, text + first, sizeof word);
         digits[field] = digitsValue(word - 0x3030303030303030, int(length));
-        const std::uint32_t low = check == Check::inOrder ? kLow[field] : columns.low[field];
-        const std::uint32_t span = check == Check::inOrder ? kSpan[field] : columns.span[field];
-        if (check != Check::none && digits[field] - low > span) [[unlikely]]
-            return 0;
+        if constexpr (check != Check::none) {
+            const std::uint32_t low = check == Check::inOrder ? kLow[field] : columns.low[field];
+            const std::uint32_t span = check == Check::inOrder ? kSpan[field] : columns.span[field];
+            if (digits[field] - low > span) [[unlikely]]
+                return 0;
+        }
         if (field + 1 < fields) {
             if (text[end] != delimiter) [[unlikely]]
                 return 0;
