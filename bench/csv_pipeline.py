@@ -15,7 +15,8 @@ machine, in one run:
              --duckdb DIR, where npm has installed @duckdb/node-api:
                npm install --prefix DIR @duckdb/node-api
   zorhost    zorhost MODULE --csv FILE > /dev/null, the whole process, on
-             every core and on one (taskset -c 0)
+             every core it may use and on one (taskset -c CORE, --core, 0
+             unless told)
   cat        cat FILE > /dev/null: the cost of reading the file at all
 
 and reports the ratios, best of --repeat runs each, with the file in the
@@ -119,6 +120,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--dir", default=None, help="where the files go (default: a new temporary directory)")
     parser.add_argument("--duckdb", default=None, help="where npm installed @duckdb/node-api")
+    parser.add_argument("--core", type=int, default=0, help="the core of the one-core runs")
     args = parser.parse_args()
     zorhost = os.path.abspath(args.zorhost)
     module = os.path.abspath(args.module)
@@ -145,7 +147,7 @@ def main():
                     ["node", "-e", DUCKDB_RUN, os.path.abspath(args.duckdb), path, str(columns)],
                     check=True, capture_output=True, text=True).stdout))
             every = best(args.repeat, lambda: timed(zor, stdout=devnull))
-            one = best(args.repeat, lambda: timed(["taskset", "-c", "0"] + zor, stdout=devnull))
+            one = best(args.repeat, lambda: timed(["taskset", "-c", str(args.core)] + zor, stdout=devnull))
             one_core[(columns, quoted)] = one
             duck = (f"{duckdb:.3f} s", f"{duckdb / every:.1f}") if duckdb else ("-", "-")
             name = f"{columns} columns{', quoted' if quoted else ''}, {size:.0f} MiB"

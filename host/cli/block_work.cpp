@@ -33,15 +33,37 @@ void formatBlock(const Block& block, const std::vector<const double*>& values, s
     std::size_t pos = 0;
     // The first date's, most often the only one; a block of no data has none.
     const double* const only = values.empty() ? nullptr : values.front();
+    if (!append && dates == 1) {
+        // The usual output, one value a line, in a loop of its own: what it
+        // reads is in locals, which the bytes it writes cannot change (a
+        // char may alias anything, so a member would be loaded again after
+        // every byte).
+        const std::size_t lines = block.lines;
+        const std::size_t* next = block.skipped.data();
+        const std::size_t* const skippedEnd = next + block.skipped.size();
+        std::size_t rows = 0;
+        for (std::size_t line = 0; line < lines; ++line) {
+            if (next != skippedEnd && *next == line) {
+                ++next;
+                continue;
+            }
+            out = formatResult(only[line], out);
+            *out++ = '\n';
+            ++rows;
+        }
+        work.rows += rows;
+        work.outSize += std::size_t(out - first);
+        return;
+    }
     for (std::size_t line = 0; line < block.lines; ++line) {
         const bool skipped = skip != block.skipped.end() && *skip == line;
         skip += skipped;
         if (!append) {
             if (skipped) continue;
-            out = formatNumber(only[line], out);
+            out = formatResult(only[line], out);
             for (std::size_t d = 1; d < dates; ++d) {
                 *out++ = delimiter;
-                out = formatNumber(values[d][line], out);
+                out = formatResult(values[d][line], out);
             }
             *out++ = '\n';
             ++work.rows;
@@ -57,7 +79,7 @@ void formatBlock(const Block& block, const std::vector<const double*>& values, s
         } else if (!skipped) {
             for (std::size_t d = 0; d < dates; ++d) {
                 *out++ = delimiter;
-                out = formatNumber(values[d][line], out);
+                out = formatResult(values[d][line], out);
             }
             ++work.rows;
         }

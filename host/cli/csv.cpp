@@ -27,6 +27,7 @@
 #include "number.h"
 #include "output.h"
 #include "record.h"
+#include "scan.h"
 #include "text.h"
 
 namespace zorhost::cli {
@@ -178,13 +179,19 @@ std::string fieldCountFault(std::size_t count, const Layout& layout) {
 // and to the check of the whole block.
 struct NumberColumns {
     std::size_t count = 0;
-    std::size_t offsets[6];
+    std::size_t offsets[6] = {};
     bool calendar = false;
     // Field f's digits, value v, pass when v - low[f] <= span[f] (unsigned).
-    std::uint32_t low[6];
-    std::uint32_t span[6];
+    // Set, like offsets, so that a copy reads no unset value.
+    std::uint32_t low[6] = {};
+    std::uint32_t span[6] = {};
     std::size_t year = 0, month = 0, day = 0, second = 0;  // fields
 };
+
+// The bounds of the year, month and day, hour, minute and second, by their
+// column.
+constexpr std::uint32_t kLow[6] = {0, 1, 1, 0, 0, 0};
+constexpr std::uint32_t kSpan[6] = {0xffffffff, 11, 30, 23, 59, 59};
 
 NumberColumns numberColumns(const Layout& layout, std::size_t stride) {
     NumberColumns columns;
@@ -197,9 +204,6 @@ NumberColumns numberColumns(const Layout& layout, std::size_t stride) {
         columns.offsets[field] = layout.firstValue[field] * stride;
     columns.calendar = !layout.roll && layout.dates.size() == 1;
     if (!columns.calendar) return columns;
-    // The year, month and day, hour, minute and second, by their column.
-    constexpr std::uint32_t kLow[6] = {0, 1, 1, 0, 0, 0};
-    constexpr std::uint32_t kSpan[6] = {0xffffffff, 11, 30, 23, 59, 59};
     std::size_t fieldOf[6] = {};
     for (std::size_t field = 0; field < layout.fields; ++field) {
         const std::size_t value = layout.firstValue[field];
@@ -276,6 +280,128 @@ template <std::size_t fields>
     return p;
 }
 
+// How readScannedLine checks a line's numbers as it reads them: not at
+// all (the layout rolls them, or they are more than one date), as the
+// fields of one date in the order of its values (year, month, day and
+// perhaps hour, minute, second, the usual file, whose bounds are then
+// constants), or in any other order.
+enum class Check { none, inOrder, anyOrder };
+
+Check checkOf(const NumberColumns& columns) {
+    if (!columns.calendar) return Check::none;
+    for (std::size_t field = 0; field < columns.count; ++field)
+        if (columns.low[field] != kLow[field] || columns.span[field] != kSpan[field])
+            return Check::anyOrder;
+    return columns.year == 0 && columns.month == 1 && columns.day == 2 ? Check::inOrder
+                                                                       : Check::anyOrder;
+}
+
+// One line of readScannedLines, its stops from stops[k] on, its first byte
+// at text + first: gives the index of the first stop after it, or 0 when
+// the line is not one of those.
+template <std::size_t fields, Check check>
+[[gnu::always_inline]] inline std::size_t readScannedLine(const char* text,
+                                                          const std::uint32_t* stops,
+                                                          std::size_t k, std::uint32_t first,
+                                                          char delimiter,
+                                                          const NumberColumns& columns,
+                                                          double* row) {
+    std::uint32_t digits[fields];
+    std::size_t next = k + fields;
+#pragma GCC unroll 6
+    for (std::size_t field = 0; field < fields; ++field) {
+        const std::uint32_t end = stops[k + field];
+        const std::uint32_t length = end - first;
+        if (length - 1 > 6) [[unlikely]]
+            return 0;
+        std::uint64_t word;
+        std::memcpy(&word, text + first, sizeof word);
+        digits[field] = digitsValue(word - 0x3030303030303030, int(length));
+        if constexpr (check != Check::none) {
+            const std::uint32_t low = check == Check::inOrder ? kLow[field] : columns.low[field];
+            const std::uint32_t span = check == Check::inOrder ? kSpan[field] : columns.span[field];
+            if (digits[field] - low > span) [[unlikely]]
+                return 0;
+        }
+        if (field + 1 < fields) {
+            if (text[end] != delimiter) [[unlikely]]
+                return 0;
+        } else if (text[end] != '\n') [[unlikely]] {
+            // CRLF: the CR a stop, the LF the next.
+            if (text[end] != '\r' || stops[next] != end + 1 || text[end + 1] != '\n') return 0;
+            ++next;
+        }
+        first = end + 1;
+    }
+    if constexpr (check != Check::none) {
+        const bool inOrder = check == Check::inOrder;
+        const std::uint32_t year = digits[inOrder ? 0 : columns.year];
+        const std::uint32_t month = digits[inOrder ? 1 : columns.month];
+        const std::uint32_t day = digits[inOrder ? 2 : columns.day];
+        if (day > 28 && int(day) > daysInMonth(year, int(month))) [[unlikely]]
+            return 0;
+    }
+#pragma GCC unroll 6
+    for (std::size_t field = 0; field < fields; ++field) row[columns.offsets[field]] = digits[field];
+    return next;
+}
+
+// Bytes of text whose stops findStops lists at once (scan.h): a list of
+// 4 KiB on the stack, a line or two read again where it ends.
+constexpr std::size_t kScanChunks = 16;
+constexpr std::size_t kFirstScanChunks = 2;  // 6 fields of 7 digits and CRLF are 49 bytes
+
+// Lines from p on as readNumberLine reads most of them, every field 1 to 7
+// digits right up to its delimiter or line end (LF or CRLF), with the same
+// values and the same check in passing; up to most. Their fields are read
+// from a list of where the digits stop, so that no field waits for the end
+// of the one before it to be found. Gives how many, p moved past them;
+// stops at the first line that is not so, at a line longer than the list,
+// and where fewer than 64 bytes and a word are left before readable.
+template <std::size_t fields, Check check>
+std::size_t readScannedLines(const char*& from, const char* readable, char delimiter,
+                             const NumberColumns& shared, double* row, std::size_t most) {
+    // Copies of its own, which no store to the matrix can change: they stay
+    // in registers instead of being loaded again every line.
+    const NumberColumns columns = shared;
+    const char* p = from;
+    std::uint32_t stops[kScanChunks * kScanBytes + kStopSlack];
+    std::size_t lines = 0;
+    // The first list is short: it holds the longest line these take and
+    // the stop after it, and where the first line is not one of them (a
+    // file of decimals, tried again every kUnscannedLines) little is
+    // scanned in vain.
+    std::size_t chunks = kFirstScanChunks;
+    while (lines < most) {
+        // Every field's word of eight is loaded from where it starts, below
+        // the end of the scanned bytes: a word's room past them.
+        const std::size_t room = std::size_t(readable - p);
+        if (room < kScanBytes + 8) break;
+        const std::size_t count = findStops(p, std::min(chunks, (room - 8) / kScanBytes), stops);
+        chunks = kScanChunks;
+        const std::size_t before = lines;
+        std::uint32_t start = 0;  // of the line
+        // A line takes fields stops, and one more with CRLF.
+        for (std::size_t k = 0; lines < most && k + fields < count; ++lines) {
+            k = readScannedLine<fields, check>(p, stops, k, start, delimiter, columns, row + lines);
+            if (k == 0) {
+                from = p + start;
+                return lines;
+            }
+            start = stops[k - 1] + 1;
+        }
+        p += start;
+        if (lines == before) break;
+    }
+    from = p;
+    return lines;
+}
+
+// Lines that readScannedLines did not take are read by readNumberLine for a
+// while before it is tried again, lest a file of decimals be scanned in
+// vain at every line.
+constexpr std::size_t kUnscannedLines = 64;
+
 // As many lines from p on as readNumberLine reads, up to most; gives how
 // many, p moved past them. A loop of its own, so that it keeps what it
 // needs in registers.
@@ -283,11 +409,25 @@ template <std::size_t fields>
 [[gnu::noinline]] std::size_t readNumberLines(const char*& p, const char* readable,
                                               char delimiter, const NumberColumns& columns,
                                               double* row, std::size_t most) {
+    // A delimiter that is a digit or a line end would be taken for a part
+    // of a field.
+    const bool scan = !detail::isDigit(delimiter) && delimiter != '\n' && delimiter != '\r';
+    const Check check = checkOf(columns);
     std::size_t lines = 0;
-    for (; lines < most; ++lines) {
+    std::size_t scanAt = 0;  // the line from which to scan again
+    while (lines < most) {
+        if (scan && lines >= scanAt) {
+            const auto scanned = check == Check::inOrder ? readScannedLines<fields, Check::inOrder>
+                                 : check == Check::none  ? readScannedLines<fields, Check::none>
+                                                         : readScannedLines<fields, Check::anyOrder>;
+            lines += scanned(p, readable, delimiter, columns, row + lines, most - lines);
+            scanAt = lines + kUnscannedLines;
+            if (lines == most) break;
+        }
         const char* const next = readNumberLine<fields>(p, readable, delimiter, columns, row + lines);
         if (next == nullptr) break;
         p = next;
+        ++lines;
     }
     return lines;
 }

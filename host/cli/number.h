@@ -53,23 +53,19 @@ struct DigitRun {
     std::uint32_t value;
 };
 
-[[gnu::always_inline]] inline DigitRun readDigits(const char* text) {
-    constexpr std::uint64_t kZeros = 0x3030303030303030;
-    constexpr std::uint64_t kPastNine = 0x7676767676767676;
-    constexpr std::uint64_t kTopBits = 0x8080808080808080;
-    std::uint64_t word;
-    std::memcpy(&word, text, sizeof word);
-    std::uint64_t digits = word - kZeros;
-    const std::uint64_t notDigits = (digits | (digits + kPastNine)) & kTopBits;
-    const int count = notDigits == 0 ? 8 : std::countr_zero(notDigits) / 8;
-    if (count == 0) return {0, 0};
-    if (count <= 4) {
+// The value of the count (1 to 8) digits in the low bytes of digits, a
+// word of eight bytes loaded little-endian less '0' in each byte: the digits'
+// bytes are their values, and the bytes above them anything (where a byte
+// below '0' borrowed, only bytes further on are wrong).
+[[gnu::always_inline]] inline std::uint32_t digitsValue(std::uint64_t digits, int count) {
+    if (count <= 4) [[likely]] {
         // The same in the low half, as most fields are: a product less.
-        // The digits' bytes, most significant first, go to the top of it,
-        // pairs are joined in bytes 0 and 2, and those at once.
-        std::uint32_t low = static_cast<std::uint32_t>(digits) << (8 * (4 - count));
+        // The digits' bytes, most significant first, go to the top of it
+        // (a shift by 32 - 8 count, which is -8 count in five bits), pairs
+        // are joined in bytes 0 and 2, and those at once.
+        std::uint32_t low = static_cast<std::uint32_t>(digits) << ((0u - 8u * unsigned(count)) & 31);
         low = low * 10 + (low >> 8);
-        return {count, ((low & 0x00ff00ff) * (1 + (100u << 16))) >> 16};
+        return ((low & 0x00ff00ff) * (1 + (100u << 16))) >> 16;
     }
     // The digits to the top, zeros below them: leading zeros of the same
     // number. Then pairs are joined, and the four pairs at once by two
@@ -79,7 +75,20 @@ struct DigitRun {
     constexpr std::uint64_t kPairs = 0x000000ff000000ff;
     digits = ((digits & kPairs) * (100 + (1000000ull << 32)) +
               ((digits >> 16) & kPairs) * (1 + (10000ull << 32))) >> 32;
-    return {count, static_cast<std::uint32_t>(digits)};
+    return static_cast<std::uint32_t>(digits);
+}
+
+[[gnu::always_inline]] inline DigitRun readDigits(const char* text) {
+    constexpr std::uint64_t kZeros = 0x3030303030303030;
+    constexpr std::uint64_t kPastNine = 0x7676767676767676;
+    constexpr std::uint64_t kTopBits = 0x8080808080808080;
+    std::uint64_t word;
+    std::memcpy(&word, text, sizeof word);
+    const std::uint64_t digits = word - kZeros;
+    const std::uint64_t notDigits = (digits | (digits + kPastNine)) & kTopBits;
+    const int count = notDigits == 0 ? 8 : std::countr_zero(notDigits) / 8;
+    if (count == 0) return {0, 0};
+    return {count, digitsValue(digits, count)};
 }
 
 // The Gregorian calendar: leap years, and the days of month (1 to 12) in

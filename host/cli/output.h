@@ -5,7 +5,9 @@
 #define ZORHOST_CLI_OUTPUT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,41 @@ inline constexpr std::size_t kNumberChars = 48;
 // Writes value at out, which has kNumberChars of room; gives the end.
 char* formatNumber(double value, char* out);
 std::string formatNumber(double value);
+
+namespace detail {
+
+// "00" to "99", a number's two digits at twice its offset.
+inline constexpr struct DigitPairs {
+    char text[200];
+    constexpr DigitPairs() : text{} {
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = char('0' + i / 10);
+            text[2 * i + 1] = char('0' + i % 10);
+        }
+    }
+} kDigitPairs;
+
+}  // namespace detail
+
+// formatNumber for the result most values of a file are, a day from 100000
+// to 999999 (the years 274 to 2737) with no time of day, printed here in
+// the caller's loop: three pairs of digits, with none of formatNumber's
+// tests and calls. Any other value goes to formatNumber.
+[[gnu::always_inline]] inline char* formatResult(double value, char* out) {
+    if (value >= 100000 && value < 1000000) {
+        const auto day = static_cast<std::uint32_t>(value);
+        if (static_cast<double>(day) == value) {
+            const std::uint32_t high = day / 10000;  // [10, 99]
+            const std::uint32_t low = day - high * 10000;
+            const std::uint32_t middle = low / 100;
+            std::memcpy(out, detail::kDigitPairs.text + 2 * high, 2);
+            std::memcpy(out + 2, detail::kDigitPairs.text + 2 * middle, 2);
+            std::memcpy(out + 4, detail::kDigitPairs.text + 2 * (low - middle * 100), 2);
+            return out + 6;
+        }
+    }
+    return formatNumber(value, out);
+}
 
 // Collects output in one large buffer and hands it to the stream a buffer
 // at a time, so that ten million lines cost a few hundred writes.

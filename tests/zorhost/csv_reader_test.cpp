@@ -187,6 +187,86 @@ TEST(CliCsv, BadLinesAreNamedByLineCharacterAndField) {
     }
 }
 
+TEST(CliCsv, AnOddLineAmongManyReadsAsItDoesAlone) {
+    // Long runs of plain lines are read from where their digits stop; a
+    // line among them that is not so must read, or be refused, as it is on
+    // its own, wherever it falls against the 64-byte scans and their lists.
+    // Then the same with the day first (--columns 3,2,1), whose calendar
+    // is checked with the fields in another order.
+    struct Row {
+        const char* line;
+        std::vector<double> values;  // empty: refused
+        const char* dayFirst = nullptr;  // the line with the day first, where it has one
+    };
+    const Row rows[] = {
+        {"2000,01,0001", {2000, 1, 1}},   {"+2000,1,1", {2000, 1, 1}},
+        {"-5,1,1", {-5, 1, 1}},           {"1234567,1,1", {1234567, 1, 1}},
+        {"12345678,1,1", {12345678, 1, 1}}, {" 2000,1,1", {2000, 1, 1}},
+        {"2000,1,1,", {2000, 1, 1}},      {"2000,2,29", {2000, 2, 29}, "29,2,2000"},
+        {"2000.0,1,1", {2000, 1, 1}},     {"\"2000\",1,1", {2000, 1, 1}},
+        {"1900,2,29", {}, "29,2,1900"},   {"2000,13,1", {}, "1,13,2000"},
+        {"2000,0,1", {}, "1,0,2000"},     {"2000,4,31", {}, "31,4,2000"},
+        {"2000,1,1.5", {}},               {"2000,1", {}},
+        {"2000,1,1,2", {}},               {"2000;1;1", {}},
+        {"2000,1,1\r\r", {}},             {"2000,1,x", {}},
+    };
+    std::mt19937 random(32);
+    for (const bool dayFirst : {false, true}) {
+        cli::CsvOptions options;
+        if (dayFirst) options.dates = {{"3", "2", "1"}};
+        for (const bool crlf : {false, true}) {
+            const std::string end = crlf ? "\r\n" : "\n";
+            for (const Row& row : rows) {
+                if (dayFirst && row.dayFirst == nullptr) continue;
+                const std::string odd = dayFirst ? row.dayFirst : row.line;
+                for (const std::size_t before : {std::size_t{1}, std::size_t{5}, std::size_t{40},
+                                                 std::size_t{400}, std::size_t{401}, std::size_t{402}}) {
+                    SCOPED_TRACE(odd + (crlf ? " CRLF" : " LF") + ", after " + std::to_string(before));
+                    std::string text;
+                    std::vector<double> columns[3];
+                    const auto add = [&](const std::string& line, const std::vector<double>& values) {
+                        text += line + end;
+                        for (std::size_t c = 0; c < 3; ++c) columns[c].push_back(values[c]);
+                    };
+                    const auto plain = [&] {
+                        const int year = 1900 + int(random() % 201), month = 1 + int(random() % 12),
+                                  day = 1 + int(random() % 28);
+                        const std::string y = std::to_string(year), d = std::to_string(day);
+                        add((dayFirst ? d : y) + "," + std::to_string(month) + "," + (dayFirst ? y : d),
+                            {double(year), double(month), double(day)});
+                    };
+                    for (std::size_t i = 0; i < before; ++i) plain();
+                    const std::size_t line = before + 1;
+                    if (row.values.empty()) text += odd + end;
+                    else add(odd, row.values);
+                    for (int i = 0; i < 300; ++i) plain();
+                    if (!row.values.empty()) {
+                        std::vector<double> all;
+                        for (const auto& column : columns) all.insert(all.end(), column.begin(), column.end());
+                        const kw::Array matrix = cli::parseCsv(text, "data.csv", options);
+                        expectDoubleArray(matrix.get(), int(columns[0].size()), 3, all);
+                        continue;
+                    }
+                    std::string alone;
+                    try {
+                        cli::parseCsv((dayFirst ? "1,1,2000" : "2000,1,1") + end + odd + end, "data.csv",
+                                      options);
+                    } catch (const cli::InputError& error) {
+                        alone = error.what();
+                    }
+                    ASSERT_EQ(alone.substr(0, 11), "data.csv:2:");
+                    try {
+                        cli::parseCsv(text, "data.csv", options);
+                        ADD_FAILURE() << "accepted";
+                    } catch (const cli::InputError& error) {
+                        EXPECT_EQ(error.what(), "data.csv:" + std::to_string(line) + alone.substr(10));
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(CliCsv, ACommentWhoseQuoteIsLeftOpenIsRefusedWhereverItStands) {
     // Its quote would take in the lines after it; near the top the layout
     // sees it, further on the block's reader.

@@ -2,6 +2,7 @@
 // numbers, matrices and text, numbers and dates read and printed, and text
 // echoed back in messages.
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "number.h"
 #include "output.h"
 #include "progress.h"
+#include "scan.h"
 #include "support/module/bits.h"
 #include "support/module/expect.h"
 #include "text.h"
@@ -220,6 +222,84 @@ TEST(CliNumberFormat, DaysWithATimeOfDayPrintAsToCharsDoes) {
                                         std::chars_format::fixed).ptr;
         if (std::fabs(value) >= 1e16) continue;
         ASSERT_EQ(cli::formatNumber(value), std::string(+expected, end)) << i;
+    }
+}
+
+TEST(CliNumberFormat, ResultsPrintedInTheLoopReadAsFormatNumberPrintsThem) {
+    // The days it prints itself, their edges and their neighbours, and the
+    // values it hands on.
+    std::vector<double> values = {99999,   99999.5,  100000, 100000.5, 100001, 100099, 109999,
+                                  730486,  999999,   999999.5, 1000000, -730486, 0, -0.0, kNaN,
+                                  kInf,    1e300};
+    std::mt19937_64 random(32);
+    for (int i = 0; i < 100000; ++i) values.push_back(double(random() % 1100000));
+    for (const double value : values) {
+        char text[cli::kNumberChars];
+        const std::string printed(text, cli::formatResult(value, text));
+        ASSERT_EQ(printed, cli::formatNumber(value)) << value;
+    }
+}
+
+// Where the digits stop
+
+TEST(CliScan, NonDigitsAreFoundAtEveryByteOnEveryPath) {
+    // Every byte value at every place among digits, then random bytes
+    // drawn mostly from around the digits; the target's own path, the
+    // portable one and, where the CPU has it, AVX2's, against a
+    // byte-by-byte reading.
+    const auto expected = [](const unsigned char* bytes) {
+        std::uint64_t bits = 0;
+        for (std::size_t i = 0; i < cli::kScanBytes; ++i)
+            if (bytes[i] < '0' || bytes[i] > '9') bits |= std::uint64_t{1} << i;
+        return bits;
+    };
+    const auto check = [&](const unsigned char* bytes) {
+        const char* const text = reinterpret_cast<const char*>(bytes);
+        ASSERT_EQ(cli::nonDigits(text), expected(bytes));
+        ASSERT_EQ(cli::nonDigitsPortable(text), expected(bytes));
+#if defined(ZORHOST_SCAN_AVX2)
+        if (cli::hasAvx2()) {
+            ASSERT_EQ(cli::nonDigitsAvx2(text), expected(bytes));
+        }
+#endif
+    };
+    unsigned char bytes[cli::kScanBytes];
+    for (int value = 0; value < 256; ++value) {
+        for (std::size_t at = 0; at < cli::kScanBytes; ++at) {
+            std::fill(std::begin(bytes), std::end(bytes), '7');
+            bytes[at] = static_cast<unsigned char>(value);
+            SCOPED_TRACE(testing::Message() << "byte " << value << " at " << at);
+            check(bytes);
+        }
+    }
+    std::mt19937_64 random(64);
+    for (int i = 0; i < 20000; ++i) {
+        for (unsigned char& byte : bytes)
+            byte = random() % 4 == 0 ? static_cast<unsigned char>(random())
+                                     : static_cast<unsigned char>('*' + random() % 20);
+        check(bytes);
+    }
+}
+
+TEST(CliScan, StopsAreEveryNonDigitInOrder) {
+    std::mt19937_64 random(4);
+    for (const std::size_t chunks : {1, 2, 5}) {
+        for (int i = 0; i < 200; ++i) {
+            std::string text(chunks * cli::kScanBytes, '0');
+            // From no stops to all stops in a chunk.
+            const int per = int(random() % 65);
+            for (char& c : text) c = int(random() % 64) < per ? ",\n\r\"-."[random() % 6] : char('0' + random() % 10);
+            std::vector<std::uint32_t> expected;
+            for (std::size_t at = 0; at < text.size(); ++at)
+                if (text[at] < '0' || text[at] > '9') expected.push_back(std::uint32_t(at));
+            // The path this CPU takes, and the one every x86-64 CPU can.
+            std::vector<std::uint32_t> stops(text.size() + cli::kStopSlack);
+            stops.resize(cli::findStops(text.data(), chunks, stops.data()));
+            ASSERT_EQ(stops, expected) << text;
+            stops.resize(text.size() + cli::kStopSlack);
+            stops.resize(cli::findStopsWith<cli::nonDigits>(text.data(), chunks, stops.data()));
+            ASSERT_EQ(stops, expected) << text;
+        }
     }
 }
 
