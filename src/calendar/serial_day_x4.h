@@ -154,17 +154,21 @@ static_assert(kSmallYearShift % 400 == 0);
 constexpr std::uint32_t highHalf(std::uint32_t x, std::uint32_t multiplier) { return (x * multiplier) >> 16; }
 inline constexpr std::uint32_t kQuarter = 1u << 14;
 inline constexpr std::uint32_t kSixteenth = 1u << 12;
+inline constexpr std::uint32_t kSixtyFourth = 1u << 10;
 
 // floor(q / 25) for every q below 2^15 (a quarter of such a year) is the
 // high 16 bits of q * 41944, shifted right by 4: 41944 / 2^20 exceeds 1/25
 // by 0.96 / 2^20, and the excess, below 0.031 for such q, never carries a
 // quotient past the next whole number, which lies at least 1/25 above
-// q / 25. Checked for every q.
+// q / 25. Checked for every q, with floor(q / 100), the same high bits
+// shifted right by 6, which a multiply takes beside the other.
 inline constexpr std::uint32_t kByTwentyFive = 41944;
 
 constexpr bool byTwentyFiveIsExact() {
     for (std::uint32_t q = 0; q < (1u << 15); ++q)
-        if (highHalf(highHalf(q, kByTwentyFive), kSixteenth) != q / 25) return false;
+        if (highHalf(highHalf(q, kByTwentyFive), kSixteenth) != q / 25 ||
+            highHalf(highHalf(q, kByTwentyFive), kSixtyFourth) != q / 100)
+            return false;
     return true;
 }
 static_assert(byTwentyFiveIsExact());
@@ -185,7 +189,8 @@ constexpr std::int32_t marchYearDays(std::int32_t ys) {
     const auto year = static_cast<std::uint32_t>(ys);
     const std::uint32_t quadrennia = highHalf(year, kQuarter);
     const std::uint32_t centuries = highHalf(highHalf(quadrennia, kByTwentyFive), kSixteenth);
-    return static_cast<std::int32_t>(365 * year + quadrennia - centuries + highHalf(centuries, kQuarter));
+    const std::uint32_t quadricentennia = highHalf(highHalf(quadrennia, kByTwentyFive), kSixtyFourth);
+    return static_cast<std::int32_t>(365 * year + quadrennia - centuries + quadricentennia);
 }
 constexpr std::int32_t marchMonthDays(std::int32_t marchMonth) {
     return static_cast<std::int32_t>(
@@ -245,14 +250,14 @@ static_assert(kMarchDaysToSerial < 0 && kSumBias < (1u << 31));
 // vectors loaded from a table.
 struct WholeDayTableX4 {
     __m256d fieldShift, sumShift;
-    __m256i one, three, twelve, highWord, quarter, byTwentyFive, sixteenth, daysPerYear, monthSlope, monthOffset,
-        thirtySecond;
+    __m256i one, three, twelve, highWord, quarter, byTwentyFive, sixteenth, sixtyFourth, daysPerYear, monthSlope,
+        monthOffset, thirtySecond;
 };
 
 struct WholeDayTableX4Values {
     double fieldShift[4], sumShift[4];
     std::int32_t one[8], three[8], twelve[8], highWord[8], quarter[8], byTwentyFive[8], sixteenth[8],
-        daysPerYear[8], monthSlope[8], monthOffset[8], thirtySecond[8];
+        sixtyFourth[8], daysPerYear[8], monthSlope[8], monthOffset[8], thirtySecond[8];
 };
 
 inline constexpr WholeDayTableX4Values kWholeDayTableX4 = [] {
@@ -269,6 +274,7 @@ inline constexpr WholeDayTableX4Values kWholeDayTableX4 = [] {
         t.quarter[lane] = kQuarter;
         t.byTwentyFive[lane] = kByTwentyFive;
         t.sixteenth[lane] = kSixteenth;
+        t.sixtyFourth[lane] = kSixtyFourth;
         t.daysPerYear[lane] = static_cast<std::int32_t>(kDaysPerCommonYear);
         t.monthSlope[lane] = kMonthSlope;
         t.monthOffset[lane] = kMonthOffset;
@@ -300,7 +306,8 @@ TEMBRAX_AVX2 inline WholeDayTableX4 wholeDayTableX4() {
             TEMBRAX_LOAD_ROW(t.one),          TEMBRAX_LOAD_ROW(t.three),
             TEMBRAX_LOAD_ROW(t.twelve),       TEMBRAX_LOAD_ROW(t.highWord),
             TEMBRAX_LOAD_ROW(t.quarter),      TEMBRAX_LOAD_ROW(t.byTwentyFive),
-            TEMBRAX_LOAD_ROW(t.sixteenth),    TEMBRAX_LOAD_ROW(t.daysPerYear),
+            TEMBRAX_LOAD_ROW(t.sixteenth),    TEMBRAX_LOAD_ROW(t.sixtyFourth),
+            TEMBRAX_LOAD_ROW(t.daysPerYear),
             TEMBRAX_LOAD_ROW(t.monthSlope),   TEMBRAX_LOAD_ROW(t.monthOffset),
             TEMBRAX_LOAD_ROW(t.thirtySecond)};
 #undef TEMBRAX_LOAD_ROW
@@ -377,14 +384,16 @@ TEMBRAX_AVX2 inline bool wholeDaySerialDayNumbersX4x2(const WholeDayTableX4& tab
     // The year from March, shifted: a 16-bit number for the years taken,
     // so that each quotient is the high half of the product of its low 16
     // bits (that of the lane's high 16 bits is 0). floor(x/100) is
-    // floor(floor(x/4)/25), and floor(x/400) a quarter of that.
+    // floor(floor(x/4)/25), and floor(x/400) a quarter of that, both from
+    // the one quotient by 25.
     const __m256i ys = _mm256_add_epi32(y, beforeMarch);
     const __m256i quadrennia = _mm256_mulhi_epu16(ys, table.quarter);
-    const __m256i centuries =
-        _mm256_mulhi_epu16(_mm256_mulhi_epu16(quadrennia, table.byTwentyFive), table.sixteenth);
-    const __m256i yearDays = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_mullo_epi32(ys, table.daysPerYear), _mm256_mulhi_epu16(centuries, table.quarter)),
-        _mm256_sub_epi32(quadrennia, centuries));
+    const __m256i byTwentyFive = _mm256_mulhi_epu16(quadrennia, table.byTwentyFive);
+    const __m256i centuries = _mm256_mulhi_epu16(byTwentyFive, table.sixteenth);
+    const __m256i quadricentennia = _mm256_mulhi_epu16(byTwentyFive, table.sixtyFourth);
+    const __m256i yearDays =
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ys, table.daysPerYear), quadricentennia),
+                         _mm256_sub_epi32(quadrennia, centuries));
     const __m256i monthDays = _mm256_mulhi_epu16(
         _mm256_add_epi32(_mm256_mullo_epi16(marchMonth, table.monthSlope), table.monthOffset), table.thirtySecond);
     const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(yearDays, monthDays), d);
