@@ -2,7 +2,7 @@
 //
 // Two blocks of four result elements at a time go through
 // wholeDaySerialDayNumbersX4x2, integer arithmetic for whole-day dates of
-// years within 2^16 of 0, which settles all eight or none. Two blocks that it
+// years within 2^15 of 0, which settles all eight or none. Two blocks that it
 // does not settle go through serialDayNumberX4, the reference's binary64
 // operations lane by lane, and a lane that this does not settle either (a
 // fractional or huge year, a month that needs carrying into the year, and

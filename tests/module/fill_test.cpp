@@ -36,6 +36,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kTwo31 = 2147483648.0;
 constexpr double kTwo32 = 4294967296.0;
+constexpr double kTwo51 = 2251799813685248.0;
 constexpr double kTwo52 = 4503599627370496.0;
 constexpr double kTwo53 = 9007199254740992.0;
 constexpr double kTwo63 = 9223372036854775808.0;
@@ -250,9 +251,9 @@ TEST(Fill, EveryPathKeepsTheLeapRuleAcrossThe32BitYearRange) {
         for (double sign : {1.0, -1.0})
             for (double y = edge - 1000; y <= edge + 200; ++y) years.push_back(sign * y);
     // Where the AVX2 path's integer arithmetic for small years hands over
-    // (it takes -65599 to 65472, one year lower past February), and every
+    // (it takes -32799 to 32736, one year lower past February), and every
     // 97th year far beyond.
-    for (double edge : {-65600.0, 65472.0})
+    for (double edge : {-32800.0, 32736.0})
         for (double y = edge - 300; y <= edge + 300; ++y) years.push_back(y);
     for (double y = -400000; y <= 400000; y += 97) years.push_back(y);
     // February, whose dates take no leap day of their own year, and March,
@@ -312,19 +313,24 @@ TEST(Fill, EveryPathMatchesTheConversionWhereBlocksChangeHands) {
 // vector paths take eight dates at a time by integer arithmetic
 // and hand such a block over, the rest of it then converted otherwise.
 // The replacements lie on both sides of what that arithmetic takes: the
-// ends of its years, months that truncate into the year or wrap, days at
-// the ends of the int32 range and beyond 2^53 (where the reference's sum
-// and its leap day round twice), and signed zeros.
+// ends of its years and days, months that truncate into the year or wrap,
+// days at the ends of the int32 range and beyond 2^53 (where the
+// reference's sum and its leap day round twice), signed zeros, and fields
+// that a field's low word plus 2^52 + 2^51 alone would mistake: whole
+// beyond 2^32, infinite, or fractional below -2^51, where that sum is exact.
 TEST(Fill, EveryPathMatchesTheConversionAtEveryLaneOfAnEightDateBlock) {
     constexpr std::int64_t kN = 29;  // three whole blocks of eight and five more
     const double spoilt[][2] = {
-        {0, -65601}, {0, -65600}, {0, -65599}, {0, 65471}, {0, 65472}, {0, 65473}, {0, 2000.5}, {0, -0.0},
-        {0, kTwo31}, {0, -kTwo31}, {0, kNaN}, {0, 1e17},
+        {0, -32801}, {0, -32800}, {0, -32799}, {0, 32735}, {0, 32736}, {0, 32737}, {0, 2000.5}, {0, -0.0},
+        {0, kTwo31}, {0, -kTwo31}, {0, kNaN}, {0, kInf}, {0, -kInf}, {0, 1e17}, {0, kTwo32 + 2000},
+        {0, kTwo32 - 32800}, {0, -kTwo51 - 0.5},
         {0, -2147483600}, {0, -2147483599}, {0, 2147483647}, {0, 2147483695}, {0, 2147483696},
         {1, 0.5}, {1, -0.5}, {1, 2.999}, {1, 12.999}, {1, 13.0}, {1, -1e9}, {1, kNaN}, {1, kInf},
         {1, -kInf}, {1, -2147483635.0}, {1, -2147483636.0}, {1, -kTwo31}, {1, kTwo32 + 5},
         {2, 0.0}, {2, -0.0}, {2, 0.5}, {2, -400}, {2, 2147483647.0}, {2, -kTwo31}, {2, kTwo31},
-        {2, kNaN}, {2, -kInf}, {2, 1e300}, {2, kTwo52 + 1}, {2, kTwo53}, {2, kTwo53 + 2}, {2, -kTwo53}};
+        {2, kNaN}, {2, -kInf}, {2, 1e300}, {2, kTwo52 + 1}, {2, kTwo53}, {2, kTwo53 + 2}, {2, -kTwo53},
+        {2, -32800}, {2, -32801}, {2, 2147450847}, {2, 2147450848}, {2, kTwo32 - 32801}, {2, kTwo32 + 5},
+        {2, -kTwo51 - 0.5}};
     std::mt19937_64 rng(88);
     const auto paths = shippedPaths();
     for (const bool timeFlag : {false, true}) {
