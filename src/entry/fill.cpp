@@ -170,13 +170,13 @@ void fillByFirstPathThatRuns(double* out, const Walk& walk, CpuFeatures cpu) {
     }
 }
 
-// Whether a row's check reads the CPU at all: a build without the vector
-// paths asks nothing of it, and does not link the code that asks.
-constexpr bool someRowAsksTheCpu() {
-    for (const FillPath& path : kFillPaths)
-        if (path.runsOn != everyCpuRunsIt) return true;
-    return false;
-}
+// Whether a row's check may read the CPU: any row before the last, the
+// portable one, which runs everywhere. A build without the vector paths
+// asks nothing of the CPU, and does not link the code that asks. (Told by
+// the rows' count, not by comparing their checks: GCC does not take two
+// functions' addresses as constants in a build with -fPIC under the
+// sanitizers.)
+constexpr bool someRowAsksTheCpu() { return std::size(kFillPaths) > 1; }
 
 }  // namespace
 
