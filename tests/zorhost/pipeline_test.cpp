@@ -152,10 +152,11 @@ TEST(RecordScanner, FirstLinesCountsAsAByteAtATimeWould) {
         EXPECT_EQ(got.count, c.count);
         EXPECT_EQ(got.end, c.end);
     }
-    // The word-at-a-time count folds every 2040 bytes: texts around and
-    // across that, newlines dense and sparse, and limits inside a fold.
+    // The count folds every 2040 bytes in words and 4080 in vectors: texts
+    // around and across that, newlines dense and sparse (a byte's count
+    // reaching 255), and limits inside a fold.
     std::mt19937 random(29);
-    for (const std::size_t size : {7, 2039, 2040, 2041, 4087, 9000}) {
+    for (const std::size_t size : {7, 15, 17, 2039, 2040, 2041, 4079, 4080, 4081, 4087, 9000}) {
         for (const unsigned every : {1u, 2u, 9u, 300u, 100000u}) {
             std::string text(size, 'x');
             for (char& c : text)
