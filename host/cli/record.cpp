@@ -192,6 +192,28 @@ bool RecordReader::whole() {
 
 // The counts and scans.
 
+namespace detail {
+
+std::size_t newlinesInWords(const char* p, std::size_t size) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+    std::uint64_t counts = 0;
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        const std::uint64_t x = word ^ (kOnes * '\n');  // 0 where a newline is
+        // The top bit of each byte: set where the byte is 0.
+        counts += (~(((x & kLow7) + kLow7) | x | kLow7) >> 7);
+    }
+    // Pairs of bytes into sixteen bits (up to 510 each), then the four
+    // pairs added in the top sixteen (up to 2040).
+    constexpr std::uint64_t kEvenBytes = 0x00ff00ff00ff00ff;
+    const std::uint64_t pairs = (counts & kEvenBytes) + ((counts >> 8) & kEvenBytes);
+    return std::size_t((pairs * 0x0001000100010001) >> 48);
+}
+
+}  // namespace detail
+
 namespace {
 
 // Newlines are counted with a count a byte in each byte of a register, summed
@@ -226,23 +248,7 @@ std::size_t newlinesIn(const char* p, std::size_t size) {
 #else
 constexpr std::size_t kCountBytes = 8;
 
-std::size_t newlinesIn(const char* p, std::size_t size) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
-    std::uint64_t counts = 0;
-    for (std::size_t i = 0; i < size; i += kCountBytes) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, sizeof word);
-        const std::uint64_t x = word ^ (kOnes * '\n');  // 0 where a newline is
-        // The top bit of each byte: set where the byte is 0.
-        counts += (~(((x & kLow7) + kLow7) | x | kLow7) >> 7);
-    }
-    // Pairs of bytes into sixteen bits (up to 510 each), then the four
-    // pairs added in the top sixteen (up to 2040).
-    constexpr std::uint64_t kEvenBytes = 0x00ff00ff00ff00ff;
-    const std::uint64_t pairs = (counts & kEvenBytes) + ((counts >> 8) & kEvenBytes);
-    return std::size_t((pairs * 0x0001000100010001) >> 48);
-}
+std::size_t newlinesIn(const char* p, std::size_t size) { return detail::newlinesInWords(p, size); }
 #endif
 
 constexpr std::size_t kFold = 255 * kCountBytes;

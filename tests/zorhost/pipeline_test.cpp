@@ -175,6 +175,25 @@ TEST(RecordScanner, FirstLinesCountsAsAByteAtATimeWould) {
     }
 }
 
+TEST(RecordScanner, NewlinesCountedInWordsAsAByteAtATimeWould) {
+    // The count of targets without vectors, up to its longest run, where
+    // every byte's count reaches 255; newlines dense and sparse, and bytes
+    // that differ from one by a bit.
+    std::mt19937 random(33);
+    for (const std::size_t size : {0, 8, 16, 1024, 2032, 2040}) {
+        for (const unsigned every : {1u, 2u, 7u, 300u}) {
+            std::string text(size, 'x');
+            for (char& c : text) {
+                const unsigned pick = random() % every;
+                c = pick == 0 ? '\n' : pick == 1 ? '\x8a' : pick == 2 ? '\x0b' : 'x';
+            }
+            SCOPED_TRACE(std::to_string(size) + " bytes, a newline in " + std::to_string(every));
+            EXPECT_EQ(cli::detail::newlinesInWords(text.data(), size),
+                      std::size_t(std::count(text.begin(), text.end(), '\n')));
+        }
+    }
+}
+
 TEST(RecordScanner, ARecordEndsAtANewlineAfterEvenQuotes) {
     constexpr std::size_t npos = std::string_view::npos;
     struct Case {
