@@ -47,8 +47,7 @@ void formatBlock(const Block& block, const std::vector<const double*>& values, s
                 ++next;
                 continue;
             }
-            out = formatResult(only[line], out);
-            *out++ = '\n';
+            out = formatResultLine(only[line], out);
             ++rows;
         }
         work.rows += rows;

@@ -37,6 +37,20 @@ inline constexpr struct DigitPairs {
     }
 } kDigitPairs;
 
+// "000\n" to "999\n", a number's three digits and a newline at four times
+// its offset.
+inline constexpr struct DigitTriples {
+    char text[4000];
+    constexpr DigitTriples() : text{} {
+        for (int i = 0; i < 1000; ++i) {
+            text[4 * i] = char('0' + i / 100);
+            text[4 * i + 1] = char('0' + i / 10 % 10);
+            text[4 * i + 2] = char('0' + i % 10);
+            text[4 * i + 3] = '\n';
+        }
+    }
+} kDigitTriples;
+
 }  // namespace detail
 
 // formatNumber for the result most values of a file are, a day from 100000
@@ -57,6 +71,25 @@ inline constexpr struct DigitPairs {
         }
     }
     return formatNumber(value, out);
+}
+
+// formatResult and a newline after it, for the output of one value a line:
+// a day from 100000 to 999999 is two triples of digits, each stored with the
+// four bytes of its entry, the second's newline last and its first digit
+// over the first's newline.
+[[gnu::always_inline]] inline char* formatResultLine(double value, char* out) {
+    if (value >= 100000 && value < 1000000) {
+        const auto day = static_cast<std::uint32_t>(value);
+        if (static_cast<double>(day) == value) {
+            const std::uint32_t high = day / 1000;  // [100, 999]
+            std::memcpy(out, detail::kDigitTriples.text + 4 * high, 4);
+            std::memcpy(out + 3, detail::kDigitTriples.text + 4 * (day - high * 1000), 4);
+            return out + 7;
+        }
+    }
+    out = formatNumber(value, out);
+    *out = '\n';
+    return out + 1;
 }
 
 // Collects output in one large buffer and hands it to the stream a buffer

@@ -7,6 +7,12 @@
 
 #include "record.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 namespace zorhost::cli {
 
 std::string_view describe(FieldError error) {
@@ -186,34 +192,81 @@ bool RecordReader::whole() {
 
 // The counts and scans.
 
-Lines firstLines(std::string_view text, std::size_t most) {
-    // Newlines are counted eight bytes at a time, with a byte's count in
-    // each byte of a word, summed every 255 words before a byte can wrap;
-    // the run of words that would pass most is counted again a byte at a
-    // time.
+namespace detail {
+
+std::size_t newlinesInWords(const char* p, std::size_t size) {
     constexpr std::uint64_t kOnes = 0x0101010101010101;
     constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
-    constexpr std::size_t kFold = 255 * 8;
+    std::uint64_t counts = 0;
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        const std::uint64_t x = word ^ (kOnes * '\n');  // 0 where a newline is
+        // The top bit of each byte: set where the byte is 0.
+        counts += (~(((x & kLow7) + kLow7) | x | kLow7) >> 7);
+    }
+    // Pairs of bytes into sixteen bits (up to 510 each), then the four
+    // pairs added in the top sixteen (up to 2040).
+    constexpr std::uint64_t kEvenBytes = 0x00ff00ff00ff00ff;
+    const std::uint64_t pairs = (counts & kEvenBytes) + ((counts >> 8) & kEvenBytes);
+    return std::size_t((pairs * 0x0001000100010001) >> 48);
+}
+
+}  // namespace detail
+
+namespace {
+
+// Newlines are counted with a count a byte in each byte of a register, summed
+// before a byte can wrap: at most 255 times each byte's place, the run of
+// bytes newlinesIn takes at once, whole registers of it.
+#if defined(__SSE2__)
+constexpr std::size_t kCountBytes = 16;
+
+std::size_t newlinesIn(const char* p, std::size_t size) {
+    const __m128i newline = _mm_set1_epi8('\n');
+    __m128i counts = _mm_setzero_si128();
+    for (std::size_t i = 0; i < size; i += kCountBytes) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(bytes, newline));  // -1 where a newline is
+    }
+    // Each half's eight counts added into its low 16 bits.
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    return std::size_t(_mm_cvtsi128_si32(sums)) + std::size_t(_mm_extract_epi16(sums, 4));
+}
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+constexpr std::size_t kCountBytes = 16;
+
+std::size_t newlinesIn(const char* p, std::size_t size) {
+    const uint8x16_t newline = vdupq_n_u8('\n');
+    uint8x16_t counts = vdupq_n_u8(0);
+    for (std::size_t i = 0; i < size; i += kCountBytes) {
+        const uint8x16_t bytes = vld1q_u8(reinterpret_cast<const std::uint8_t*>(p + i));
+        counts = vsubq_u8(counts, vceqq_u8(bytes, newline));  // all ones where a newline is
+    }
+    return vaddlvq_u8(counts);
+}
+#else
+constexpr std::size_t kCountBytes = 8;
+
+std::size_t newlinesIn(const char* p, std::size_t size) { return detail::newlinesInWords(p, size); }
+#endif
+
+constexpr std::size_t kFold = 255 * kCountBytes;
+
+}  // namespace
+
+Lines firstLines(std::string_view text, std::size_t most) {
+    // The run of whole registers that would pass most, and the bytes after
+    // the last, are counted again a byte at a time.
     const char* const p = text.data();
     std::size_t count = 0;
     std::size_t at = 0;
-    while (text.size() - at >= kFold) {
-        std::uint64_t counts = 0;
-        for (std::size_t i = at; i < at + kFold; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, sizeof word);
-            const std::uint64_t x = word ^ (kOnes * '\n');  // 0 where a newline is
-            // The top bit of each byte: set where the byte is 0.
-            counts += (~(((x & kLow7) + kLow7) | x | kLow7) >> 7);
-        }
-        // Pairs of bytes into sixteen bits (up to 510 each), then the four
-        // pairs added in the top sixteen (up to 2040).
-        constexpr std::uint64_t kEvenBytes = 0x00ff00ff00ff00ff;
-        const std::uint64_t pairs = (counts & kEvenBytes) + ((counts >> 8) & kEvenBytes);
-        const std::size_t found = std::size_t((pairs * 0x0001000100010001) >> 48);
+    while (text.size() - at >= kCountBytes) {
+        const std::size_t size = std::min(kFold, (text.size() - at) / kCountBytes * kCountBytes);
+        const std::size_t found = newlinesIn(p + at, size);
         if (count + found >= most) break;
         count += found;
-        at += kFold;
+        at += size;
     }
     for (; at < text.size(); ++at) {
         if (count == most) return {count, at};

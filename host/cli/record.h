@@ -220,6 +220,13 @@ struct Lines {
 };
 Lines firstLines(std::string_view text, std::size_t most);
 
+namespace detail {
+// The newlines in the size bytes at p, a multiple of 8 up to 2040, counted
+// in words of eight: firstLines's count on targets without SSE2 or NEON,
+// here for the tests to check it on every target.
+std::size_t newlinesInWords(const char* p, std::size_t size);
+}  // namespace detail
+
 // Where the whole records of a text end, found a part at a time as the
 // text grows: at the last newline after which the quotes are as many as at
 // the end of the text, odd or even, as the quotes before it say. The text

@@ -152,10 +152,11 @@ TEST(RecordScanner, FirstLinesCountsAsAByteAtATimeWould) {
         EXPECT_EQ(got.count, c.count);
         EXPECT_EQ(got.end, c.end);
     }
-    // The word-at-a-time count folds every 2040 bytes: texts around and
-    // across that, newlines dense and sparse, and limits inside a fold.
+    // The count folds every 2040 bytes in words and 4080 in vectors: texts
+    // around and across that, newlines dense and sparse (a byte's count
+    // reaching 255), and limits inside a fold.
     std::mt19937 random(29);
-    for (const std::size_t size : {7, 2039, 2040, 2041, 4087, 9000}) {
+    for (const std::size_t size : {7, 15, 17, 2039, 2040, 2041, 4079, 4080, 4081, 4087, 9000}) {
         for (const unsigned every : {1u, 2u, 9u, 300u, 100000u}) {
             std::string text(size, 'x');
             for (char& c : text)
@@ -170,6 +171,25 @@ TEST(RecordScanner, FirstLinesCountsAsAByteAtATimeWould) {
                 ASSERT_EQ(got.count, want.count);
                 ASSERT_EQ(got.end, want.end);
             }
+        }
+    }
+}
+
+TEST(RecordScanner, NewlinesCountedInWordsAsAByteAtATimeWould) {
+    // The count of targets without vectors, up to its longest run, where
+    // every byte's count reaches 255; newlines dense and sparse, and bytes
+    // that differ from one by a bit.
+    std::mt19937 random(33);
+    for (const std::size_t size : {0, 8, 16, 1024, 2032, 2040}) {
+        for (const unsigned every : {1u, 2u, 7u, 300u}) {
+            std::string text(size, 'x');
+            for (char& c : text) {
+                const unsigned pick = random() % every;
+                c = pick == 0 ? '\n' : pick == 1 ? '\x8a' : pick == 2 ? '\x0b' : 'x';
+            }
+            SCOPED_TRACE(std::to_string(size) + " bytes, a newline in " + std::to_string(every));
+            EXPECT_EQ(cli::detail::newlinesInWords(text.data(), size),
+                      std::size_t(std::count(text.begin(), text.end(), '\n')));
         }
     }
 }

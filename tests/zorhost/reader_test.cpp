@@ -226,8 +226,8 @@ TEST(CliNumberFormat, DaysWithATimeOfDayPrintAsToCharsDoes) {
 }
 
 TEST(CliNumberFormat, ResultsPrintedInTheLoopReadAsFormatNumberPrintsThem) {
-    // The days it prints itself, their edges and their neighbours, and the
-    // values it hands on.
+    // The days both forms print themselves, their edges and their
+    // neighbours, and the values they hand on.
     std::vector<double> values = {99999,   99999.5,  100000, 100000.5, 100001, 100099, 109999,
                                   730486,  999999,   999999.5, 1000000, -730486, 0, -0.0, kNaN,
                                   kInf,    1e300};
@@ -237,6 +237,16 @@ TEST(CliNumberFormat, ResultsPrintedInTheLoopReadAsFormatNumberPrintsThem) {
         char text[cli::kNumberChars];
         const std::string printed(text, cli::formatResult(value, text));
         ASSERT_EQ(printed, cli::formatNumber(value)) << value;
+        std::string line = cli::formatNumber(value);
+        line += '\n';
+        ASSERT_EQ(std::string(text, cli::formatResultLine(value, text)), line) << value;
+    }
+    // Every day the line form prints from its two triples.
+    for (std::uint32_t day = 100000; day < 1000000; ++day) {
+        char text[cli::kNumberChars];
+        std::string line = std::to_string(day);
+        line += '\n';
+        ASSERT_EQ(std::string(text, cli::formatResultLine(day, text)), line) << day;
     }
 }
 
