@@ -33,7 +33,7 @@ struct Walk {
     FieldCursor field[kDateTimeFields];
 };
 
-// One date whose fields are at(0) to at(5) (at(2) without the time flag)
+// One date whose fields are at[0] to at[5] (at[2] without the time flag)
 // by the shortcut for any day, or by the reference where the date is not
 // common: out of line, for the dates the scalar shortcut for whole days
 // does not take.
