@@ -94,9 +94,20 @@ constexpr std::uint32_t daysBeforeMonth(double Mo, std::uint32_t pastFebruary) {
     return static_cast<std::uint32_t>(roundedLowBits(k)) - 2 * pastFebruary;
 }
 
+// The same days for a whole month in scalar code, where a 32-bit multiply
+// is one instruction and a division by 12 one more: from the integer, not
+// the double, so that it waits on no binary64 operation. Defined (if of no
+// use) for every month, unsigned arithmetic wrapping.
+constexpr std::uint32_t daysBeforeWholeMonth(std::uint32_t month, std::uint32_t pastFebruary) {
+    return (367 * month - 362) / 12 - 2 * pastFebruary;
+}
+
 constexpr bool daysBeforeMonthIsTheTable() {
-    for (int month = 1; month <= 12; ++month)
-        if (daysBeforeMonth(month, month > 2) != kDaysBeforeMonth[month - 1]) return false;
+    for (int month = 1; month <= 12; ++month) {
+        const double table = kDaysBeforeMonth[month - 1];
+        if (daysBeforeMonth(month, month > 2) != table) return false;
+        if (daysBeforeWholeMonth(month, month > 2) != table) return false;
+    }
     return true;
 }
 static_assert(daysBeforeMonthIsTheTable());
@@ -173,6 +184,45 @@ constexpr double wholeDaySerialDayNumber(double Y, double Mo, double D, bool* co
     const double daysBeforeTheDay =
         Y * kDaysPerCommonYear + static_cast<double>(static_cast<std::int32_t>(leapAndMonthDays));
     return daysBeforeTheDay + D;
+}
+
+// wholeDaySerialDayNumber for one date at a time, as a call of a few
+// dates converts them: the same test of the date and the same whole
+// numbers, but summed as integers and converted to binary64 once. Each sum
+// of the reference is of whole numbers below 2^41 in magnitude and exact
+// (see wholeDaySerialDayNumber), so the exact integer sum, which int64
+// holds, is its result, and its conversion is exact too; it is +0.0 where
+// the sum is 0, as the reference's is (it is never -0.0). In scalar code
+// the 64-bit product 365y is one instruction, and the only binary64 work
+// left is the test itself: the chain from the fields to the result is the
+// integers', not three dependent binary64 sums and a multiply. Not for the
+// vectorised blocks: SSE2 has no 64-bit multiply.
+constexpr double scalarWholeDaySerialDayNumber(double Y, double Mo, double D, bool* common) {
+    const std::int32_t y = roundedLowBits(Y);
+    const std::int32_t month = roundedLowBits(Mo);
+    const std::int32_t day = roundedLowBits(D);
+    // isCommon and the day's test, as one word that is 0 only for a common
+    // date with a whole day. A field equals its integer exactly where their
+    // difference is +0.0, whose bits are 0 (x - x is +0.0 for every finite
+    // x, either zero included, and a difference of unequal doubles is never
+    // zero); where they differ, or the field is not finite, the difference
+    // has some bit set. One test, not three compares that each must also
+    // tell a NaN apart.
+    const std::uint64_t notWhole = std::bit_cast<std::uint64_t>(static_cast<double>(y) - Y) |
+                                   std::bit_cast<std::uint64_t>(static_cast<double>(month) - Mo) |
+                                   std::bit_cast<std::uint64_t>(static_cast<double>(day) - D);
+    const bool outOfRange = (static_cast<std::uint32_t>(y) + kCommonYearLimit > 2 * kCommonYearLimit) |
+                            (static_cast<std::uint32_t>(month) - 1 >= 12);
+    *common = (notWhole | static_cast<std::uint64_t>(outOfRange)) == 0;
+
+    const std::uint32_t pastFebruary = month > 2;
+    const std::uint32_t leapAndMonthDays = leapDaysBeforeMonth(shiftedYear(y), pastFebruary) +
+                                           daysBeforeWholeMonth(static_cast<std::uint32_t>(month), pastFebruary);
+    // The leap and month days as their true value, in
+    // [-260382392, 260382727]; 365y below 2^39 and the day below 2^31 in
+    // magnitude: the sum stays far inside int64.
+    const std::int64_t days = std::int64_t{y} * 365 + static_cast<std::int32_t>(leapAndMonthDays) + day;
+    return static_cast<double>(days);
 }
 
 }  // namespace tembrax::calendar

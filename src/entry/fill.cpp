@@ -46,20 +46,6 @@ void fillScalarWalk(double* out, const Walk& walk, std::int64_t begin, std::int6
     for (std::int64_t i = begin; i < end; ++i, f.next()) out[i] = convertByReference<kTimeFlag>(f.at);
 }
 
-// One date by the shortcut for whole days, else by the shortcut for any
-// day, or by the reference where the date is not common.
-template <bool kTimeFlag>
-double convertOne(const double* const* at) {
-    bool common;
-    double e = calendar::wholeDaySerialDayNumber(*at[0], *at[1], *at[2], &common);
-    if (!common) [[unlikely]] {
-        e = calendar::commonSerialDayNumber(*at[0], *at[1], *at[2], &common);
-        if (!common) return convertByReference<kTimeFlag>(at);
-    }
-    if constexpr (kTimeFlag) e = calendar::addTimeOfDay(e, *at[3], *at[4], *at[5]);
-    return e;
-}
-
 // Blocks of kPortableBlock dates by the shortcut, with no branch inside a
 // block: the compiler vectorises the loop over a block wherever the CPU
 // has vectors of doubles (SSE2, NEON). The block is built in a local
@@ -149,7 +135,8 @@ struct PortableKernel {
     template <bool kTimeFlag>
     static void part(double* out, const Walk& walk, std::int64_t i, std::int64_t count) {
         Cursors<kTimeFlag ? kDateTimeFields : kDateFields> f(walk, i);
-        for (const std::int64_t end = i + count; i < end; ++i, f.next()) out[i] = convertOne<kTimeFlag>(f.at);
+        for (const std::int64_t end = i + count; i < end; ++i, f.next())
+            out[i] = convertOneDate(kTimeFlag, [&f](int k) { return f.at[k]; });
     }
 };
 
@@ -189,21 +176,22 @@ void fillScalar(double* out, const Walk& walk) {
 
 void fillPortable(double* out, const Walk& walk) { walkFill<PortableKernel>(out, walk); }
 
-void fill(double* out, const Walk& walk) {
-    // One date, the commonest call of all: converted straight from the
-    // fields, each of which holds it first, without setting up a walk.
-    if (walk.n == 1) {
-        const double* at[kDateTimeFields] = {};
-        const int fields = walk.timeFlag ? kDateTimeFields : kDateFields;
-        for (int k = 0; k < fields; ++k) at[k] = walk.field[k].at;
-        out[0] = walk.timeFlag ? convertOne<true>(at) : convertOne<false>(at);
-        return;
-    }
+double convertUncommonDate(const double* const* at, bool timeFlag) {
+    bool common;
+    double e = calendar::commonSerialDayNumber(*at[0], *at[1], *at[2], &common);
+    if (!common) return timeFlag ? convertByReference<true>(at) : convertByReference<false>(at);
+    if (timeFlag) e = calendar::addTimeOfDay(e, *at[3], *at[4], *at[5]);
+    return e;
+}
+
+void fillMany(double* out, const Walk& walk) {
     if (walk.n <= 0) return;
     // From two dates on, the best path this CPU runs: its CPU check and
     // one masked block take less than converting two dates one by one
     // (bench/call_bench.cpp, an AMD EPYC with AVX-512: calls of 2 and 3
-    // dates 38 to 41 ns by either vector path, 43 to 52 ns one by one).
+    // dates 38 to 41 ns by either vector path, 43 to 52 ns one by one;
+    // by the scalar shortcut for whole days, on an AMD EPYC with AVX2
+    // alone, 41 and 43 ns one by one against the block's 39 and 38).
     if constexpr (someRowAsksTheCpu())
         fillByFirstPathThatRuns(out, walk, cpuFeatures());
     else

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "calendar/serial_day_common.h"
 #include "platform.h"
 
 namespace tembrax::entry {
@@ -32,9 +33,42 @@ struct Walk {
     FieldCursor field[kDateTimeFields];
 };
 
-// Fills out[0..n) with the serial day numbers of the walk, by the fastest
-// path this CPU has (fill_paths.h).
-void fill(double* out, const Walk& walk);
+// One date whose fields are at[0] to at[5] (at[2] without the time flag)
+// by the shortcut for any day, or by the reference where the date is not
+// common: out of line, for the dates the scalar shortcut for whole days
+// does not take.
+double convertUncommonDate(const double* const* at, bool timeFlag);
+
+// One date by the scalar shortcut for whole days, else by
+// convertUncommonDate. Inline, so that a call of one date, the commonest
+// call of all, is converted in the entry point itself: no call, no
+// registers saved and restored again, no test of the walk's length but
+// the one that picked this.
+template <typename At>
+[[gnu::always_inline]] inline double convertOneDate(bool timeFlag, At at) {
+    bool common;
+    const double e = calendar::scalarWholeDaySerialDayNumber(*at(0), *at(1), *at(2), &common);
+    if (!common) [[unlikely]] {
+        const double* fields[kDateTimeFields] = {};
+        for (int k = 0; k < (timeFlag ? kDateTimeFields : kDateFields); ++k) fields[k] = at(k);
+        return convertUncommonDate(fields, timeFlag);
+    }
+    return timeFlag ? calendar::addTimeOfDay(e, *at(3), *at(4), *at(5)) : e;
+}
+
+// The fill of a walk of any other length, by the fastest path this CPU has
+// (fill_paths.h).
+void fillMany(double* out, const Walk& walk);
+
+// Fills out[0..n) with the serial day numbers of the walk: one date
+// straight from the fields, each of which holds it first, without setting
+// up a walk; any other number by fillMany.
+inline void fill(double* out, const Walk& walk) {
+    if (walk.n == 1)
+        out[0] = convertOneDate(walk.timeFlag, [&walk](int k) { return walk.field[k].at; });
+    else
+        fillMany(out, walk);
+}
 
 // The reference: one conversion an element. Every path gives its bits.
 void fillScalar(double* out, const Walk& walk);

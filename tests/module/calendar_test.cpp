@@ -161,6 +161,7 @@ TEST(SerialDay, HugeIntegralYearsAgainstIntegerArithmetic) {
 // what it takes.
 TEST(CommonDates, ShortcutsGiveTheReferenceBitsUpToWhereTheyHandOver) {
     using tembrax::calendar::commonSerialDayNumber;
+    using tembrax::calendar::scalarWholeDaySerialDayNumber;
     using tembrax::calendar::wholeDaySerialDayNumber;
     const double two30 = 1073741824.0;
     auto neighbours = [](std::vector<double>& v, double x) {
@@ -196,10 +197,14 @@ TEST(CommonDates, ShortcutsGiveTheReferenceBitsUpToWhereTheyHandOver) {
                 bool wholeDayCommon = false;
                 const double wholeDayValue = wholeDaySerialDayNumber(Y, Mo, D, &wholeDayCommon);
                 ASSERT_EQ(wholeDayCommon, common && dayWhole);
+                bool scalarCommon = false;
+                const double scalarValue = scalarWholeDaySerialDayNumber(Y, Mo, D, &scalarCommon);
+                ASSERT_EQ(scalarCommon, wholeDayCommon);
                 if (!common) continue;
                 ASSERT_TRUE(sameBinary64(value, date(Y, Mo, D)));
                 if (wholeDayCommon) {
                     ASSERT_TRUE(sameBinary64(wholeDayValue, date(Y, Mo, D)));
+                    ASSERT_TRUE(sameBinary64(scalarValue, date(Y, Mo, D)));
                 }
                 ++compared;
             }
@@ -224,9 +229,13 @@ TEST(CommonDates, ShortcutsGiveTheReferenceBitsUpToWhereTheyHandOver) {
         bool wholeDayCommon = false;
         const double wholeDayValue = wholeDaySerialDayNumber(Y, Mo, D, &wholeDayCommon);
         ASSERT_EQ(wholeDayCommon, i % 2 == 0 || D == std::trunc(D)) << std::hexfloat << D;
+        bool scalarCommon = false;
+        const double scalarValue = scalarWholeDaySerialDayNumber(Y, Mo, D, &scalarCommon);
+        ASSERT_EQ(scalarCommon, wholeDayCommon);
         if (wholeDayCommon) {
             ASSERT_TRUE(sameBinary64(wholeDayValue, date(Y, Mo, D)))
                     << std::hexfloat << Y << " " << Mo << " " << D;
+            ASSERT_TRUE(sameBinary64(scalarValue, wholeDayValue)) << std::hexfloat << Y << " " << Mo << " " << D;
         }
     }
 }
