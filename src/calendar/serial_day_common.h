@@ -202,15 +202,17 @@ constexpr double scalarWholeDaySerialDayNumber(double Y, double Mo, double D, bo
     const std::int32_t month = roundedLowBits(Mo);
     const std::int32_t day = roundedLowBits(D);
     // isCommon and the day's test, as one word that is 0 only for a common
-    // date with a whole day. A field equals its integer exactly where their
-    // difference is +0.0, whose bits are 0 (x - x is +0.0 for every finite
-    // x, either zero included, and a difference of unequal doubles is never
-    // zero); where they differ, or the field is not finite, the difference
-    // has some bit set. One test, not three compares that each must also
-    // tell a NaN apart.
-    const std::uint64_t notWhole = std::bit_cast<std::uint64_t>(static_cast<double>(y) - Y) |
-                                   std::bit_cast<std::uint64_t>(static_cast<double>(month) - Mo) |
-                                   std::bit_cast<std::uint64_t>(static_cast<double>(day) - D);
+    // date with a whole day: each field has the bits of its integer. One
+    // test, not three compares that each must also tell a NaN apart. The
+    // bits are compared, not subtracted: a difference that is subnormal
+    // becomes 0 where a host runs with subnormal results flushed to zero,
+    // which would take a year of -2^-1074 for year 0. A field of -0.0 is
+    // not its integer's +0.0 here, and goes the slower way, to the same
+    // bits.
+    const std::uint64_t notWhole =
+        (std::bit_cast<std::uint64_t>(static_cast<double>(y)) ^ std::bit_cast<std::uint64_t>(Y)) |
+        (std::bit_cast<std::uint64_t>(static_cast<double>(month)) ^ std::bit_cast<std::uint64_t>(Mo)) |
+        (std::bit_cast<std::uint64_t>(static_cast<double>(day)) ^ std::bit_cast<std::uint64_t>(D));
     const bool outOfRange = (static_cast<std::uint32_t>(y) + kCommonYearLimit > 2 * kCommonYearLimit) |
                             (static_cast<std::uint32_t>(month) - 1 >= 12);
     *common = (notWhole | static_cast<std::uint64_t>(outOfRange)) == 0;

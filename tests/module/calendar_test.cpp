@@ -11,6 +11,10 @@
 #include <random>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "calendar/serial_day.h"
@@ -199,11 +203,16 @@ TEST(CommonDates, ShortcutsGiveTheReferenceBitsUpToWhereTheyHandOver) {
                 ASSERT_EQ(wholeDayCommon, common && dayWhole);
                 bool scalarCommon = false;
                 const double scalarValue = scalarWholeDaySerialDayNumber(Y, Mo, D, &scalarCommon);
-                ASSERT_EQ(scalarCommon, wholeDayCommon);
+                // The scalar shortcut leaves a field of -0.0 to the others.
+                auto negativeZero = [](double x) { return x == 0 && std::signbit(x); };
+                const bool someNegativeZero = negativeZero(Y) || negativeZero(Mo) || negativeZero(D);
+                ASSERT_EQ(scalarCommon, wholeDayCommon && !someNegativeZero);
                 if (!common) continue;
                 ASSERT_TRUE(sameBinary64(value, date(Y, Mo, D)));
                 if (wholeDayCommon) {
                     ASSERT_TRUE(sameBinary64(wholeDayValue, date(Y, Mo, D)));
+                }
+                if (scalarCommon) {
                     ASSERT_TRUE(sameBinary64(scalarValue, date(Y, Mo, D)));
                 }
                 ++compared;
@@ -231,14 +240,41 @@ TEST(CommonDates, ShortcutsGiveTheReferenceBitsUpToWhereTheyHandOver) {
         ASSERT_EQ(wholeDayCommon, i % 2 == 0 || D == std::trunc(D)) << std::hexfloat << D;
         bool scalarCommon = false;
         const double scalarValue = scalarWholeDaySerialDayNumber(Y, Mo, D, &scalarCommon);
-        ASSERT_EQ(scalarCommon, wholeDayCommon);
-        if (wholeDayCommon) {
+        ASSERT_EQ(scalarCommon, wholeDayCommon && !(std::signbit(D) && D == 0)) << std::hexfloat << D;
+        if (scalarCommon) {
             ASSERT_TRUE(sameBinary64(wholeDayValue, date(Y, Mo, D)))
                     << std::hexfloat << Y << " " << Mo << " " << D;
             ASSERT_TRUE(sameBinary64(scalarValue, wholeDayValue)) << std::hexfloat << Y << " " << Mo << " " << D;
         }
     }
 }
+
+#if defined(__SSE2__)
+// A host may run with subnormal results flushed to zero (MXCSR's FTZ), as
+// some numerical hosts do for speed. That must not make the scalar
+// shortcut take a field that is not its integer, as a subtraction of the
+// two would (to 0 from -2^-1074): only the others, which compare, decide
+// such a field.
+TEST(CommonDates, ScalarShortcutTakesNoSubnormalFieldWithSubnormalsFlushed) {
+    using tembrax::calendar::scalarWholeDaySerialDayNumber;
+    constexpr unsigned kFlushToZero = 0x8000;
+    const unsigned csr = _mm_getcsr();
+    const double denorm = std::numeric_limits<double>::denorm_min();
+    // A year or a day of ±2^-1074, next to year 0 and day 0, both in range.
+    for (double field : {denorm, -denorm}) {
+        for (int k : {0, 2}) {
+            SCOPED_TRACE(::testing::Message() << std::hexfloat << field << " as field " << k);
+            volatile double fields[3] = {2000, 1, 1};
+            fields[k] = field;
+            _mm_setcsr(csr | kFlushToZero);
+            bool common = true;
+            scalarWholeDaySerialDayNumber(fields[0], fields[1], fields[2], &common);
+            _mm_setcsr(csr);
+            EXPECT_FALSE(common);
+        }
+    }
+}
+#endif
 
 TEST(IntegerConversion, TruncatesThenKeepsLow32Bits) {
     const double two31 = 2147483648.0, two32 = 4294967296.0, two63 = 9223372036854775808.0;
