@@ -15,6 +15,10 @@
 #include <bit>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "calendar/serial_day.h"
 
 namespace tembrax::calendar {
@@ -186,37 +190,93 @@ constexpr double wholeDaySerialDayNumber(double Y, double Mo, double D, bool* co
     return daysBeforeTheDay + D;
 }
 
-// wholeDaySerialDayNumber for one date at a time, as a call of a few
-// dates converts them: the same test of the date and the same whole
-// numbers, but summed as integers and converted to binary64 once. Each sum
-// of the reference is of whole numbers below 2^41 in magnitude and exact
-// (see wholeDaySerialDayNumber), so the exact integer sum, which int64
-// holds, is its result, and its conversion is exact too; it is +0.0 where
-// the sum is 0, as the reference's is (it is never -0.0). In scalar code
-// the 64-bit product 365y is one instruction, and the only binary64 work
-// left is the test itself: the chain from the fields to the result is the
-// integers', not three dependent binary64 sums and a multiply. Not for the
-// vectorised blocks: SSE2 has no 64-bit multiply.
-constexpr double scalarWholeDaySerialDayNumber(double Y, double Mo, double D, bool* common) {
+// A date's three fields as the scalar shortcut for whole days reads them:
+// their integers, and whether the date is one it takes, a common date
+// (isCommon) with a whole day within the int32 range.
+struct WholeDayFields {
+    std::int32_t y;
+    std::int32_t month;
+    std::int32_t day;
+    bool common;
+};
+
+// The month and year ranges of a common date, on the integers.
+constexpr bool inCommonRange(std::int32_t y, std::int32_t month) {
+    return (static_cast<std::uint32_t>(y) + kCommonYearLimit <= 2 * kCommonYearLimit) &
+           (static_cast<std::uint32_t>(month) - 1 < 12);
+}
+
+// The fields read in plain C++, for every CPU. The test of wholeness is one
+// word, 0 only where each field has the bits of its integer: one test, not
+// three compares that each must also tell a NaN apart. The bits are
+// compared, not subtracted: a difference that is subnormal becomes 0 where
+// a host runs with subnormal results flushed to zero, which would take a
+// year of -2^-1074 for year 0. A field of -0.0 is not its integer's +0.0
+// here, and goes the slower way, to the same bits.
+constexpr WholeDayFields wholeDayFieldsPortable(double Y, double Mo, double D) {
     const std::int32_t y = roundedLowBits(Y);
     const std::int32_t month = roundedLowBits(Mo);
     const std::int32_t day = roundedLowBits(D);
-    // isCommon and the day's test, as one word that is 0 only for a common
-    // date with a whole day: each field has the bits of its integer. One
-    // test, not three compares that each must also tell a NaN apart. The
-    // bits are compared, not subtracted: a difference that is subnormal
-    // becomes 0 where a host runs with subnormal results flushed to zero,
-    // which would take a year of -2^-1074 for year 0. A field of -0.0 is
-    // not its integer's +0.0 here, and goes the slower way, to the same
-    // bits.
     const std::uint64_t notWhole =
         (std::bit_cast<std::uint64_t>(static_cast<double>(y)) ^ std::bit_cast<std::uint64_t>(Y)) |
         (std::bit_cast<std::uint64_t>(static_cast<double>(month)) ^ std::bit_cast<std::uint64_t>(Mo)) |
         (std::bit_cast<std::uint64_t>(static_cast<double>(day)) ^ std::bit_cast<std::uint64_t>(D));
-    const bool outOfRange = (static_cast<std::uint32_t>(y) + kCommonYearLimit > 2 * kCommonYearLimit) |
-                            (static_cast<std::uint32_t>(month) - 1 >= 12);
-    *common = (notWhole | static_cast<std::uint64_t>(outOfRange)) == 0;
+    const bool common = (notWhole == 0) & inCommonRange(y, month);
+    return {y, month, day, common};
+}
 
+#if defined(__SSE2__)
+// The same with SSE2, the year and the month as one pair: truncated to
+// int32 by the conversion instruction, which is defined for every input
+// (NaN and a field outside the int32 range give -2^31, whose double is not
+// that field), and converted back, each field then compared with its
+// integer's double bit for bit, as the portable form does and for its
+// reasons; with subnormal inputs taken as zero, -2^-1074 converts to 0,
+// whose +0.0 still differs from the field's bits. The ranges are tested on
+// the pair as well, so the whole test ends in one mask: fewer instructions
+// than the rounding shift with three moves out of the vector unit, three
+// scalar conversions back (each clearing its register first) and the
+// ranges in scalar code.
+inline WholeDayFields wholeDayFieldsSse2(double Y, double Mo, double D) {
+    const __m128d yearMonth = _mm_set_pd(Mo, Y);
+    const __m128d day = _mm_set_sd(D);
+    const __m128i yearMonthInt = _mm_cvttpd_epi32(yearMonth);
+    const __m128i dayInt = _mm_cvttpd_epi32(day);
+    const __m128i yearMonthSame =
+        _mm_cmpeq_epi32(_mm_castpd_si128(_mm_cvtepi32_pd(yearMonthInt)), _mm_castpd_si128(yearMonth));
+    const __m128i daySame = _mm_cmpeq_epi32(_mm_castpd_si128(_mm_cvtepi32_pd(dayInt)), _mm_castpd_si128(day));
+    // The ranges on the same pair, as signed compares strictly inside
+    // bounds one wider: -2^30 - 1 < y < 2^30 + 1 and 0 < month < 13. The
+    // pair's upper two lanes are 0, inside (-1, 1).
+    const std::int32_t yearBound = static_cast<std::int32_t>(kCommonYearLimit) + 1;
+    const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi32(yearMonthInt, _mm_setr_epi32(-yearBound, 0, -1, -1)),
+                                          _mm_cmplt_epi32(yearMonthInt, _mm_setr_epi32(yearBound, 13, 1, 1)));
+    const __m128i taken = _mm_and_si128(_mm_and_si128(yearMonthSame, daySame), inRange);
+    const bool common = _mm_movemask_epi8(taken) == 0xFFFF;
+    return {_mm_cvtsi128_si32(yearMonthInt), _mm_cvtsi128_si32(_mm_shuffle_epi32(yearMonthInt, 1)),
+            _mm_cvtsi128_si32(dayInt), common};
+}
+#endif
+
+inline WholeDayFields wholeDayFields(double Y, double Mo, double D) {
+#if defined(__SSE2__)
+    return wholeDayFieldsSse2(Y, Mo, D);
+#else
+    return wholeDayFieldsPortable(Y, Mo, D);
+#endif
+}
+
+// The serial day number of a date that wholeDayFields takes, from its
+// integers: the same whole numbers as wholeDaySerialDayNumber's, but
+// summed as integers and converted to binary64 once. Each sum of the
+// reference is of whole numbers below 2^41 in magnitude and exact (see
+// wholeDaySerialDayNumber), so the exact integer sum, which int64 holds,
+// is its result, and its conversion is exact too; it is +0.0 where the sum
+// is 0, as the reference's is (it is never -0.0). In scalar code the
+// 64-bit product 365y is one instruction, and no binary64 operation is
+// left on the chain from the fields to the result. Not for the vectorised
+// blocks: SSE2 has no 64-bit multiply.
+constexpr double wholeDaySerialDayOfIntegers(std::int32_t y, std::int32_t month, std::int32_t day) {
     const std::uint32_t pastFebruary = month > 2;
     const std::uint32_t leapAndMonthDays = leapDaysBeforeMonth(shiftedYear(y), pastFebruary) +
                                            daysBeforeWholeMonth(static_cast<std::uint32_t>(month), pastFebruary);
@@ -225,6 +285,15 @@ constexpr double scalarWholeDaySerialDayNumber(double Y, double Mo, double D, bo
     // magnitude: the sum stays far inside int64.
     const std::int64_t days = std::int64_t{y} * 365 + static_cast<std::int32_t>(leapAndMonthDays) + day;
     return static_cast<double>(days);
+}
+
+// wholeDaySerialDayNumber for one date at a time, as a call of a few
+// dates converts them, and in *common whether wholeDayFields takes the
+// date. Where it does not, the value is of no use.
+inline double scalarWholeDaySerialDayNumber(double Y, double Mo, double D, bool* common) {
+    const WholeDayFields f = wholeDayFields(Y, Mo, D);
+    *common = f.common;
+    return wholeDaySerialDayOfIntegers(f.y, f.month, f.day);
 }
 
 }  // namespace tembrax::calendar

@@ -36,6 +36,20 @@ double fromBits(std::uint64_t bits) { return std::bit_cast<double>(bits); }
 
 double date(double Y, double Mo, double D) { return serialDayNumber(Y, Mo, D); }
 
+// Each form of the scalar shortcut's reading of the fields that this build
+// compiles: the one for every CPU, and the SSE2 one where there is SSE2.
+// The shortcut takes the best of them; each ships on some target.
+struct WholeDayForm {
+    const char* name;
+    tembrax::calendar::WholeDayFields (*read)(double Y, double Mo, double D);
+};
+constexpr WholeDayForm kWholeDayForms[] = {
+    {"portable", tembrax::calendar::wholeDayFieldsPortable},
+#if defined(__SSE2__)
+    {"SSE2", tembrax::calendar::wholeDayFieldsSse2},
+#endif
+};
+
 struct DateCase {
     double Y, Mo, D;
     double expected;
@@ -207,6 +221,16 @@ TEST(CommonDates, ShortcutsGiveTheReferenceBitsUpToWhereTheyHandOver) {
                 auto negativeZero = [](double x) { return x == 0 && std::signbit(x); };
                 const bool someNegativeZero = negativeZero(Y) || negativeZero(Mo) || negativeZero(D);
                 ASSERT_EQ(scalarCommon, wholeDayCommon && !someNegativeZero);
+                for (const WholeDayForm& form : kWholeDayForms) {
+                    SCOPED_TRACE(form.name);
+                    const tembrax::calendar::WholeDayFields f = form.read(Y, Mo, D);
+                    ASSERT_EQ(f.common, scalarCommon);
+                    if (f.common) {
+                        ASSERT_EQ(f.y, Y);
+                        ASSERT_EQ(f.month, Mo);
+                        ASSERT_EQ(f.day, D);
+                    }
+                }
                 if (!common) continue;
                 ASSERT_TRUE(sameBinary64(value, date(Y, Mo, D)));
                 if (wholeDayCommon) {
@@ -250,27 +274,31 @@ TEST(CommonDates, ShortcutsGiveTheReferenceBitsUpToWhereTheyHandOver) {
 }
 
 #if defined(__SSE2__)
-// A host may run with subnormal results flushed to zero (MXCSR's FTZ), as
-// some numerical hosts do for speed. That must not make the scalar
-// shortcut take a field that is not its integer, as a subtraction of the
-// two would (to 0 from -2^-1074): only the others, which compare, decide
+// A host may run with subnormal results flushed to zero (MXCSR's FTZ), and
+// subnormal inputs taken as zero too (DAZ), as some numerical hosts do for
+// speed. That must not make the scalar shortcut take a field that is not
+// its integer, as a subtraction of the two would (to 0 from -2^-1074), or
+// a floating-point compare with DAZ (2^-1074 == 0): only the others decide
 // such a field.
 TEST(CommonDates, ScalarShortcutTakesNoSubnormalFieldWithSubnormalsFlushed) {
-    using tembrax::calendar::scalarWholeDaySerialDayNumber;
-    constexpr unsigned kFlushToZero = 0x8000;
+    constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
     const unsigned csr = _mm_getcsr();
     const double denorm = std::numeric_limits<double>::denorm_min();
     // A year or a day of ±2^-1074, next to year 0 and day 0, both in range.
-    for (double field : {denorm, -denorm}) {
-        for (int k : {0, 2}) {
-            SCOPED_TRACE(::testing::Message() << std::hexfloat << field << " as field " << k);
-            volatile double fields[3] = {2000, 1, 1};
-            fields[k] = field;
-            _mm_setcsr(csr | kFlushToZero);
-            bool common = true;
-            scalarWholeDaySerialDayNumber(fields[0], fields[1], fields[2], &common);
-            _mm_setcsr(csr);
-            EXPECT_FALSE(common);
+    for (const unsigned mode : {kFlushToZero, kFlushToZero | kDenormalsAreZero}) {
+        for (const WholeDayForm& form : kWholeDayForms) {
+            for (double field : {denorm, -denorm}) {
+                for (int k : {0, 2}) {
+                    SCOPED_TRACE(::testing::Message() << form.name << ", MXCSR modes " << std::hex << mode
+                                                      << std::hexfloat << ", " << field << " as field " << k);
+                    volatile double fields[3] = {2000, 1, 1};
+                    fields[k] = field;
+                    _mm_setcsr(csr | mode);
+                    const bool common = form.read(fields[0], fields[1], fields[2]).common;
+                    _mm_setcsr(csr);
+                    EXPECT_FALSE(common);
+                }
+            }
         }
     }
 }
