@@ -266,6 +266,55 @@ inline WholeDayFields wholeDayFields(double Y, double Mo, double D) {
 #endif
 }
 
+// Two dates' fields read at once, as wholeDayFields reads one: their
+// integers, and in common whether it takes both.
+struct WholeDayFieldsX2 {
+    std::int32_t y[2];
+    std::int32_t month[2];
+    std::int32_t day[2];
+    bool common;
+};
+
+#if defined(__SSE2__)
+// The SSE2 form for two dates, each field's two values as one pair; the
+// years and months share the range test as one vector of four.
+inline WholeDayFieldsX2 wholeDayFieldsX2Sse2(__m128d Y, __m128d Mo, __m128d D) {
+    const __m128i y = _mm_cvttpd_epi32(Y);
+    const __m128i month = _mm_cvttpd_epi32(Mo);
+    const __m128i day = _mm_cvttpd_epi32(D);
+    auto same = [](__m128i integer, __m128d field) {
+        return _mm_cmpeq_epi32(_mm_castpd_si128(_mm_cvtepi32_pd(integer)), _mm_castpd_si128(field));
+    };
+    const __m128i yearsMonths = _mm_unpacklo_epi64(y, month);
+    const std::int32_t yearBound = static_cast<std::int32_t>(kCommonYearLimit) + 1;
+    const __m128i inRange =
+        _mm_and_si128(_mm_cmpgt_epi32(yearsMonths, _mm_setr_epi32(-yearBound, -yearBound, 0, 0)),
+                      _mm_cmplt_epi32(yearsMonths, _mm_setr_epi32(yearBound, yearBound, 13, 13)));
+    const __m128i taken = _mm_and_si128(_mm_and_si128(same(y, Y), same(month, Mo)), _mm_and_si128(same(day, D), inRange));
+    WholeDayFieldsX2 f;
+    f.common = _mm_movemask_epi8(taken) == 0xFFFF;
+    f.y[0] = _mm_cvtsi128_si32(y);
+    f.y[1] = _mm_cvtsi128_si32(_mm_shuffle_epi32(y, 1));
+    f.month[0] = _mm_cvtsi128_si32(month);
+    f.month[1] = _mm_cvtsi128_si32(_mm_shuffle_epi32(month, 1));
+    f.day[0] = _mm_cvtsi128_si32(day);
+    f.day[1] = _mm_cvtsi128_si32(_mm_shuffle_epi32(day, 1));
+    return f;
+}
+#endif
+
+// Y, Mo and D each point at a field's two values.
+inline WholeDayFieldsX2 wholeDayFieldsX2(const double* const Y[2], const double* const Mo[2],
+                                         const double* const D[2]) {
+#if defined(__SSE2__)
+    return wholeDayFieldsX2Sse2(_mm_set_pd(*Y[1], *Y[0]), _mm_set_pd(*Mo[1], *Mo[0]), _mm_set_pd(*D[1], *D[0]));
+#else
+    const WholeDayFields first = wholeDayFieldsPortable(*Y[0], *Mo[0], *D[0]);
+    const WholeDayFields second = wholeDayFieldsPortable(*Y[1], *Mo[1], *D[1]);
+    return {{first.y, second.y}, {first.month, second.month}, {first.day, second.day}, first.common & second.common};
+#endif
+}
+
 // The serial day number of a date that wholeDayFields takes, from its
 // integers: the same whole numbers as wholeDaySerialDayNumber's, but
 // summed as integers and converted to binary64 once. Each sum of the

@@ -186,12 +186,10 @@ double convertUncommonDate(const double* const* at, bool timeFlag) {
 
 void fillMany(double* out, const Walk& walk) {
     if (walk.n <= 0) return;
-    // From two dates on, the best path this CPU runs: its CPU check and
-    // one masked block take less than converting two dates one by one
-    // (bench/call_bench.cpp, an AMD EPYC with AVX-512: calls of 2 and 3
-    // dates 38 to 41 ns by either vector path, 43 to 52 ns one by one;
-    // by the scalar shortcut for whole days, on an AMD EPYC with AVX2
-    // alone, 41 and 43 ns one by one against the block's 39 and 38).
+    // From three dates on (fill converts one or two itself), the best path
+    // this CPU runs: its CPU check and one masked block take less than
+    // converting three dates one by one, or as a pair and one more
+    // (bench/README.md).
     if constexpr (someRowAsksTheCpu())
         fillByFirstPathThatRuns(out, walk, cpuFeatures());
     else

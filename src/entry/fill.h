@@ -60,14 +60,45 @@ template <typename At>
 // (fill_paths.h).
 void fillMany(double* out, const Walk& walk);
 
+// Two dates, at(k, i) giving field k of date i, as convertOneDate
+// converts one: their fields read and tested as pairs (wholeDayFieldsX2),
+// each then summed in integers. Where either date is not taken, both go to
+// convertUncommonDate.
+template <typename At>
+[[gnu::always_inline]] inline void convertTwoDates(double* out, bool timeFlag, At at) {
+    const double* Y[2] = {at(0, 0), at(0, 1)};
+    const double* Mo[2] = {at(1, 0), at(1, 1)};
+    const double* D[2] = {at(2, 0), at(2, 1)};
+    const calendar::WholeDayFieldsX2 f = calendar::wholeDayFieldsX2(Y, Mo, D);
+    if (!f.common) [[unlikely]] {
+        for (int i = 0; i < 2; ++i) {
+            const double* fields[kDateTimeFields] = {};
+            for (int k = 0; k < (timeFlag ? kDateTimeFields : kDateFields); ++k) fields[k] = at(k, i);
+            out[i] = convertUncommonDate(fields, timeFlag);
+        }
+        return;
+    }
+    for (int i = 0; i < 2; ++i) {
+        const double e = calendar::wholeDaySerialDayOfIntegers(f.y[i], f.month[i], f.day[i]);
+        out[i] = timeFlag ? calendar::addTimeOfDay(e, *at(3, i), *at(4, i), *at(5, i)) : e;
+    }
+}
+
 // Fills out[0..n) with the serial day numbers of the walk: one date
-// straight from the fields, each of which holds it first, without setting
-// up a walk; any other number by fillMany.
-inline void fill(double* out, const Walk& walk) {
-    if (walk.n == 1)
+// straight from the fields, each of which holds it first, and two as a
+// pair, without setting up a walk or asking the CPU; any other number by
+// fillMany. Inline always: called from the entry point alone, where GCC
+// would otherwise keep it out of line once it holds two shortcuts. (A
+// third date after the pair, or two pairs, took longer than fillMany's one
+// masked vector block: bench/README.md.)
+[[gnu::always_inline]] inline void fill(double* out, const Walk& walk) {
+    if (walk.n == 1) {
         out[0] = convertOneDate(walk.timeFlag, [&walk](int k) { return walk.field[k].at; });
-    else
+    } else if (walk.n == 2) {
+        convertTwoDates(out, walk.timeFlag, [&walk](int k, int i) { return walk.field[k].at + i * walk.field[k].advance; });
+    } else {
         fillMany(out, walk);
+    }
 }
 
 // The reference: one conversion an element. Every path gives its bits.

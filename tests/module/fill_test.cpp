@@ -307,30 +307,40 @@ TEST(Fill, EveryPathMatchesTheConversionWhereBlocksChangeHands) {
     }
 }
 
-// Blocks of eight ordinary whole-day dates (leap years past February among
-// them) with one date in one lane replaced, at every lane of each of three
-// whole blocks of a call, and in each of the five elements after them: the
-// vector paths take eight dates at a time by integer arithmetic
-// and hand such a block over, the rest of it then converted otherwise.
-// The replacements lie on both sides of what that arithmetic takes: the
-// ends of its years and days, months that truncate into the year or wrap,
-// days at the ends of the int32 range and beyond 2^53 (where the
+// Fields (field, value) that the integer arithmetic of the vector paths'
+// blocks and of the scalar shortcut must decline or take at its very edge:
+// the ends of their years and days, subnormal years, months that truncate into the year or
+// wrap, days at the ends of the int32 range and beyond 2^53 (where the
 // reference's sum and its leap day round twice), signed zeros, and fields
 // that a field's low word plus 2^52 + 2^51 alone would mistake: whole
-// beyond 2^32, infinite, or fractional below -2^51, where that sum is exact.
-TEST(Fill, EveryPathMatchesTheConversionAtEveryLaneOfAnEightDateBlock) {
-    constexpr std::int64_t kN = 29;  // three whole blocks of eight and five more
-    const double spoilt[][2] = {
+// beyond 2^32, infinite, or fractional below -2^51, where that sum is
+// exact.
+const std::vector<std::pair<int, double>>& spoilers() {
+    static const std::vector<std::pair<int, double>> fields = {
         {0, -32801}, {0, -32800}, {0, -32799}, {0, 32735}, {0, 32736}, {0, 32737}, {0, 2000.5}, {0, -0.0},
         {0, kTwo31}, {0, -kTwo31}, {0, kNaN}, {0, kInf}, {0, -kInf}, {0, 1e17}, {0, kTwo32 + 2000},
         {0, kTwo32 - 32800}, {0, -kTwo51 - 0.5},
         {0, -2147483600}, {0, -2147483599}, {0, 2147483647}, {0, 2147483695}, {0, 2147483696},
+        {0, 1073741824}, {0, 1073741825}, {0, -1073741824}, {0, -1073741825},
+        {0, std::numeric_limits<double>::denorm_min()}, {0, -std::numeric_limits<double>::denorm_min()},
         {1, 0.5}, {1, -0.5}, {1, 2.999}, {1, 12.999}, {1, 13.0}, {1, -1e9}, {1, kNaN}, {1, kInf},
         {1, -kInf}, {1, -2147483635.0}, {1, -2147483636.0}, {1, -kTwo31}, {1, kTwo32 + 5},
         {2, 0.0}, {2, -0.0}, {2, 0.5}, {2, -400}, {2, 2147483647.0}, {2, -kTwo31}, {2, kTwo31},
         {2, kNaN}, {2, -kInf}, {2, 1e300}, {2, kTwo52 + 1}, {2, kTwo53}, {2, kTwo53 + 2}, {2, -kTwo53},
         {2, -32800}, {2, -32801}, {2, 2147450847}, {2, 2147450848}, {2, kTwo32 - 32801}, {2, kTwo32 + 5},
         {2, -kTwo51 - 0.5}};
+    return fields;
+}
+
+// Blocks of eight ordinary whole-day dates (leap years past February among
+// them) with one date in one lane replaced, at every lane of each of three
+// whole blocks of a call, and in each of the five elements after them: the
+// vector paths take eight dates at a time by integer arithmetic
+// and hand such a block over, the rest of it then converted otherwise.
+// The replacements are the spoilers above.
+TEST(Fill, EveryPathMatchesTheConversionAtEveryLaneOfAnEightDateBlock) {
+    constexpr std::int64_t kN = 29;  // three whole blocks of eight and five more
+    const auto& spoilt = spoilers();
     std::mt19937_64 rng(88);
     const auto paths = shippedPaths();
     for (const bool timeFlag : {false, true}) {
@@ -347,12 +357,48 @@ TEST(Fill, EveryPathMatchesTheConversionAtEveryLaneOfAnEightDateBlock) {
         for (const auto& [field, value] : spoilt) {
             for (std::int64_t at = 0; at < kN; ++at) {
                 Case c = base;
-                c.buffers[static_cast<int>(field)][at] = value;
+                c.buffers[field][at] = value;
                 for (int k = 0; k < fields; ++k) c.walk.field[k] = {c.buffers[k].data(), 1};
                 c.expected = expectedAlong(c.walk);
                 SCOPED_TRACE(::testing::Message() << "field " << field << " = " << value << " at "
                                                   << at << ", time flag " << timeFlag);
                 for (const auto& [path, name] : paths) checkPath(path, name, c, 0);
+            }
+        }
+    }
+}
+
+// Calls of one to three ordinary whole-day dates, one of them spoilt as
+// above, at each place: the entry point converts one date, and two as a
+// pair, itself, and where either date of a pair is not taken both go the
+// slower way. Each field's dates lie side by side, or, but for the
+// spoilt field, one value serves every date.
+TEST(Fill, EveryPathMatchesTheConversionOfShortCallsWithOneDateSpoilt) {
+    const double ordinary[][tembrax::entry::kDateTimeFields] = {
+        {2000, 3, 1, 12, 30, 15}, {1900, 12, 31, 0, 0, 0}, {-4, 2, 29, 23, 59, 59}};
+    const auto paths = shippedPaths();
+    for (const bool timeFlag : {false, true}) {
+        const int fields = timeFlag ? tembrax::entry::kDateTimeFields : tembrax::entry::kDateFields;
+        for (std::int64_t n = 1; n <= 3; ++n) {
+            for (const bool sideBySide : {true, false}) {
+                for (const auto& [field, value] : spoilers()) {
+                    for (std::int64_t at = 0; at < n; ++at) {
+                        Case c;
+                        c.walk = Walk{n, timeFlag, {}};
+                        for (int k = 0; k < fields; ++k) {
+                            const bool moves = sideBySide || k == field;
+                            for (std::int64_t i = 0; i < (moves ? n : 1); ++i)
+                                c.buffers[k].push_back(ordinary[i][k]);
+                            if (k == field) c.buffers[k][at] = value;
+                            c.walk.field[k] = {c.buffers[k].data(), moves ? 1 : 0};
+                        }
+                        c.expected = expectedAlong(c.walk);
+                        SCOPED_TRACE(::testing::Message() << "n " << n << ", field " << field << " = " << value
+                                                          << " at " << at << ", side by side " << sideBySide
+                                                          << ", time flag " << timeFlag);
+                        for (const auto& [path, name] : paths) checkPath(path, name, c, 0);
+                    }
+                }
             }
         }
     }
