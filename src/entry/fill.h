@@ -78,10 +78,14 @@ template <typename At>
         }
         return;
     }
-    for (int i = 0; i < 2; ++i) {
-        const double e = calendar::wholeDaySerialDayOfIntegers(f.y[i], f.month[i], f.day[i]);
-        out[i] = timeFlag ? calendar::addTimeOfDay(e, *at(3, i), *at(4, i), *at(5, i)) : e;
-    }
+    double e[2];
+    for (int i = 0; i < 2; ++i) e[i] = calendar::wholeDaySerialDayOfIntegers(f.y[i], f.month[i], f.day[i]);
+    if (timeFlag)
+        for (int i = 0; i < 2; ++i) e[i] = calendar::addTimeOfDay(e[i], *at(3, i), *at(4, i), *at(5, i));
+    // Stored once every field is read: no store can then stand between a
+    // read and the compiler's view of what it reads.
+    out[0] = e[0];
+    out[1] = e[1];
 }
 
 // Fills out[0..n) with the serial day numbers of the walk: one date
