@@ -316,25 +316,51 @@ inline WholeDayFieldsX2 wholeDayFieldsX2(const double* const Y[2], const double*
 }
 
 // The serial day number of a date that wholeDayFields takes, from its
-// integers: the same whole numbers as wholeDaySerialDayNumber's, but
-// summed as integers and converted to binary64 once. Each sum of the
-// reference is of whole numbers below 2^41 in magnitude and exact (see
+// integers: the same whole number as wholeDaySerialDayNumber's, but summed
+// as integers and converted to binary64 once. Each sum of the reference is
+// of whole numbers below 2^41 in magnitude and exact (see
 // wholeDaySerialDayNumber), so the exact integer sum, which int64 holds,
 // is its result, and its conversion is exact too; it is +0.0 where the sum
-// is 0, as the reference's is (it is never -0.0). In scalar code the
-// 64-bit product 365y is one instruction, and no binary64 operation is
-// left on the chain from the fields to the result. Not for the vectorised
-// blocks: SSE2 has no 64-bit multiply.
+// is 0, as the reference's is (it is never -0.0). In scalar code a 64-bit
+// product is one instruction, and no binary64 operation is left on the
+// chain from the fields to the result. Not for the vectorised blocks: SSE2
+// has no 64-bit multiply.
+//
+// The days are counted as Neri and Schneider count them, from March: with
+// January and February the last months of the year before, the leap day
+// ends a year, and the days before a year of s years since a shifted
+// origin are floor(1461s/4) - floor(s/100) + floor(s/400), those before a
+// month m from March (3 to 14) floor((979m - 2919)/32). The shift is
+// kYearShift, so that s is in [175, 2^31 + 176] for every common year;
+// kDaysBeforeShiftedMarch takes the origin back to day 1 of year 0 (the
+// static_assert below checks worked dates and the ends of the years'
+// range against the reference). Defined (if of no use) for every input,
+// unsigned arithmetic wrapping.
+inline constexpr std::int64_t kDaysBeforeShiftedMarch = 392176212375;
+
 constexpr double wholeDaySerialDayOfIntegers(std::int32_t y, std::int32_t month, std::int32_t day) {
-    const std::uint32_t pastFebruary = month > 2;
-    const std::uint32_t leapAndMonthDays = leapDaysBeforeMonth(shiftedYear(y), pastFebruary) +
-                                           daysBeforeWholeMonth(static_cast<std::uint32_t>(month), pastFebruary);
-    // The leap and month days as their true value, in
-    // [-260382392, 260382727]; 365y below 2^39 and the day below 2^31 in
-    // magnitude: the sum stays far inside int64.
-    const std::int64_t days = std::int64_t{y} * 365 + static_cast<std::int32_t>(leapAndMonthDays) + day;
+    const std::uint32_t beforeMarch = static_cast<std::uint32_t>(month) <= 2;
+    const std::uint32_t years = static_cast<std::uint32_t>(y) + kYearShift - beforeMarch;  // [175, 2^31 + 176]
+    const std::uint32_t centuries = years / 100;
+    const std::uint64_t yearDays = (std::uint64_t{years} * 1461) >> 2;  // below 2^41
+    const std::uint32_t marchMonth = static_cast<std::uint32_t>(month) + 12 * beforeMarch;  // [3, 14]
+    const std::uint32_t monthDays = (979 * marchMonth - 2919) >> 5;  // [0, 337]
+    const std::int64_t days = static_cast<std::int64_t>(yearDays) - centuries + (centuries >> 2) + monthDays + day -
+                              kDaysBeforeShiftedMarch;
     return static_cast<double>(days);
 }
+
+constexpr bool wholeDaySerialDayOfIntegersIsTheReference() {
+    const std::int32_t years[] = {0, 1, 4, 100, 400, 1900, 2000, -1, -4, -100, -400,
+                                  1 << 30, (1 << 30) - 1, -(1 << 30), -(1 << 30) + 1};
+    const std::int32_t days[] = {1, 28, 29, 31};
+    for (const std::int32_t y : years)
+        for (std::int32_t month = 1; month <= 12; ++month)
+            for (const std::int32_t day : days)
+                if (wholeDaySerialDayOfIntegers(y, month, day) != serialDayNumber(y, month, day)) return false;
+    return true;
+}
+static_assert(wholeDaySerialDayOfIntegersIsTheReference());
 
 // wholeDaySerialDayNumber for one date at a time, as a call of a few
 // dates converts them, and in *common whether wholeDayFields takes the
