@@ -82,8 +82,9 @@ template <typename At>
     for (int i = 0; i < 2; ++i) e[i] = calendar::wholeDaySerialDayOfIntegers(f.y[i], f.month[i], f.day[i]);
     if (timeFlag)
         for (int i = 0; i < 2; ++i) e[i] = calendar::addTimeOfDay(e[i], *at(3, i), *at(4, i), *at(5, i));
-    // Stored once every field is read: no store can then stand between a
-    // read and the compiler's view of what it reads.
+    // Both stored after every field is read: with a store to out before
+    // the time fields' reads, GCC must allow for out aliasing them and the
+    // walk, and tested their cursors even without the time flag.
     out[0] = e[0];
     out[1] = e[1];
 }
@@ -91,10 +92,9 @@ template <typename At>
 // Fills out[0..n) with the serial day numbers of the walk: one date
 // straight from the fields, each of which holds it first, and two as a
 // pair, without setting up a walk or asking the CPU; any other number by
-// fillMany. Inline always: called from the entry point alone, where GCC
-// would otherwise keep it out of line once it holds two shortcuts. (A
-// third date after the pair, or two pairs, took longer than fillMany's one
-// masked vector block: bench/README.md.)
+// fillMany. Inline always: GCC would otherwise keep it out of line in the
+// entry point once it holds two shortcuts. (A third date after the pair
+// took longer than fillMany's one masked vector block: bench/README.md.)
 [[gnu::always_inline]] inline void fill(double* out, const Walk& walk) {
     if (walk.n == 1) {
         out[0] = convertOneDate(walk.timeFlag, [&walk](int k) { return walk.field[k].at; });
