@@ -12,7 +12,9 @@ the project's budget for it, where it has one. Calls of 1 to 16 dates get a
 table of their own: the module and its AVX2 cap against the peer and,
 where TEMBRAX_BENCH_BASELINE names another build of the module (its
 Baseline), against that build. FILTER, a --benchmark_filter, runs only
-some cases; a table whose cases did not all run is left out.
+some cases; a table whose cases did not all run is left out, but the
+builds that ran at every n are still set against the floor where it ran
+too (FILTER 'Call[36]_(Portable|Floor)/': the portable build alone).
 """
 import json
 import subprocess
@@ -94,6 +96,20 @@ def small(medians, cols, repetitions):
         print("| " + " | ".join(cells) + " |")
 
 
+def floor_only(medians, cols, builds):
+    """The builds that ran at every n against the floor, where the floor ran
+    too: a filtered run, say of the portable build and the floor alone."""
+    if not builds or not all(f"Call{cols}_Floor/{n}" in medians for n in SIZES):
+        return
+    print(f"\nThe builds that ran against the floor, {cols} columns\n")
+    print("| n | " + " | ".join(f"{b.lower()} / floor" for b in builds) + " |")
+    print("|---|" + "---|" * len(builds))
+    for n in SIZES:
+        floor = medians[f"Call{cols}_Floor/{n}"]
+        cells = [with_budget(medians[f"Call{cols}_{b}/{n}"] / floor, floor_budget(b, n)) for b in builds]
+        print(f"| {n} | " + " | ".join(cells) + " |")
+
+
 def main():
     binary = sys.argv[1]
     repetitions = sys.argv[2] if len(sys.argv) > 2 else "5"
@@ -119,6 +135,7 @@ def main():
     builds = ("Module", "Avx2", "Portable")
     for cols in (3, 6):
         if not ran(*(f"Call{cols}_{m}/{n}" for m in builds + ("Peer", "Floor") for n in SIZES)):
+            floor_only(medians, cols, [b for b in builds if ran(*(f"Call{cols}_{b}/{n}" for n in SIZES))])
             continue
         print(f"\nWhole calls, one matrix of n rows, {cols} columns (medians of {repetitions})\n")
         print("| n | module | AVX2 cap | portable | peer | floor | module / peer | portable / peer |")
