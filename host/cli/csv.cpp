@@ -17,6 +17,7 @@
 #include "csv.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -346,48 +347,200 @@ template <std::size_t fields, Check check>
     return next;
 }
 
+#if defined(ZORHOST_SCAN_AVX2)
+// Dates of three fields read four lines at once with AVX2, in the shape
+// most come: a year of one to four digits, a month and a day of one or
+// two, each line ending in LF. A line's sixteen bytes from its start are
+// shuffled, less '0', into slots of their own: the year's digits to the
+// right of bytes 0 to 3, the month's of 6 and 7, the day's of 10 and 11
+// (zeros before each), and the three bytes that stop them in 12 to 14. Two
+// multiply-adds then give the year, month and day as integers of 32 bits,
+// and the four lines' values, turned into columns, are stored four doubles
+// at a time. The shuffle is chosen by the digits' counts as the list of
+// stops gives them, but only its low bits, so that it is always one of the
+// table's; the line's own bytes then decide: each byte the shuffle takes
+// for a digit must be one, and each it takes for a stop must be the
+// delimiter, the delimiter and the newline. A line that passes is that
+// shape, whatever its counts said, and its stops are the list's next three.
+
+// A line's shuffle, by (year digits - 1) + 4 (month digits - 1) + 8 (day
+// digits - 1); -1 gives a zero.
+struct alignas(16) DateShuffle {
+    std::int8_t from[16];
+};
+
+constexpr std::array<DateShuffle, 16> dateShuffles() {
+    std::array<DateShuffle, 16> table{};
+    for (int year = 1; year <= 4; ++year)
+        for (int month = 1; month <= 2; ++month)
+            for (int day = 1; day <= 2; ++day) {
+                DateShuffle& shuffle = table[std::size_t(year - 1 + 4 * (month - 1) + 8 * (day - 1))];
+                for (std::int8_t& from : shuffle.from) from = -1;
+                const int monthAt = year + 1, dayAt = monthAt + month + 1, end = dayAt + day;
+                for (int i = 0; i < year; ++i) shuffle.from[4 - year + i] = std::int8_t(i);
+                for (int i = 0; i < month; ++i) shuffle.from[8 - month + i] = std::int8_t(monthAt + i);
+                for (int i = 0; i < day; ++i) shuffle.from[12 - day + i] = std::int8_t(dayAt + i);
+                shuffle.from[12] = std::int8_t(year);
+                shuffle.from[13] = std::int8_t(dayAt - 1);
+                shuffle.from[14] = std::int8_t(end);
+            }
+    return table;
+}
+
+constexpr std::array<DateShuffle, 16> kDateShuffles = dateShuffles();
+
+// Bytes a line of readFourDates may load past its start.
+constexpr std::size_t kDateWindow = 16;
+
+// The line from text + first, its stops at stops[k] on, shuffled; index
+// its shuffle's.
+ZORHOST_SCAN_AVX2_TARGET inline __m128i shuffledDate(
+    const char* text, const std::uint32_t* stops, std::size_t k, std::uint32_t first) {
+    const std::uint32_t year = stops[k], month = stops[k + 1], day = stops[k + 2];
+    const std::uint32_t index =
+        ((year - first - 1) & 3) | (((month - year) & 1) << 2) | (((day - month) & 1) << 3);
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + first));
+    const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(&kDateShuffles[index]));
+    return _mm_shuffle_epi8(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), shuffle);
+}
+
+// Four lines from text + first, their stops from stops[k] on (twelve of
+// them), into rows 0 to 3 of row's columns: true when all four are of
+// that shape, and with check, plainly of the calendar (a month of 1 to 12,
+// a day that month has; a 29 February is left to readScannedLine, which
+// knows the leap rule). Nothing is stored otherwise.
+template <Check check>
+ZORHOST_SCAN_AVX2_TARGET inline bool readFourDates(
+    const char* text, const std::uint32_t* stops, std::size_t k, std::uint32_t first,
+    char delimiter, const NumberColumns& columns, double* row) {
+    const __m256i pair01 = _mm256_setr_m128i(shuffledDate(text, stops, k, first),
+                                             shuffledDate(text, stops, k + 3, stops[k + 2] + 1));
+    const __m256i pair23 = _mm256_setr_m128i(shuffledDate(text, stops, k + 6, stops[k + 5] + 1),
+                                             shuffledDate(text, stops, k + 9, stops[k + 8] + 1));
+    // Digits are 0 to 9 less '0', and the stops are what they must be:
+    // both differ from expected by 9 at most in the digits' slots, and not
+    // at all in the stops'.
+    const char stop = char(delimiter - '0');
+    const __m256i expected = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, stop, stop,
+                                              '\n' - '0', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                              stop, stop, '\n' - '0', 0);
+    const __m256i slack = _mm256_setr_epi8(9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 9, 9,
+                                           9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0);
+    const __m256i off = _mm256_or_si256(
+        _mm256_subs_epu8(_mm256_xor_si256(pair01, expected), slack),
+        _mm256_subs_epu8(_mm256_xor_si256(pair23, expected), slack));
+    if (!_mm256_testz_si256(off, off)) [[unlikely]]
+        return false;
+    // Pairs of digits, then pairs of pairs: a line's year, month, day and
+    // a value of its stops, in lanes of 32 bits.
+    const __m256i tens = _mm256_set1_epi16(0x010a);
+    const __m256i hundreds = _mm256_set1_epi32(0x00010064);
+    const __m256i values01 = _mm256_madd_epi16(_mm256_maddubs_epi16(pair01, tens), hundreds);
+    const __m256i values23 = _mm256_madd_epi16(_mm256_maddubs_epi16(pair23, tens), hundreds);
+    // Lines 0 and 2, 1 and 3 interleaved in each half, then put in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i yearsMonths =
+        _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi32(values01, values23), order);
+    const __m256i daysRest =
+        _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi32(values01, values23), order);
+    const __m128i years = _mm256_castsi256_si128(yearsMonths);
+    const __m128i months = _mm256_extracti128_si256(yearsMonths, 1);
+    const __m128i days = _mm256_castsi256_si128(daysRest);
+    if constexpr (check == Check::inOrder) {
+        // The days of each month, 29 for February; none for months 0 and 13
+        // to 15, and 16 on are refused by their bound.
+        const __m128i monthDays =
+            _mm_setr_epi8(0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 0, 0, 0);
+        const __m128i most = _mm_shuffle_epi8(monthDays, months);
+        const __m128i one = _mm_set1_epi32(1);
+        const __m128i leapDay =
+            _mm_and_si128(_mm_cmpeq_epi32(days, _mm_set1_epi32(29)), _mm_cmpeq_epi32(months, _mm_set1_epi32(2)));
+        const __m128i bad = _mm_or_si128(
+            _mm_or_si128(_mm_cmpgt_epi32(months, _mm_set1_epi32(12)), _mm_cmpgt_epi32(one, days)),
+            _mm_or_si128(_mm_cmpgt_epi32(days, most), leapDay));
+        if (!_mm_testz_si128(bad, bad)) [[unlikely]]
+            return false;
+    }
+    _mm256_storeu_pd(row + columns.offsets[0], _mm256_cvtepi32_pd(years));
+    _mm256_storeu_pd(row + columns.offsets[1], _mm256_cvtepi32_pd(months));
+    _mm256_storeu_pd(row + columns.offsets[2], _mm256_cvtepi32_pd(days));
+    return true;
+}
+#else
+constexpr std::size_t kDateWindow = 8;
+#endif
+
 // Bytes of text whose stops findStops lists at once (scan.h): a list of
 // 4 KiB on the stack, a line or two read again where it ends.
 constexpr std::size_t kScanChunks = 16;
 constexpr std::size_t kFirstScanChunks = 2;  // 6 fields of 7 digits and CRLF are 49 bytes
 
+// Lines that fail readFourDates are read one at a time for a while before
+// it is tried again, lest a file of other lines (CRLF, longer years) be
+// tried in vain every fourth line.
+constexpr std::size_t kLinesAlone = 32;
+
 // Lines from p on as readNumberLine reads most of them, every field 1 to 7
 // digits right up to its delimiter or line end (LF or CRLF), with the same
 // values and the same check in passing; up to most. Their fields are read
 // from a list of where the digits stop, so that no field waits for the end
-// of the one before it to be found. Gives how many, p moved past them;
-// stops at the first line that is not so, at a line longer than the list,
-// and where fewer than 64 bytes and a word are left before readable.
-template <std::size_t fields, Check check>
-std::size_t readScannedLines(const char*& from, const char* readable, char delimiter,
-                             const NumberColumns& shared, double* row, std::size_t most) {
+// of the one before it to be found, and with wide (AVX2) most dates four
+// lines at a time. Gives how many, p moved past them; stops at the first
+// line that is not so, at a line longer than the list, and where fewer
+// than 64 bytes and a line's window are left before readable. listStops is
+// findStops or one of its paths.
+template <std::size_t fields, Check check, bool wide,
+          std::size_t (*listStops)(const char*, std::size_t, std::uint32_t*)>
+[[gnu::always_inline]] inline std::size_t scanLines(const char*& from, const char* readable,
+                                                    char delimiter, const NumberColumns& shared,
+                                                    double* row, std::size_t most) {
     // Copies of its own, which no store to the matrix can change: they stay
     // in registers instead of being loaded again every line.
     const NumberColumns columns = shared;
     const char* p = from;
     std::uint32_t stops[kScanChunks * kScanBytes + kStopSlack];
     std::size_t lines = 0;
+    // Four lines at once where the fields are one date in order, or not
+    // checked.
+    constexpr bool byFour = wide && fields == 3 && check != Check::anyOrder;
+    std::size_t alone = 0;  // lines left to read one at a time
     // The first list is short: it holds the longest line these take and
     // the stop after it, and where the first line is not one of them (a
     // file of decimals, tried again every kUnscannedLines) little is
     // scanned in vain.
     std::size_t chunks = kFirstScanChunks;
     while (lines < most) {
-        // Every field's word of eight is loaded from where it starts, below
-        // the end of the scanned bytes: a word's room past them.
+        // Every line's window (every field's word of eight, or a line's
+        // sixteen bytes) is loaded from where it starts, below the end of
+        // the scanned bytes: a window's room past them.
         const std::size_t room = std::size_t(readable - p);
-        if (room < kScanBytes + 8) break;
-        const std::size_t count = findStops(p, std::min(chunks, (room - 8) / kScanBytes), stops);
+        if (room < kScanBytes + kDateWindow) break;
+        const std::size_t scanned = std::min(chunks, (room - kDateWindow) / kScanBytes);
+        const std::size_t count = listStops(p, scanned, stops);
         chunks = kScanChunks;
         const std::size_t before = lines;
         std::uint32_t start = 0;  // of the line
         // A line takes fields stops, and one more with CRLF.
-        for (std::size_t k = 0; lines < most && k + fields < count; ++lines) {
+        for (std::size_t k = 0; lines < most && k + fields < count;) {
+            if constexpr (byFour) {
+                if (alone == 0 && lines + 4 <= most && k + 4 * fields <= count) {
+                    if (readFourDates<check>(p, stops, k, start, delimiter, columns, row + lines))
+                        [[likely]] {
+                        k += 4 * fields;
+                        lines += 4;
+                        start = stops[k - 1] + 1;
+                        continue;
+                    }
+                    alone = kLinesAlone;
+                }
+                alone -= alone != 0;
+            }
             k = readScannedLine<fields, check>(p, stops, k, start, delimiter, columns, row + lines);
             if (k == 0) {
                 from = p + start;
                 return lines;
             }
+            ++lines;
             start = stops[k - 1] + 1;
         }
         p += start;
@@ -395,6 +548,25 @@ std::size_t readScannedLines(const char*& from, const char* readable, char delim
     }
     from = p;
     return lines;
+}
+
+#if defined(ZORHOST_SCAN_AVX2)
+template <std::size_t fields, Check check>
+[[gnu::flatten]] ZORHOST_SCAN_AVX2_TARGET std::size_t scanLinesAvx2(
+    const char*& from, const char* readable, char delimiter, const NumberColumns& columns,
+    double* row, std::size_t most) {
+    return scanLines<fields, check, true, findStopsAvx2>(from, readable, delimiter, columns, row,
+                                                          most);
+}
+#endif
+
+template <std::size_t fields, Check check>
+std::size_t readScannedLines(const char*& from, const char* readable, char delimiter,
+                             const NumberColumns& columns, double* row, std::size_t most) {
+#if defined(ZORHOST_SCAN_AVX2)
+    if (hasAvx2()) return scanLinesAvx2<fields, check>(from, readable, delimiter, columns, row, most);
+#endif
+    return scanLines<fields, check, false, findStops>(from, readable, delimiter, columns, row, most);
 }
 
 // Lines that readScannedLines did not take are read by readNumberLine for a
