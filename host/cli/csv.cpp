@@ -1188,11 +1188,11 @@ bool readBlockAs(std::string_view text, const Layout& layout, std::size_t prelud
 }  // namespace
 
 Block readBlock(std::string_view text, const Layout& layout, std::size_t prelude, bool nanOnError,
-                std::optional<std::size_t> textLines) {
+                std::optional<Lines> lines) {
     Block block;
-    block.textLines =
-        textLines ? *textLines : firstLines(text, std::numeric_limits<std::size_t>::max()).count;
-    const bool general = layout.delimiter == kWhitespace || hasQuote(text);
+    if (!lines) lines = firstLines(text, std::numeric_limits<std::size_t>::max());
+    block.textLines = lines->count;
+    const bool general = layout.delimiter == kWhitespace || lines->quote;
     block.layout = layout;
     std::size_t widen = 0;
     while (!readBlockAs(text, block.layout, prelude, nanOnError, general, block, widen))

@@ -423,7 +423,7 @@ void parse(Parsed& parsed, std::string_view text, bool append, bool nanOnError,
     if (layout->headerLine != 0) work.headerIndex = layout->headerRecord;
     work.prelude = layout->dataRecord;
     work.clearResults();
-    cli::parseBlock(work, text.find('"') != std::string_view::npos, format,
+    cli::parseBlock(work, format,
                     [&](const cli::Block& block, std::size_t d, kw::Array& result,
                         kw::CreationLog& created, std::optional<std::string>& error) {
                         return conversion(block, d, result, created, error);
