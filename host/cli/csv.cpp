@@ -24,6 +24,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "number.h"
 #include "output.h"
@@ -347,21 +348,26 @@ template <std::size_t fields, Check check>
     return next;
 }
 
+// The stops a line of readFourDates takes.
+constexpr std::size_t dateStops(bool crlf) { return crlf ? 4 : 3; }
+
 #if defined(ZORHOST_SCAN_AVX2)
 // Dates of three fields read four lines at once with AVX2, in the shape
 // most come: a year of one to four digits, a month and a day of one or
-// two, each line ending in LF. A line's sixteen bytes from its start are
-// shuffled, less '0', into slots of their own: the year's digits to the
-// right of bytes 0 to 3, the month's of 6 and 7, the day's of 10 and 11
-// (zeros before each), and the three bytes that stop them in 12 to 14. Two
+// two, the lines of the four ending all in LF or all in CRLF. A line's
+// sixteen bytes from its start are shuffled, less '0', into slots of their
+// own: the year's digits to the right of bytes 0 to 3, the month's of 6
+// and 7, the day's of 10 and 11 (zeros before each), the three bytes that
+// stop them in 12 to 14 and the byte after the last in 15. Two
 // multiply-adds then give the year, month and day as integers of 32 bits,
 // and the four lines' values, turned into columns, are stored four doubles
 // at a time. The shuffle is chosen by the digits' counts as the list of
 // stops gives them, but only its low bits, so that it is always one of the
 // table's; the line's own bytes then decide: each byte the shuffle takes
 // for a digit must be one, and each it takes for a stop must be the
-// delimiter, the delimiter and the newline. A line that passes is that
-// shape, whatever its counts said, and its stops are the list's next three.
+// delimiter, the delimiter and the line end. A line that passes is that
+// shape, whatever its counts said, and its stops are the list's next three
+// (four with CRLF, whose LF is a stop too).
 
 // A line's shuffle, by (year digits - 1) + 4 (month digits - 1) + 8 (day
 // digits - 1); -1 gives a zero.
@@ -383,6 +389,7 @@ constexpr std::array<DateShuffle, 16> dateShuffles() {
                 shuffle.from[12] = std::int8_t(year);
                 shuffle.from[13] = std::int8_t(dayAt - 1);
                 shuffle.from[14] = std::int8_t(end);
+                shuffle.from[15] = std::int8_t(end + 1);
             }
     return table;
 }
@@ -404,28 +411,40 @@ ZORHOST_SCAN_AVX2_TARGET inline __m128i shuffledDate(
     return _mm_shuffle_epi8(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), shuffle);
 }
 
-// Four lines from text + first, their stops from stops[k] on (twelve of
-// them), into rows 0 to 3 of row's columns: true when all four are of
+// Four lines from text + first, their stops from stops[k] on (four lines'
+// dateStops), into rows 0 to 3 of row's columns: true when all four are of
 // that shape, and with check, plainly of the calendar (a month of 1 to 12,
 // a day that month has; a 29 February is left to readScannedLine, which
 // knows the leap rule). Nothing is stored otherwise.
-template <Check check>
+template <Check check, bool crlf>
 ZORHOST_SCAN_AVX2_TARGET inline bool readFourDates(
     const char* text, const std::uint32_t* stops, std::size_t k, std::uint32_t first,
     char delimiter, const NumberColumns& columns, double* row) {
+    constexpr std::size_t n = dateStops(crlf);
     const __m256i pair01 = _mm256_setr_m128i(shuffledDate(text, stops, k, first),
-                                             shuffledDate(text, stops, k + 3, stops[k + 2] + 1));
-    const __m256i pair23 = _mm256_setr_m128i(shuffledDate(text, stops, k + 6, stops[k + 5] + 1),
-                                             shuffledDate(text, stops, k + 9, stops[k + 8] + 1));
+                                             shuffledDate(text, stops, k + n, stops[k + n - 1] + 1));
+    const __m256i pair23 =
+        _mm256_setr_m128i(shuffledDate(text, stops, k + 2 * n, stops[k + 2 * n - 1] + 1),
+                          shuffledDate(text, stops, k + 3 * n, stops[k + 3 * n - 1] + 1));
     // Digits are 0 to 9 less '0', and the stops are what they must be:
     // both differ from expected by 9 at most in the digits' slots, and not
-    // at all in the stops'.
-    const char stop = char(delimiter - '0');
-    const __m256i expected = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, stop, stop,
-                                              '\n' - '0', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                              stop, stop, '\n' - '0', 0);
-    const __m256i slack = _mm256_setr_epi8(9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 9, 9,
-                                           9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0);
+    // at all in the stops'. After LF, the byte after the line is any.
+    // The delimiter's slots apart from the rest, which are constants the
+    // compiler keeps in a register for each line end.
+    const char end = crlf ? '\r' - '0' : '\n' - '0';
+    const char after = crlf ? '\n' - '0' : 0;
+    const char afterSlack = crlf ? 0 : char(0xff);
+    const char all = char(0xff);
+    const __m256i delimiters =
+        _mm256_and_si256(_mm256_set1_epi8(char(delimiter - '0')),
+                         _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, all, all, 0, 0, 0,
+                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, all, all, 0, 0));
+    const __m256i expected = _mm256_or_si256(
+        delimiters, _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, end, after, 0, 0,
+                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, end, after));
+    const __m256i slack =
+        _mm256_setr_epi8(9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, afterSlack, 9, 9, 9, 9, 9,
+                         9, 9, 9, 9, 9, 9, 9, 0, 0, 0, afterSlack);
     const __m256i off = _mm256_or_si256(
         _mm256_subs_epu8(_mm256_xor_si256(pair01, expected), slack),
         _mm256_subs_epu8(_mm256_xor_si256(pair23, expected), slack));
@@ -476,7 +495,7 @@ constexpr std::size_t kScanChunks = 16;
 constexpr std::size_t kFirstScanChunks = 2;  // 6 fields of 7 digits and CRLF are 49 bytes
 
 // Lines that fail readFourDates are read one at a time for a while before
-// it is tried again, lest a file of other lines (CRLF, longer years) be
+// it is tried again, lest a file of other lines (longer years, times) be
 // tried in vain every fourth line.
 constexpr std::size_t kLinesAlone = 32;
 
@@ -504,6 +523,7 @@ template <std::size_t fields, Check check, bool wide,
     // checked.
     constexpr bool byFour = wide && fields == 3 && check != Check::anyOrder;
     std::size_t alone = 0;  // lines left to read one at a time
+    bool crlf = false;      // the lines readFourDates expects
     // The first list is short: it holds the longest line these take and
     // the stop after it, and where the first line is not one of them (a
     // file of decimals, tried again every kUnscannedLines) little is
@@ -520,31 +540,48 @@ template <std::size_t fields, Check check, bool wide,
         chunks = kScanChunks;
         const std::size_t before = lines;
         std::uint32_t start = 0;  // of the line
-        // A line takes fields stops, and one more with CRLF.
-        for (std::size_t k = 0; lines < most && k + fields < count;) {
-            if constexpr (byFour) {
-                if (alone == 0 && lines + 4 <= most && k + 4 * fields <= count) {
-                    if (readFourDates<check>(p, stops, k, start, delimiter, columns, row + lines))
-                        [[likely]] {
-                        k += 4 * fields;
-                        lines += 4;
-                        start = stops[k - 1] + 1;
-                        continue;
+        // The list's lines, with readFourDates expecting one line end
+        // throughout: false where a line is not one of those, lines
+        // counting it, start at it. A line takes fields stops, and one
+        // more with CRLF.
+        const auto readListed = [&](auto crlfLines) {
+            constexpr bool expectsCrlf = decltype(crlfLines)::value;
+            for (std::size_t k = 0; lines < most && k + fields < count;) {
+                if constexpr (byFour) {
+                    constexpr std::size_t taken = 4 * dateStops(expectsCrlf);
+                    if (alone == 0 && lines + 4 <= most && k + taken <= count) {
+                        if (readFourDates<check, expectsCrlf>(p, stops, k, start, delimiter,
+                                                              columns, row + lines)) [[likely]] {
+                            k += taken;
+                            lines += 4;
+                            start = stops[k - 1] + 1;
+                            continue;
+                        }
+                        alone = kLinesAlone;
+                        // Tried again, they expect the line end of the
+                        // line that failed; another is another loop.
+                        crlf = p[stops[k + 2]] == '\r';
+                        if (crlf != expectsCrlf) return true;
                     }
-                    alone = kLinesAlone;
+                    alone -= alone != 0;
                 }
-                alone -= alone != 0;
+                k = readScannedLine<fields, check>(p, stops, k, start, delimiter, columns,
+                                                   row + lines);
+                if (k == 0) return false;
+                ++lines;
+                start = stops[k - 1] + 1;
             }
-            k = readScannedLine<fields, check>(p, stops, k, start, delimiter, columns, row + lines);
-            if (k == 0) {
-                from = p + start;
-                return lines;
-            }
-            ++lines;
-            start = stops[k - 1] + 1;
+            return true;
+        };
+        // The first list's first line says which line end to expect.
+        if (before == 0 && count > 2) crlf = p[stops[2]] == '\r';
+        const bool expected = crlf;
+        if (!(crlf ? readListed(std::true_type{}) : readListed(std::false_type{}))) {
+            from = p + start;
+            return lines;
         }
         p += start;
-        if (lines == before) break;
+        if (lines == before && crlf == expected) break;
     }
     from = p;
     return lines;

@@ -300,6 +300,36 @@ TEST(CliCsv, AnOddLineAmongManyReadsAsItDoesAlone) {
     }
 }
 
+TEST(CliCsv, RunsOfLfAndCrlfLinesReadAsEitherAlone) {
+    // The lines read four at a time expect one line end, switching when a
+    // line has the other: runs of each, from single lines to long ones,
+    // with dates of every count of digits, read as each kind alone.
+    std::mt19937 random(34);
+    for (const unsigned longest : {1u, 5u, 64u, 400u}) {
+        SCOPED_TRACE("runs up to " + std::to_string(longest) + " lines");
+        std::string text;
+        std::vector<double> columns[3];
+        bool crlf = random() % 2 != 0;
+        while (columns[0].size() < 3000) {
+            const unsigned run = 1 + unsigned(random() % longest);
+            for (unsigned i = 0; i < run; ++i) {
+                const int year = int(random() % 10000), month = 1 + int(random() % 12),
+                          day = 1 + int(random() % 28);
+                text += std::to_string(year) + "," + std::to_string(month) + "," +
+                        std::to_string(day) + (crlf ? "\r\n" : "\n");
+                columns[0].push_back(year);
+                columns[1].push_back(month);
+                columns[2].push_back(day);
+            }
+            crlf = !crlf;
+        }
+        std::vector<double> all;
+        for (const auto& column : columns) all.insert(all.end(), column.begin(), column.end());
+        const kw::Array matrix = cli::parseCsv(text, "data.csv", {});
+        expectDoubleArray(matrix.get(), int(columns[0].size()), 3, all);
+    }
+}
+
 TEST(CliCsv, ACommentWhoseQuoteIsLeftOpenIsRefusedWhereverItStands) {
     // Its quote would take in the lines after it; near the top the layout
     // sees it, further on the block's reader.
