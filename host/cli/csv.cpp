@@ -301,9 +301,8 @@ Check checkOf(const NumberColumns& columns) {
 // One line of readScannedLines, its stops from stops[k] on, its first byte
 // at text + first: gives the index of the first stop after it, or 0 when
 // the line is not one of those.
-template <std::size_t fields, Check check>
-[[gnu::always_inline]] inline std::size_t readScannedLine(const char* text,
-                                                          const std::uint32_t* stops,
+template <std::size_t fields, Check check, typename Stop>
+[[gnu::always_inline]] inline std::size_t readScannedLine(const char* text, const Stop* stops,
                                                           std::size_t k, std::uint32_t first,
                                                           char delimiter,
                                                           const NumberColumns& columns,
@@ -402,7 +401,7 @@ constexpr std::size_t kDateWindow = 16;
 // The line from text + first, its stops at stops[k] on, shuffled; index
 // its shuffle's.
 ZORHOST_SCAN_AVX2_TARGET inline __m128i shuffledDate(
-    const char* text, const std::uint32_t* stops, std::size_t k, std::uint32_t first) {
+    const char* text, const std::uint16_t* stops, std::size_t k, std::uint32_t first) {
     const std::uint32_t year = stops[k], month = stops[k + 1], day = stops[k + 2];
     const std::uint32_t index =
         ((year - first - 1) & 3) | (((month - year) & 1) << 2) | (((day - month) & 1) << 3);
@@ -418,7 +417,7 @@ ZORHOST_SCAN_AVX2_TARGET inline __m128i shuffledDate(
 // knows the leap rule). Nothing is stored otherwise.
 template <Check check, bool crlf>
 ZORHOST_SCAN_AVX2_TARGET inline bool readFourDates(
-    const char* text, const std::uint32_t* stops, std::size_t k, std::uint32_t first,
+    const char* text, const std::uint16_t* stops, std::size_t k, std::uint32_t first,
     char delimiter, const NumberColumns& columns, double* row) {
     constexpr std::size_t n = dateStops(crlf);
     const __m256i pair01 = _mm256_setr_m128i(shuffledDate(text, stops, k, first),
@@ -508,8 +507,8 @@ constexpr std::size_t kLinesAlone = 32;
 // line that is not so, at a line longer than the list, and where fewer
 // than 64 bytes and a line's window are left before readable. listStops is
 // findStops or one of its paths.
-template <std::size_t fields, Check check, bool wide,
-          std::size_t (*listStops)(const char*, std::size_t, std::uint32_t*)>
+template <std::size_t fields, Check check, bool wide, typename Stop,
+          std::size_t (*listStops)(const char*, std::size_t, Stop*)>
 [[gnu::always_inline]] inline std::size_t scanLines(const char*& from, const char* readable,
                                                     char delimiter, const NumberColumns& shared,
                                                     double* row, std::size_t most) {
@@ -517,7 +516,7 @@ template <std::size_t fields, Check check, bool wide,
     // in registers instead of being loaded again every line.
     const NumberColumns columns = shared;
     const char* p = from;
-    std::uint32_t stops[kScanChunks * kScanBytes + kStopSlack];
+    Stop stops[kScanChunks * kScanBytes + kStopSlack];
     std::size_t lines = 0;
     // Four lines at once where the fields are one date in order, or not
     // checked.
@@ -592,7 +591,7 @@ template <std::size_t fields, Check check>
 [[gnu::flatten]] ZORHOST_SCAN_AVX2_TARGET std::size_t scanLinesAvx2(
     const char*& from, const char* readable, char delimiter, const NumberColumns& columns,
     double* row, std::size_t most) {
-    return scanLines<fields, check, true, findStopsAvx2>(from, readable, delimiter, columns, row,
+    return scanLines<fields, check, true, std::uint16_t, findStopsShort>(from, readable, delimiter, columns, row,
                                                           most);
 }
 #endif
@@ -603,7 +602,7 @@ std::size_t readScannedLines(const char*& from, const char* readable, char delim
 #if defined(ZORHOST_SCAN_AVX2)
     if (hasAvx2()) return scanLinesAvx2<fields, check>(from, readable, delimiter, columns, row, most);
 #endif
-    return scanLines<fields, check, false, findStops>(from, readable, delimiter, columns, row, most);
+    return scanLines<fields, check, false, std::uint32_t, findStops>(from, readable, delimiter, columns, row, most);
 }
 
 // Lines that readScannedLines did not take are read by readNumberLine for a

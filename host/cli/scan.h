@@ -18,6 +18,7 @@
 #ifndef ZORHOST_CLI_SCAN_H
 #define ZORHOST_CLI_SCAN_H
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -162,6 +163,52 @@ ZORHOST_SCAN_AVX2_TARGET inline std::uint64_t nonDigitsAvx2(const char* text) {
 ZORHOST_SCAN_AVX2_TARGET inline std::size_t findStopsAvx2(const char* text, std::size_t chunks,
                                                          std::uint32_t* stops) {
     return findStopsWith<nonDigitsAvx2, true>(text, chunks, stops);
+}
+
+// The places of each byte's set bits, lowest first, as eight offsets of 16
+// bits (those past its count 0).
+struct alignas(16) BytePlaces {
+    std::uint16_t at[8];
+};
+
+constexpr std::array<BytePlaces, 256> bytePlaces() {
+    std::array<BytePlaces, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        int count = 0;
+        for (unsigned bit = 0; bit < 8; ++bit)
+            if ((byte >> bit) & 1) table[byte].at[count++] = std::uint16_t(bit);
+    }
+    return table;
+}
+
+inline constexpr std::array<BytePlaces, 256> kBytePlaces = bytePlaces();
+
+// The most bytes of text whose offsets fit the 16 bits of findStopsShort.
+inline constexpr std::size_t kShortStopsBytes = 65536;
+
+// findStops's list in offsets of 16 bits, below kShortStopsBytes, with the
+// room past its end that findStops has: each byte of a chunk's bits a
+// load of its places from a table, the byte's offset added to all eight,
+// and one store of all eight, the list then moved on by the byte's count,
+// where findStops takes four steps a stop.
+ZORHOST_SCAN_AVX2_TARGET inline std::size_t findStopsShort(const char* text, std::size_t chunks,
+                                                          std::uint16_t* stops) {
+    std::uint16_t* out = stops;
+    __m128i base = _mm_setzero_si128();
+    const __m128i eight = _mm_set1_epi16(8);
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        const std::uint64_t bits = nonDigitsAvx2(text + chunk * kScanBytes);
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            const unsigned byte = unsigned(bits >> (8 * i)) & 0xff;
+            const __m128i places =
+                _mm_load_si128(reinterpret_cast<const __m128i*>(&kBytePlaces[byte]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi16(places, base));
+            out += std::popcount(byte);
+            base = _mm_add_epi16(base, eight);
+        }
+    }
+    return std::size_t(out - stops);
 }
 
 inline bool hasAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi"); }

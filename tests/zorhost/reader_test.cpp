@@ -293,7 +293,7 @@ TEST(CliScan, NonDigitsAreFoundAtEveryByteOnEveryPath) {
 
 TEST(CliScan, StopsAreEveryNonDigitInOrder) {
     std::mt19937_64 random(4);
-    for (const std::size_t chunks : {1, 2, 5}) {
+    for (const std::size_t chunks : {1, 2, 5, 16}) {
         for (int i = 0; i < 200; ++i) {
             std::string text(chunks * cli::kScanBytes, '0');
             // From no stops to all stops in a chunk.
@@ -309,6 +309,14 @@ TEST(CliScan, StopsAreEveryNonDigitInOrder) {
             stops.resize(text.size() + cli::kStopSlack);
             stops.resize(cli::findStopsWith<cli::nonDigits>(text.data(), chunks, stops.data()));
             ASSERT_EQ(stops, expected) << text;
+#if defined(ZORHOST_SCAN_AVX2)
+            if (cli::hasAvx2()) {
+                std::vector<std::uint16_t> shortStops(text.size() + cli::kStopSlack);
+                shortStops.resize(cli::findStopsShort(text.data(), chunks, shortStops.data()));
+                ASSERT_EQ(std::vector<std::uint32_t>(shortStops.begin(), shortStops.end()), expected)
+                    << text;
+            }
+#endif
         }
     }
 }
