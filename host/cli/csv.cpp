@@ -301,8 +301,9 @@ Check checkOf(const NumberColumns& columns) {
 // One line of readScannedLines, its stops from stops[k] on, its first byte
 // at text + first: gives the index of the first stop after it, or 0 when
 // the line is not one of those.
-template <std::size_t fields, Check check, typename Stop>
-[[gnu::always_inline]] inline std::size_t readScannedLine(const char* text, const Stop* stops,
+template <std::size_t fields, Check check>
+[[gnu::always_inline]] inline std::size_t readScannedLine(const char* text,
+                                                          const std::uint16_t* stops,
                                                           std::size_t k, std::uint32_t first,
                                                           char delimiter,
                                                           const NumberColumns& columns,
@@ -507,8 +508,8 @@ constexpr std::size_t kLinesAlone = 32;
 // line that is not so, at a line longer than the list, and where fewer
 // than 64 bytes and a line's window are left before readable. listStops is
 // findStops or one of its paths.
-template <std::size_t fields, Check check, bool wide, typename Stop,
-          std::size_t (*listStops)(const char*, std::size_t, Stop*)>
+template <std::size_t fields, Check check, bool wide,
+          std::size_t (*listStops)(const char*, std::size_t, std::uint16_t*)>
 [[gnu::always_inline]] inline std::size_t scanLines(const char*& from, const char* readable,
                                                     char delimiter, const NumberColumns& shared,
                                                     double* row, std::size_t most) {
@@ -516,7 +517,7 @@ template <std::size_t fields, Check check, bool wide, typename Stop,
     // in registers instead of being loaded again every line.
     const NumberColumns columns = shared;
     const char* p = from;
-    Stop stops[kScanChunks * kScanBytes + kStopSlack];
+    std::uint16_t stops[kScanChunks * kScanBytes + kStopSlack];
     std::size_t lines = 0;
     // Four lines at once where the fields are one date in order, or not
     // checked.
@@ -591,7 +592,7 @@ template <std::size_t fields, Check check>
 [[gnu::flatten]] ZORHOST_SCAN_AVX2_TARGET std::size_t scanLinesAvx2(
     const char*& from, const char* readable, char delimiter, const NumberColumns& columns,
     double* row, std::size_t most) {
-    return scanLines<fields, check, true, std::uint16_t, findStopsShort>(from, readable, delimiter, columns, row,
+    return scanLines<fields, check, true, findStopsAvx2>(from, readable, delimiter, columns, row,
                                                           most);
 }
 #endif
@@ -602,7 +603,7 @@ std::size_t readScannedLines(const char*& from, const char* readable, char delim
 #if defined(ZORHOST_SCAN_AVX2)
     if (hasAvx2()) return scanLinesAvx2<fields, check>(from, readable, delimiter, columns, row, most);
 #endif
-    return scanLines<fields, check, false, std::uint32_t, findStops>(from, readable, delimiter, columns, row, most);
+    return scanLines<fields, check, false, findStops>(from, readable, delimiter, columns, row, most);
 }
 
 // Lines that readScannedLines did not take are read by readNumberLine for a
