@@ -348,11 +348,23 @@ template <std::size_t fields, Check check>
     return next;
 }
 
+#if defined(ZORHOST_SCAN_AVX2) || (defined(__aarch64__) && defined(__ARM_NEON))
+#define ZORHOST_FOUR_DATES 1
+#endif
+
 // The stops a line of readFourDates takes.
 constexpr std::size_t dateStops(bool crlf) { return crlf ? 4 : 3; }
 
-#if defined(ZORHOST_SCAN_AVX2)
-// Dates of three fields read four lines at once with AVX2, in the shape
+// Whether every CPU of the target has readFourDates; AVX2 is asked for
+// at run time.
+#if defined(__aarch64__) && defined(__ARM_NEON)
+constexpr bool kFourDatesEverywhere = true;
+#else
+constexpr bool kFourDatesEverywhere = false;
+#endif
+
+#if defined(ZORHOST_FOUR_DATES)
+// Dates of three fields read four lines at once with AVX2 or NEON, in the shape
 // most come: a year of one to four digits, a month and a day of one or
 // two, the lines of the four ending all in LF or all in CRLF. A line's
 // sixteen bytes from its start are shuffled, less '0', into slots of their
@@ -399,15 +411,25 @@ constexpr std::array<DateShuffle, 16> kDateShuffles = dateShuffles();
 // Bytes a line of readFourDates may load past its start.
 constexpr std::size_t kDateWindow = 16;
 
-// The line from text + first, its stops at stops[k] on, shuffled; index
-// its shuffle's.
+// The shuffle of the line from text + first, its stops at stops[k] on.
+inline const DateShuffle& dateShuffle(const std::uint16_t* stops, std::size_t k,
+                                      std::uint32_t first) {
+    const std::uint32_t year = stops[k], month = stops[k + 1], day = stops[k + 2];
+    return kDateShuffles[((year - first - 1) & 3) | (((month - year) & 1) << 2) |
+                         (((day - month) & 1) << 3)];
+}
+
+// The days of each month, 29 for February; none for months 0 and 13 to 15,
+// and 16 on are refused by their bound.
+constexpr std::uint8_t kMonthDays[16] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 0, 0, 0};
+
+#if defined(ZORHOST_SCAN_AVX2)
+// The line from text + first, its stops at stops[k] on, shuffled.
 ZORHOST_SCAN_AVX2_TARGET inline __m128i shuffledDate(
     const char* text, const std::uint16_t* stops, std::size_t k, std::uint32_t first) {
-    const std::uint32_t year = stops[k], month = stops[k + 1], day = stops[k + 2];
-    const std::uint32_t index =
-        ((year - first - 1) & 3) | (((month - year) & 1) << 2) | (((day - month) & 1) << 3);
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + first));
-    const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(&kDateShuffles[index]));
+    const __m128i shuffle =
+        _mm_load_si128(reinterpret_cast<const __m128i*>(&dateShuffle(stops, k, first)));
     return _mm_shuffle_epi8(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), shuffle);
 }
 
@@ -466,11 +488,8 @@ ZORHOST_SCAN_AVX2_TARGET inline bool readFourDates(
     const __m128i months = _mm256_extracti128_si256(yearsMonths, 1);
     const __m128i days = _mm256_castsi256_si128(daysRest);
     if constexpr (check == Check::inOrder) {
-        // The days of each month, 29 for February; none for months 0 and 13
-        // to 15, and 16 on are refused by their bound.
-        const __m128i monthDays =
-            _mm_setr_epi8(0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 0, 0, 0);
-        const __m128i most = _mm_shuffle_epi8(monthDays, months);
+        const __m128i most = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMonthDays)), months);
         const __m128i one = _mm_set1_epi32(1);
         const __m128i leapDay =
             _mm_and_si128(_mm_cmpeq_epi32(days, _mm_set1_epi32(29)), _mm_cmpeq_epi32(months, _mm_set1_epi32(2)));
@@ -486,7 +505,93 @@ ZORHOST_SCAN_AVX2_TARGET inline bool readFourDates(
     return true;
 }
 #else
+// readFourDates in NEON: the shuffle is a table lookup, and the
+// multiply-adds are products and shifts in lanes of 16 and 32 bits.
+
+inline uint8x16_t shuffledDate(const char* text, const std::uint16_t* stops, std::size_t k,
+                               std::uint32_t first) {
+    const uint8x16_t bytes = vld1q_u8(reinterpret_cast<const std::uint8_t*>(text + first));
+    const uint8x16_t shuffle =
+        vld1q_u8(reinterpret_cast<const std::uint8_t*>(&dateShuffle(stops, k, first)));
+    return vqtbl1q_u8(vsubq_u8(bytes, vdupq_n_u8('0')), shuffle);
+}
+
+// A shuffled line's year, month, day and a value of its stops, in lanes of
+// 32 bits: pairs of digits, the first of each the tens, then pairs of pairs.
+inline uint32x4_t dateValues(uint8x16_t line) {
+    const uint16x8_t bytes = vreinterpretq_u16_u8(line);
+    const uint16x8_t pairs =
+        vmlaq_n_u16(vshrq_n_u16(bytes, 8), vandq_u16(bytes, vdupq_n_u16(0xff)), 10);
+    const uint32x4_t halves = vreinterpretq_u32_u16(pairs);
+    return vmlaq_n_u32(vshrq_n_u32(halves, 16), vandq_u32(halves, vdupq_n_u32(0xffff)), 100);
+}
+
+template <Check check, bool crlf>
+inline bool readFourDates(const char* text, const std::uint16_t* stops, std::size_t k,
+                          std::uint32_t first, char delimiter, const NumberColumns& columns,
+                          double* row) {
+    constexpr std::size_t n = dateStops(crlf);
+    const uint8x16_t lines[4] = {shuffledDate(text, stops, k, first),
+                                 shuffledDate(text, stops, k + n, stops[k + n - 1] + 1),
+                                 shuffledDate(text, stops, k + 2 * n, stops[k + 2 * n - 1] + 1),
+                                 shuffledDate(text, stops, k + 3 * n, stops[k + 3 * n - 1] + 1)};
+    // As with AVX2: the digits differ from expected by 9 at most, the stops
+    // not at all, and after LF the byte after the line is any.
+    static constexpr std::uint8_t kDelimiterSlots[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0};
+    static constexpr std::uint8_t kEnds[2][16] = {
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, std::uint8_t('\n' - '0'), 0},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, std::uint8_t('\r' - '0'),
+         std::uint8_t('\n' - '0')}};
+    static constexpr std::uint8_t kSlack[2][16] = {
+        {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0xff},
+        {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0}};
+    const uint8x16_t expected =
+        vorrq_u8(vandq_u8(vdupq_n_u8(std::uint8_t(delimiter - '0')), vld1q_u8(kDelimiterSlots)),
+                 vld1q_u8(kEnds[crlf]));
+    const uint8x16_t slack = vld1q_u8(kSlack[crlf]);
+    uint8x16_t off = vdupq_n_u8(0);
+    for (const uint8x16_t& line : lines) off = vorrq_u8(off, vqsubq_u8(veorq_u8(line, expected), slack));
+    if (vmaxvq_u8(off) != 0) [[unlikely]]
+        return false;
+    // Each line's values, then the four lines' years, months and days.
+    const uint32x4_t v0 = dateValues(lines[0]), v1 = dateValues(lines[1]),
+                     v2 = dateValues(lines[2]), v3 = dateValues(lines[3]);
+    const uint64x2_t low01 = vreinterpretq_u64_u32(vzip1q_u32(v0, v1));
+    const uint64x2_t low23 = vreinterpretq_u64_u32(vzip1q_u32(v2, v3));
+    const uint64x2_t high01 = vreinterpretq_u64_u32(vzip2q_u32(v0, v1));
+    const uint64x2_t high23 = vreinterpretq_u64_u32(vzip2q_u32(v2, v3));
+    const uint32x4_t years = vreinterpretq_u32_u64(vzip1q_u64(low01, low23));
+    const uint32x4_t months = vreinterpretq_u32_u64(vzip2q_u64(low01, low23));
+    const uint32x4_t days = vreinterpretq_u32_u64(vzip1q_u64(high01, high23));
+    if constexpr (check == Check::inOrder) {
+        const uint32x4_t most =
+            vreinterpretq_u32_u8(vqtbl1q_u8(vld1q_u8(kMonthDays), vreinterpretq_u8_u32(months)));
+        const uint32x4_t leapDay =
+            vandq_u32(vceqq_u32(days, vdupq_n_u32(29)), vceqq_u32(months, vdupq_n_u32(2)));
+        const uint32x4_t bad =
+            vorrq_u32(vorrq_u32(vcgtq_u32(months, vdupq_n_u32(12)), vcltq_u32(days, vdupq_n_u32(1))),
+                      vorrq_u32(vcgtq_u32(days, most), leapDay));
+        if (vmaxvq_u32(bad) != 0) [[unlikely]]
+            return false;
+    }
+    const auto store = [&](std::size_t at, uint32x4_t values) {
+        vst1q_f64(row + at, vcvtq_f64_u64(vmovl_u32(vget_low_u32(values))));
+        vst1q_f64(row + at + 2, vcvtq_f64_u64(vmovl_high_u32(values)));
+    };
+    store(columns.offsets[0], years);
+    store(columns.offsets[1], months);
+    store(columns.offsets[2], days);
+    return true;
+}
+#endif
+#else
 constexpr std::size_t kDateWindow = 8;
+
+// Where the target has no such reader, declared for the branches that
+// are never compiled.
+template <Check check, bool crlf>
+bool readFourDates(const char* text, const std::uint16_t* stops, std::size_t k, std::uint32_t first,
+                   char delimiter, const NumberColumns& columns, double* row);
 #endif
 
 // Bytes of text whose stops findStops lists at once (scan.h): a list of
@@ -503,7 +608,7 @@ constexpr std::size_t kLinesAlone = 32;
 // digits right up to its delimiter or line end (LF or CRLF), with the same
 // values and the same check in passing; up to most. Their fields are read
 // from a list of where the digits stop, so that no field waits for the end
-// of the one before it to be found, and with wide (AVX2) most dates four
+// of the one before it to be found, and with wide (AVX2, NEON) most dates four
 // lines at a time. Gives how many, p moved past them; stops at the first
 // line that is not so, at a line longer than the list, and where fewer
 // than 64 bytes and a line's window are left before readable. listStops is
@@ -603,7 +708,8 @@ std::size_t readScannedLines(const char*& from, const char* readable, char delim
 #if defined(ZORHOST_SCAN_AVX2)
     if (hasAvx2()) return scanLinesAvx2<fields, check>(from, readable, delimiter, columns, row, most);
 #endif
-    return scanLines<fields, check, false, findStops>(from, readable, delimiter, columns, row, most);
+    return scanLines<fields, check, kFourDatesEverywhere, findStops>(from, readable, delimiter,
+                                                                     columns, row, most);
 }
 
 // Lines that readScannedLines did not take are read by readNumberLine for a
