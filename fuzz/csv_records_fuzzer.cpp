@@ -130,6 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t end = count == 0 ? 0 : ends[count - 1];
             if (lines.count != count || lines.end != end)
                 finding("firstLines stops elsewhere at most " + std::to_string(most), end);
+            if (lines.quote != (text.substr(0, end).find('"') != std::string_view::npos))
+                finding("firstLines sees a quote otherwise at most " + std::to_string(most), end);
         }
     } else {
         // The text arriving in parts of partSize bytes.

@@ -108,11 +108,12 @@ void BlockWork::releaseIfLong() {
     out.release();
 }
 
-std::string_view firstRecords(std::string_view text, bool quoted, std::optional<std::size_t>& lines) {
+std::string_view firstRecords(std::string_view text, std::optional<Lines>& lines) {
     const Lines counted = firstLines(text, kCallLines);
-    // No more records than lines, and most blocks have fewer than that.
-    if (!quoted || counted.count < kCallLines) {
-        lines = counted.count;
+    // No more records than lines, and most blocks have fewer than that; a
+    // quote after the lines counted holds no line break of theirs.
+    if (!counted.quote || counted.count < kCallLines) {
+        lines = counted;
         return text.substr(0, counted.end);
     }
     lines.reset();
@@ -122,10 +123,10 @@ std::string_view firstRecords(std::string_view text, bool quoted, std::optional<
     return text.substr(0, end);
 }
 
-void parseBlock(BlockWork& work, bool quoted, const BlockFormat& format, const ConvertDate& convert) {
+void parseBlock(BlockWork& work, const BlockFormat& format, const ConvertDate& convert) {
     for (std::string_view rest = work.text.view(); !rest.empty();) {
-        std::optional<std::size_t> partLines;
-        const std::string_view part = firstRecords(rest, quoted, partLines);
+        std::optional<Lines> partLines;
+        const std::string_view part = firstRecords(rest, partLines);
         rest.remove_prefix(part.size());
         const std::size_t before = work.lines;
         std::optional<std::size_t> headerIndex;

@@ -71,13 +71,14 @@ using ConvertDate = std::function<const double*(const Block& block, std::size_t 
 
 // The first records of text, at most kCallLines of them: counted a word at
 // a time where no quote can hold a line break, else walked. lines gets
-// their lines of text when they were counted.
-std::string_view firstRecords(std::string_view text, bool quoted, std::optional<std::size_t>& lines);
+// their lines of text, and whether a quote is among them, when they were
+// counted.
+std::string_view firstRecords(std::string_view text, std::optional<Lines>& lines);
 
 // Parses, converts and formats work.text, a part at a time, into work's
-// results (cleared before); quoted says whether the text holds a quote.
-// Stops at the first bad value without nanOnError, and at a module's error.
-void parseBlock(BlockWork& work, bool quoted, const BlockFormat& format, const ConvertDate& convert);
+// results (cleared before). Stops at the first bad value without
+// nanOnError, and at a module's error.
+void parseBlock(BlockWork& work, const BlockFormat& format, const ConvertDate& convert);
 
 }  // namespace zorhost::cli
 

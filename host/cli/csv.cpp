@@ -17,12 +17,14 @@
 #include "csv.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "number.h"
 #include "output.h"
@@ -301,7 +303,7 @@ Check checkOf(const NumberColumns& columns) {
 // the line is not one of those.
 template <std::size_t fields, Check check>
 [[gnu::always_inline]] inline std::size_t readScannedLine(const char* text,
-                                                          const std::uint32_t* stops,
+                                                          const std::uint16_t* stops,
                                                           std::size_t k, std::uint32_t first,
                                                           char delimiter,
                                                           const NumberColumns& columns,
@@ -346,55 +348,368 @@ template <std::size_t fields, Check check>
     return next;
 }
 
+#if defined(ZORHOST_SCAN_AVX2) || (defined(__aarch64__) && defined(__ARM_NEON))
+#define ZORHOST_FOUR_DATES 1
+#endif
+
+// The stops a line of readFourDates takes.
+constexpr std::size_t dateStops(bool crlf) { return crlf ? 4 : 3; }
+
+// Whether every CPU of the target has readFourDates; AVX2 is asked for
+// at run time.
+#if defined(__aarch64__) && defined(__ARM_NEON)
+constexpr bool kFourDatesEverywhere = true;
+#else
+constexpr bool kFourDatesEverywhere = false;
+#endif
+
+#if defined(ZORHOST_FOUR_DATES)
+// Dates of three fields read four lines at once with AVX2 or NEON, in the shape
+// most come: a year of one to four digits, a month and a day of one or
+// two, the lines of the four ending all in LF or all in CRLF. A line's
+// sixteen bytes from its start are shuffled, less '0', into slots of their
+// own: the year's digits to the right of bytes 0 to 3, the month's of 6
+// and 7, the day's of 10 and 11 (zeros before each), the three bytes that
+// stop them in 12 to 14 and the byte after the last in 15. Two
+// multiply-adds then give the year, month and day as integers of 32 bits,
+// and the four lines' values, turned into columns, are stored four doubles
+// at a time. The shuffle is chosen by the digits' counts as the list of
+// stops gives them, but only its low bits, so that it is always one of the
+// table's; the line's own bytes then decide: each byte the shuffle takes
+// for a digit must be one, and each it takes for a stop must be the
+// delimiter, the delimiter and the line end. A line that passes is that
+// shape, whatever its counts said, and its stops are the list's next three
+// (four with CRLF, whose LF is a stop too).
+
+// A line's shuffle, by (year digits - 1) + 4 (month digits - 1) + 8 (day
+// digits - 1); -1 gives a zero.
+struct alignas(16) DateShuffle {
+    std::int8_t from[16];
+};
+
+constexpr std::array<DateShuffle, 16> dateShuffles() {
+    std::array<DateShuffle, 16> table{};
+    for (int year = 1; year <= 4; ++year)
+        for (int month = 1; month <= 2; ++month)
+            for (int day = 1; day <= 2; ++day) {
+                DateShuffle& shuffle = table[std::size_t(year - 1 + 4 * (month - 1) + 8 * (day - 1))];
+                for (std::int8_t& from : shuffle.from) from = -1;
+                const int monthAt = year + 1, dayAt = monthAt + month + 1, end = dayAt + day;
+                for (int i = 0; i < year; ++i) shuffle.from[4 - year + i] = std::int8_t(i);
+                for (int i = 0; i < month; ++i) shuffle.from[8 - month + i] = std::int8_t(monthAt + i);
+                for (int i = 0; i < day; ++i) shuffle.from[12 - day + i] = std::int8_t(dayAt + i);
+                shuffle.from[12] = std::int8_t(year);
+                shuffle.from[13] = std::int8_t(dayAt - 1);
+                shuffle.from[14] = std::int8_t(end);
+                shuffle.from[15] = std::int8_t(end + 1);
+            }
+    return table;
+}
+
+constexpr std::array<DateShuffle, 16> kDateShuffles = dateShuffles();
+
+// Bytes a line of readFourDates may load past its start.
+constexpr std::size_t kDateWindow = 16;
+
+// The shuffle of the line from text + first, its stops at stops[k] on.
+inline const DateShuffle& dateShuffle(const std::uint16_t* stops, std::size_t k,
+                                      std::uint32_t first) {
+    const std::uint32_t year = stops[k], month = stops[k + 1], day = stops[k + 2];
+    return kDateShuffles[((year - first - 1) & 3) | (((month - year) & 1) << 2) |
+                         (((day - month) & 1) << 3)];
+}
+
+// The days of each month, 29 for February; none for months 0 and 13 to 15,
+// and 16 on are refused by their bound.
+constexpr std::uint8_t kMonthDays[16] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 0, 0, 0};
+
+#if defined(ZORHOST_SCAN_AVX2)
+// The line from text + first, its stops at stops[k] on, shuffled.
+ZORHOST_SCAN_AVX2_TARGET inline __m128i shuffledDate(
+    const char* text, const std::uint16_t* stops, std::size_t k, std::uint32_t first) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + first));
+    const __m128i shuffle =
+        _mm_load_si128(reinterpret_cast<const __m128i*>(&dateShuffle(stops, k, first)));
+    return _mm_shuffle_epi8(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), shuffle);
+}
+
+// Four lines from text + first, their stops from stops[k] on (four lines'
+// dateStops), into rows 0 to 3 of row's columns: true when all four are of
+// that shape, and with check, plainly of the calendar (a month of 1 to 12,
+// a day that month has; a 29 February is left to readScannedLine, which
+// knows the leap rule). Nothing is stored otherwise.
+template <Check check, bool crlf>
+ZORHOST_SCAN_AVX2_TARGET inline bool readFourDates(
+    const char* text, const std::uint16_t* stops, std::size_t k, std::uint32_t first,
+    char delimiter, const NumberColumns& columns, double* row) {
+    constexpr std::size_t n = dateStops(crlf);
+    const __m256i pair01 = _mm256_setr_m128i(shuffledDate(text, stops, k, first),
+                                             shuffledDate(text, stops, k + n, stops[k + n - 1] + 1));
+    const __m256i pair23 =
+        _mm256_setr_m128i(shuffledDate(text, stops, k + 2 * n, stops[k + 2 * n - 1] + 1),
+                          shuffledDate(text, stops, k + 3 * n, stops[k + 3 * n - 1] + 1));
+    // Digits are 0 to 9 less '0', and the stops are what they must be:
+    // both differ from expected by 9 at most in the digits' slots, and not
+    // at all in the stops'. After LF, the byte after the line is any.
+    // The delimiter's slots apart from the rest, which are constants the
+    // compiler keeps in a register for each line end.
+    const char end = crlf ? '\r' - '0' : '\n' - '0';
+    const char after = crlf ? '\n' - '0' : 0;
+    const char afterSlack = crlf ? 0 : char(0xff);
+    const char all = char(0xff);
+    const __m256i delimiters =
+        _mm256_and_si256(_mm256_set1_epi8(char(delimiter - '0')),
+                         _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, all, all, 0, 0, 0,
+                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, all, all, 0, 0));
+    const __m256i expected = _mm256_or_si256(
+        delimiters, _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, end, after, 0, 0,
+                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, end, after));
+    const __m256i slack =
+        _mm256_setr_epi8(9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, afterSlack, 9, 9, 9, 9, 9,
+                         9, 9, 9, 9, 9, 9, 9, 0, 0, 0, afterSlack);
+    const __m256i off = _mm256_or_si256(
+        _mm256_subs_epu8(_mm256_xor_si256(pair01, expected), slack),
+        _mm256_subs_epu8(_mm256_xor_si256(pair23, expected), slack));
+    if (!_mm256_testz_si256(off, off)) [[unlikely]]
+        return false;
+    // Pairs of digits, then pairs of pairs: a line's year, month, day and
+    // a value of its stops, in lanes of 32 bits.
+    const __m256i tens = _mm256_set1_epi16(0x010a);
+    const __m256i hundreds = _mm256_set1_epi32(0x00010064);
+    const __m256i values01 = _mm256_madd_epi16(_mm256_maddubs_epi16(pair01, tens), hundreds);
+    const __m256i values23 = _mm256_madd_epi16(_mm256_maddubs_epi16(pair23, tens), hundreds);
+    // Lines 0 and 2, 1 and 3 interleaved in each half, then put in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i yearsMonths =
+        _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi32(values01, values23), order);
+    const __m256i daysRest =
+        _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi32(values01, values23), order);
+    const __m128i years = _mm256_castsi256_si128(yearsMonths);
+    const __m128i months = _mm256_extracti128_si256(yearsMonths, 1);
+    const __m128i days = _mm256_castsi256_si128(daysRest);
+    if constexpr (check == Check::inOrder) {
+        const __m128i most = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMonthDays)), months);
+        const __m128i one = _mm_set1_epi32(1);
+        const __m128i leapDay =
+            _mm_and_si128(_mm_cmpeq_epi32(days, _mm_set1_epi32(29)), _mm_cmpeq_epi32(months, _mm_set1_epi32(2)));
+        const __m128i bad = _mm_or_si128(
+            _mm_or_si128(_mm_cmpgt_epi32(months, _mm_set1_epi32(12)), _mm_cmpgt_epi32(one, days)),
+            _mm_or_si128(_mm_cmpgt_epi32(days, most), leapDay));
+        if (!_mm_testz_si128(bad, bad)) [[unlikely]]
+            return false;
+    }
+    _mm256_storeu_pd(row + columns.offsets[0], _mm256_cvtepi32_pd(years));
+    _mm256_storeu_pd(row + columns.offsets[1], _mm256_cvtepi32_pd(months));
+    _mm256_storeu_pd(row + columns.offsets[2], _mm256_cvtepi32_pd(days));
+    return true;
+}
+#else
+// readFourDates in NEON: the shuffle is a table lookup, and the
+// multiply-adds are products and shifts in lanes of 16 and 32 bits.
+
+inline uint8x16_t shuffledDate(const char* text, const std::uint16_t* stops, std::size_t k,
+                               std::uint32_t first) {
+    const uint8x16_t bytes = vld1q_u8(reinterpret_cast<const std::uint8_t*>(text + first));
+    const uint8x16_t shuffle =
+        vld1q_u8(reinterpret_cast<const std::uint8_t*>(&dateShuffle(stops, k, first)));
+    return vqtbl1q_u8(vsubq_u8(bytes, vdupq_n_u8('0')), shuffle);
+}
+
+// A shuffled line's year, month, day and a value of its stops, in lanes of
+// 32 bits: pairs of digits, the first of each the tens, then pairs of pairs.
+inline uint32x4_t dateValues(uint8x16_t line) {
+    const uint16x8_t bytes = vreinterpretq_u16_u8(line);
+    const uint16x8_t pairs =
+        vmlaq_n_u16(vshrq_n_u16(bytes, 8), vandq_u16(bytes, vdupq_n_u16(0xff)), 10);
+    const uint32x4_t halves = vreinterpretq_u32_u16(pairs);
+    return vmlaq_n_u32(vshrq_n_u32(halves, 16), vandq_u32(halves, vdupq_n_u32(0xffff)), 100);
+}
+
+template <Check check, bool crlf>
+inline bool readFourDates(const char* text, const std::uint16_t* stops, std::size_t k,
+                          std::uint32_t first, char delimiter, const NumberColumns& columns,
+                          double* row) {
+    constexpr std::size_t n = dateStops(crlf);
+    const uint8x16_t lines[4] = {shuffledDate(text, stops, k, first),
+                                 shuffledDate(text, stops, k + n, stops[k + n - 1] + 1),
+                                 shuffledDate(text, stops, k + 2 * n, stops[k + 2 * n - 1] + 1),
+                                 shuffledDate(text, stops, k + 3 * n, stops[k + 3 * n - 1] + 1)};
+    // As with AVX2: the digits differ from expected by 9 at most, the stops
+    // not at all, and after LF the byte after the line is any.
+    static constexpr std::uint8_t kDelimiterSlots[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0};
+    static constexpr std::uint8_t kEnds[2][16] = {
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, std::uint8_t('\n' - '0'), 0},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, std::uint8_t('\r' - '0'),
+         std::uint8_t('\n' - '0')}};
+    static constexpr std::uint8_t kSlack[2][16] = {
+        {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0xff},
+        {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0}};
+    const uint8x16_t expected =
+        vorrq_u8(vandq_u8(vdupq_n_u8(std::uint8_t(delimiter - '0')), vld1q_u8(kDelimiterSlots)),
+                 vld1q_u8(kEnds[crlf]));
+    const uint8x16_t slack = vld1q_u8(kSlack[crlf]);
+    uint8x16_t off = vdupq_n_u8(0);
+    for (const uint8x16_t& line : lines) off = vorrq_u8(off, vqsubq_u8(veorq_u8(line, expected), slack));
+    if (vmaxvq_u8(off) != 0) [[unlikely]]
+        return false;
+    // Each line's values, then the four lines' years, months and days.
+    const uint32x4_t v0 = dateValues(lines[0]), v1 = dateValues(lines[1]),
+                     v2 = dateValues(lines[2]), v3 = dateValues(lines[3]);
+    const uint64x2_t low01 = vreinterpretq_u64_u32(vzip1q_u32(v0, v1));
+    const uint64x2_t low23 = vreinterpretq_u64_u32(vzip1q_u32(v2, v3));
+    const uint64x2_t high01 = vreinterpretq_u64_u32(vzip2q_u32(v0, v1));
+    const uint64x2_t high23 = vreinterpretq_u64_u32(vzip2q_u32(v2, v3));
+    const uint32x4_t years = vreinterpretq_u32_u64(vzip1q_u64(low01, low23));
+    const uint32x4_t months = vreinterpretq_u32_u64(vzip2q_u64(low01, low23));
+    const uint32x4_t days = vreinterpretq_u32_u64(vzip1q_u64(high01, high23));
+    if constexpr (check == Check::inOrder) {
+        const uint32x4_t most =
+            vreinterpretq_u32_u8(vqtbl1q_u8(vld1q_u8(kMonthDays), vreinterpretq_u8_u32(months)));
+        const uint32x4_t leapDay =
+            vandq_u32(vceqq_u32(days, vdupq_n_u32(29)), vceqq_u32(months, vdupq_n_u32(2)));
+        const uint32x4_t bad =
+            vorrq_u32(vorrq_u32(vcgtq_u32(months, vdupq_n_u32(12)), vcltq_u32(days, vdupq_n_u32(1))),
+                      vorrq_u32(vcgtq_u32(days, most), leapDay));
+        if (vmaxvq_u32(bad) != 0) [[unlikely]]
+            return false;
+    }
+    const auto store = [&](std::size_t at, uint32x4_t values) {
+        vst1q_f64(row + at, vcvtq_f64_u64(vmovl_u32(vget_low_u32(values))));
+        vst1q_f64(row + at + 2, vcvtq_f64_u64(vmovl_high_u32(values)));
+    };
+    store(columns.offsets[0], years);
+    store(columns.offsets[1], months);
+    store(columns.offsets[2], days);
+    return true;
+}
+#endif
+#else
+constexpr std::size_t kDateWindow = 8;
+
+// Where the target has no such reader, declared for the branches that
+// are never compiled.
+template <Check check, bool crlf>
+bool readFourDates(const char* text, const std::uint16_t* stops, std::size_t k, std::uint32_t first,
+                   char delimiter, const NumberColumns& columns, double* row);
+#endif
+
 // Bytes of text whose stops findStops lists at once (scan.h): a list of
 // 4 KiB on the stack, a line or two read again where it ends.
 constexpr std::size_t kScanChunks = 16;
 constexpr std::size_t kFirstScanChunks = 2;  // 6 fields of 7 digits and CRLF are 49 bytes
 
+// Lines that fail readFourDates are read one at a time for a while before
+// it is tried again, lest a file of other lines (longer years, times) be
+// tried in vain every fourth line.
+constexpr std::size_t kLinesAlone = 32;
+
 // Lines from p on as readNumberLine reads most of them, every field 1 to 7
 // digits right up to its delimiter or line end (LF or CRLF), with the same
 // values and the same check in passing; up to most. Their fields are read
 // from a list of where the digits stop, so that no field waits for the end
-// of the one before it to be found. Gives how many, p moved past them;
-// stops at the first line that is not so, at a line longer than the list,
-// and where fewer than 64 bytes and a word are left before readable.
-template <std::size_t fields, Check check>
-std::size_t readScannedLines(const char*& from, const char* readable, char delimiter,
-                             const NumberColumns& shared, double* row, std::size_t most) {
+// of the one before it to be found, and with wide (AVX2, NEON) most dates four
+// lines at a time. Gives how many, p moved past them; stops at the first
+// line that is not so, at a line longer than the list, and where fewer
+// than 64 bytes and a line's window are left before readable. listStops is
+// findStops or one of its paths.
+template <std::size_t fields, Check check, bool wide,
+          std::size_t (*listStops)(const char*, std::size_t, std::uint16_t*)>
+[[gnu::always_inline]] inline std::size_t scanLines(const char*& from, const char* readable,
+                                                    char delimiter, const NumberColumns& shared,
+                                                    double* row, std::size_t most) {
     // Copies of its own, which no store to the matrix can change: they stay
     // in registers instead of being loaded again every line.
     const NumberColumns columns = shared;
     const char* p = from;
-    std::uint32_t stops[kScanChunks * kScanBytes + kStopSlack];
+    std::uint16_t stops[kScanChunks * kScanBytes + kStopSlack];
     std::size_t lines = 0;
+    // Four lines at once where the fields are one date in order, or not
+    // checked.
+    constexpr bool byFour = wide && fields == 3 && check != Check::anyOrder;
+    std::size_t alone = 0;  // lines left to read one at a time
+    bool crlf = false;      // the lines readFourDates expects
     // The first list is short: it holds the longest line these take and
     // the stop after it, and where the first line is not one of them (a
     // file of decimals, tried again every kUnscannedLines) little is
     // scanned in vain.
     std::size_t chunks = kFirstScanChunks;
     while (lines < most) {
-        // Every field's word of eight is loaded from where it starts, below
-        // the end of the scanned bytes: a word's room past them.
+        // Every line's window (every field's word of eight, or a line's
+        // sixteen bytes) is loaded from where it starts, below the end of
+        // the scanned bytes: a window's room past them.
         const std::size_t room = std::size_t(readable - p);
-        if (room < kScanBytes + 8) break;
-        const std::size_t count = findStops(p, std::min(chunks, (room - 8) / kScanBytes), stops);
+        if (room < kScanBytes + kDateWindow) break;
+        const std::size_t scanned = std::min(chunks, (room - kDateWindow) / kScanBytes);
+        const std::size_t count = listStops(p, scanned, stops);
         chunks = kScanChunks;
         const std::size_t before = lines;
         std::uint32_t start = 0;  // of the line
-        // A line takes fields stops, and one more with CRLF.
-        for (std::size_t k = 0; lines < most && k + fields < count; ++lines) {
-            k = readScannedLine<fields, check>(p, stops, k, start, delimiter, columns, row + lines);
-            if (k == 0) {
-                from = p + start;
-                return lines;
+        // The list's lines, with readFourDates expecting one line end
+        // throughout: false where a line is not one of those, lines
+        // counting it, start at it. A line takes fields stops, and one
+        // more with CRLF.
+        const auto readListed = [&](auto crlfLines) {
+            constexpr bool expectsCrlf = decltype(crlfLines)::value;
+            for (std::size_t k = 0; lines < most && k + fields < count;) {
+                if constexpr (byFour) {
+                    constexpr std::size_t taken = 4 * dateStops(expectsCrlf);
+                    if (alone == 0 && lines + 4 <= most && k + taken <= count) {
+                        if (readFourDates<check, expectsCrlf>(p, stops, k, start, delimiter,
+                                                              columns, row + lines)) [[likely]] {
+                            k += taken;
+                            lines += 4;
+                            start = stops[k - 1] + 1;
+                            continue;
+                        }
+                        alone = kLinesAlone;
+                        // Tried again, they expect the line end of the
+                        // line that failed; another is another loop.
+                        crlf = p[stops[k + 2]] == '\r';
+                        if (crlf != expectsCrlf) return true;
+                    }
+                    alone -= alone != 0;
+                }
+                k = readScannedLine<fields, check>(p, stops, k, start, delimiter, columns,
+                                                   row + lines);
+                if (k == 0) return false;
+                ++lines;
+                start = stops[k - 1] + 1;
             }
-            start = stops[k - 1] + 1;
+            return true;
+        };
+        // The first list's first line says which line end to expect.
+        if (before == 0 && count > 2) crlf = p[stops[2]] == '\r';
+        const bool expected = crlf;
+        if (!(crlf ? readListed(std::true_type{}) : readListed(std::false_type{}))) {
+            from = p + start;
+            return lines;
         }
         p += start;
-        if (lines == before) break;
+        if (lines == before && crlf == expected) break;
     }
     from = p;
     return lines;
+}
+
+#if defined(ZORHOST_SCAN_AVX2)
+template <std::size_t fields, Check check>
+[[gnu::flatten]] ZORHOST_SCAN_AVX2_TARGET std::size_t scanLinesAvx2(
+    const char*& from, const char* readable, char delimiter, const NumberColumns& columns,
+    double* row, std::size_t most) {
+    return scanLines<fields, check, true, findStopsAvx2>(from, readable, delimiter, columns, row,
+                                                          most);
+}
+#endif
+
+template <std::size_t fields, Check check>
+std::size_t readScannedLines(const char*& from, const char* readable, char delimiter,
+                             const NumberColumns& columns, double* row, std::size_t most) {
+#if defined(ZORHOST_SCAN_AVX2)
+    if (hasAvx2()) return scanLinesAvx2<fields, check>(from, readable, delimiter, columns, row, most);
+#endif
+    return scanLines<fields, check, kFourDatesEverywhere, findStops>(from, readable, delimiter,
+                                                                     columns, row, most);
 }
 
 // Lines that readScannedLines did not take are read by readNumberLine for a
@@ -1016,11 +1331,11 @@ bool readBlockAs(std::string_view text, const Layout& layout, std::size_t prelud
 }  // namespace
 
 Block readBlock(std::string_view text, const Layout& layout, std::size_t prelude, bool nanOnError,
-                std::optional<std::size_t> textLines) {
+                std::optional<Lines> lines) {
     Block block;
-    block.textLines =
-        textLines ? *textLines : firstLines(text, std::numeric_limits<std::size_t>::max()).count;
-    const bool general = layout.delimiter == kWhitespace || hasQuote(text);
+    if (!lines) lines = firstLines(text, std::numeric_limits<std::size_t>::max());
+    block.textLines = lines->count;
+    const bool general = layout.delimiter == kWhitespace || lines->quote;
     block.layout = layout;
     std::size_t widen = 0;
     while (!readBlockAs(text, block.layout, prelude, nanOnError, general, block, widen))

@@ -69,10 +69,10 @@ struct Block {
 
 // Reads text, whole records of the file, into a block. Its first prelude
 // records are not data (the header, rows passed over). Without nanOnError
-// it stops at the first bad value. textLines, when the caller has counted
-// them, is firstLines(text, any most).count.
+// it stops at the first bad value. lines, when the caller has counted
+// them, is firstLines(text, any most).
 Block readBlock(std::string_view text, const Layout& layout, std::size_t prelude, bool nanOnError,
-                std::optional<std::size_t> textLines = std::nullopt);
+                std::optional<Lines> lines = std::nullopt);
 
 // The values of date d of the block, as a matrix of their own when the
 // block holds more than one date; null when the block's matrix is it.

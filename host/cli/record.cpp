@@ -218,17 +218,23 @@ namespace {
 
 // Newlines are counted with a count a byte in each byte of a register, summed
 // before a byte can wrap: at most 255 times each byte's place, the run of
-// bytes newlinesIn takes at once, whole registers of it.
+// bytes newlinesIn takes at once, whole registers of it. With vectors the
+// quotes are looked for in the loads the count has made already; words of
+// eight leave them to memchr.
 #if defined(__SSE2__)
 constexpr std::size_t kCountBytes = 16;
 
-std::size_t newlinesIn(const char* p, std::size_t size) {
+std::size_t newlinesIn(const char* p, std::size_t size, bool& quote) {
     const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i quoteMark = _mm_set1_epi8('"');
     __m128i counts = _mm_setzero_si128();
+    __m128i quotes = _mm_setzero_si128();
     for (std::size_t i = 0; i < size; i += kCountBytes) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(bytes, newline));  // -1 where a newline is
+        quotes = _mm_or_si128(quotes, _mm_cmpeq_epi8(bytes, quoteMark));
     }
+    quote = _mm_movemask_epi8(quotes) != 0;
     // Each half's eight counts added into its low 16 bits.
     const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
     return std::size_t(_mm_cvtsi128_si32(sums)) + std::size_t(_mm_extract_epi16(sums, 4));
@@ -236,19 +242,26 @@ std::size_t newlinesIn(const char* p, std::size_t size) {
 #elif defined(__aarch64__) && defined(__ARM_NEON)
 constexpr std::size_t kCountBytes = 16;
 
-std::size_t newlinesIn(const char* p, std::size_t size) {
+std::size_t newlinesIn(const char* p, std::size_t size, bool& quote) {
     const uint8x16_t newline = vdupq_n_u8('\n');
+    const uint8x16_t quoteMark = vdupq_n_u8('"');
     uint8x16_t counts = vdupq_n_u8(0);
+    uint8x16_t quotes = vdupq_n_u8(0);
     for (std::size_t i = 0; i < size; i += kCountBytes) {
         const uint8x16_t bytes = vld1q_u8(reinterpret_cast<const std::uint8_t*>(p + i));
         counts = vsubq_u8(counts, vceqq_u8(bytes, newline));  // all ones where a newline is
+        quotes = vorrq_u8(quotes, vceqq_u8(bytes, quoteMark));
     }
+    quote = vmaxvq_u8(quotes) != 0;
     return vaddlvq_u8(counts);
 }
 #else
 constexpr std::size_t kCountBytes = 8;
 
-std::size_t newlinesIn(const char* p, std::size_t size) { return detail::newlinesInWords(p, size); }
+std::size_t newlinesIn(const char* p, std::size_t size, bool& quote) {
+    quote = std::memchr(p, '"', size) != nullptr;
+    return detail::newlinesInWords(p, size);
+}
 #endif
 
 constexpr std::size_t kFold = 255 * kCountBytes;
@@ -261,20 +274,24 @@ Lines firstLines(std::string_view text, std::size_t most) {
     const char* const p = text.data();
     std::size_t count = 0;
     std::size_t at = 0;
+    bool quote = false;
     while (text.size() - at >= kCountBytes) {
         const std::size_t size = std::min(kFold, (text.size() - at) / kCountBytes * kCountBytes);
-        const std::size_t found = newlinesIn(p + at, size);
+        bool quoteHere = false;
+        const std::size_t found = newlinesIn(p + at, size, quoteHere);
         if (count + found >= most) break;
         count += found;
+        quote = quote || quoteHere;
         at += size;
     }
     for (; at < text.size(); ++at) {
-        if (count == most) return {count, at};
+        if (count == most) return {count, at, quote};
         if (p[at] == '\n') ++count;
+        quote = quote || p[at] == '"';
     }
     // A last line without its newline.
     if (count < most && !text.empty() && text.back() != '\n') ++count;
-    return {count, text.size()};
+    return {count, text.size(), quote};
 }
 
 void RecordScan::advance(std::string_view text) {

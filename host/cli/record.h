@@ -212,11 +212,13 @@ inline std::string_view nextRecord(std::string_view text, std::size_t& pos) {
 }
 
 // The whole lines at the start of text, up to most of them (a last line
-// without its newline counts too), and where they end: the records of
-// a dialect without a quote, counted a word at a time.
+// without its newline counts too), where they end, and whether a quote is
+// among them: the records of a dialect without a quote, counted a word at
+// a time, and a quote looked for in the same pass.
 struct Lines {
     std::size_t count;
     std::size_t end;
+    bool quote = false;
 };
 Lines firstLines(std::string_view text, std::size_t most);
 

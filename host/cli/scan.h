@@ -18,6 +18,7 @@
 #ifndef ZORHOST_CLI_SCAN_H
 #define ZORHOST_CLI_SCAN_H
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -94,53 +95,67 @@ inline std::uint64_t nonDigits(const char* text) {
 inline std::uint64_t nonDigits(const char* text) { return nonDigitsPortable(text); }
 #endif
 
-// The bits set in bits. Baseline x86-64 has no instruction for it, and
-// std::popcount there is a call; this is a dozen operations, and compilers
-// turn it into the instruction where the target has one.
-inline int countBits(std::uint64_t bits) {
-    bits -= (bits >> 1) & 0x5555555555555555;
-    bits = (bits & 0x3333333333333333) + ((bits >> 2) & 0x3333333333333333);
-    bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0f;
-    return static_cast<int>((bits * 0x0101010101010101) >> 56);
+// The places of each byte's set bits, lowest first, as eight offsets of 16
+// bits (those past its count 0), and their count.
+struct alignas(16) BytePlaces {
+    std::uint16_t at[8];
+};
+
+constexpr std::array<BytePlaces, 256> bytePlaces() {
+    std::array<BytePlaces, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        int count = 0;
+        for (unsigned bit = 0; bit < 8; ++bit)
+            if ((byte >> bit) & 1) table[byte].at[count++] = std::uint16_t(bit);
+    }
+    return table;
 }
 
-// Offsets findStops writes for a chunk whatever its count: more than most
-// chunks of dates have (about 19).
-inline constexpr int kStopsAtOnce = 24;
+constexpr std::array<std::uint8_t, 256> byteCounts() {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte) table[byte] = std::uint8_t(std::popcount(byte));
+    return table;
+}
 
-// Room findStops may write past the stops it gives.
-inline constexpr std::size_t kStopSlack = kStopsAtOnce;
+inline constexpr std::array<BytePlaces, 256> kBytePlaces = bytePlaces();
+inline constexpr std::array<std::uint8_t, 256> kByteCounts = byteCounts();
 
-// The offsets from text of the bytes of its first 64 * chunks that are not
-// digits, ascending, into stops, which has room for 64 * chunks +
-// kStopSlack; gives how many. The first kStopsAtOnce offsets of a chunk are
-// written whether or not it has that many, and any more eight at a time,
-// so that the loop that writes them seldom runs and its end is seldom
-// mispredicted. Each classifier's own copy, inline in a function of its
-// target's instructions.
-template <std::uint64_t (*classify)(const char*), bool countsZero = false>
+// A list's offsets are 16 bits: the most bytes findStops lists at once.
+inline constexpr std::size_t kMostStopBytes = 65536;
+
+// Room findStops may write past the stops it gives: a byte's eight.
+inline constexpr std::size_t kStopSlack = 8;
+
+// The offsets from text of the bytes of its first 64 * chunks (at most
+// kMostStopBytes) that are not digits, ascending, into stops, which has
+// room for 64 * chunks + kStopSlack; gives how many. Each byte of a
+// chunk's bits is one load of its places from a table, the byte's offset
+// added to all eight at once and one store of the eight, the list then
+// moved on by the byte's count: no branch on the bits, and a few steps a
+// byte where a loop over the stops would take four a stop. In GCC's
+// vectors of eight lanes, which are SSE2 or AVX2 on x86-64, NEON on
+// aarch64 and words elsewhere. Each classifier's own copy, inline in a
+// function of its target's instructions.
+template <std::uint64_t (*classify)(const char*)>
 [[gnu::always_inline]] inline std::size_t findStopsWith(const char* text, std::size_t chunks,
-                                                        std::uint32_t* stops) {
-    // Past the last stop, the top bit keeps the bit count defined and
-    // without a test: its offset is a spare one. BMI's count needs none: it
-    // gives 64 for no bit.
-    constexpr std::uint64_t kSpare = countsZero ? 0 : std::uint64_t{1} << 63;
-    std::size_t count = 0;
+                                                        std::uint16_t* stops) {
+    using Places = std::uint16_t __attribute__((vector_size(16)));
+    std::uint16_t* out = stops;
+    Places offset = {};  // of the byte's first bit, in every lane
     for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-        std::uint64_t bits = classify(text + chunk * kScanBytes);
-        const auto base = static_cast<std::uint32_t>(chunk * kScanBytes);
-        const int found = countBits(bits);
-        std::uint32_t* const out = stops + count;
-        const auto put = [&](int i) {
-            out[i] = base + static_cast<std::uint32_t>(std::countr_zero(bits | kSpare));
-            bits &= bits - 1;
-        };
-        for (int i = 0; i < kStopsAtOnce; ++i) put(i);
-        for (int i = kStopsAtOnce; i < found; i += 8)
-            for (int j = 0; j < 8; ++j) put(i + j);
-        count += static_cast<std::size_t>(found);
+        const std::uint64_t bits = classify(text + chunk * kScanBytes);
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            const unsigned byte = unsigned(bits >> (8 * i)) & 0xff;
+            Places places;
+            std::memcpy(&places, &kBytePlaces[byte], sizeof places);
+            places += offset;
+            std::memcpy(out, &places, sizeof places);
+            out += kByteCounts[byte];
+            offset += 8;
+        }
     }
-    return count;
+    return std::size_t(out - stops);
 }
 
 #if defined(ZORHOST_SCAN_AVX2)
@@ -160,14 +175,14 @@ ZORHOST_SCAN_AVX2_TARGET inline std::uint64_t nonDigitsAvx2(const char* text) {
 }
 
 ZORHOST_SCAN_AVX2_TARGET inline std::size_t findStopsAvx2(const char* text, std::size_t chunks,
-                                                         std::uint32_t* stops) {
-    return findStopsWith<nonDigitsAvx2, true>(text, chunks, stops);
+                                                         std::uint16_t* stops) {
+    return findStopsWith<nonDigitsAvx2>(text, chunks, stops);
 }
 
 inline bool hasAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi"); }
 #endif
 
-inline std::size_t findStops(const char* text, std::size_t chunks, std::uint32_t* stops) {
+inline std::size_t findStops(const char* text, std::size_t chunks, std::uint16_t* stops) {
 #if defined(ZORHOST_SCAN_AVX2)
     if (hasAvx2()) return findStopsAvx2(text, chunks, stops);
 #endif

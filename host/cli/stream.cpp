@@ -142,11 +142,10 @@ std::size_t convertAll(const Module& module, const CsvJob& job, const std::strin
         if (work.ahead) {
             // A block read ahead has no quote, or is read again in order.
             work.missed = !readAhead(reader, *work.ahead, work.text);
-            if (!work.missed) parseBlock(work, false, format, convert);
+            if (!work.missed) parseBlock(work, format, convert);
             return;
         }
-        parseBlock(work, std::memchr(work.text.data(), '"', work.text.size()) != nullptr, format,
-                   convert);
+        parseBlock(work, format, convert);
     };
 
     const std::size_t threads = job.threads != 0 ? job.threads : usableCores();

@@ -188,11 +188,14 @@ TEST(CliCsv, BadLinesAreNamedByLineCharacterAndField) {
 }
 
 TEST(CliCsv, AnOddLineAmongManyReadsAsItDoesAlone) {
-    // Long runs of plain lines are read from where their digits stop; a
-    // line among them that is not so must read, or be refused, as it is on
-    // its own, wherever it falls against the 64-byte scans and their lists.
-    // Then the same with the day first (--columns 3,2,1), whose calendar
-    // is checked with the fields in another order.
+    // Long runs of plain lines are read from where their digits stop, most
+    // dates four lines at once; a line among them that is not so, or only
+    // looks so, must read, or be refused, as it is on its own (two lines
+    // are too few to be read either way), wherever it falls against the
+    // 64-byte scans, their lists and the groups of four, and at the end of
+    // the text. Then the same with the day first (--columns 3,2,1), whose
+    // calendar is checked with the fields in another order, and with
+    // --roll, which checks none.
     struct Row {
         const char* line;
         std::vector<double> values;  // empty: refused
@@ -201,69 +204,129 @@ TEST(CliCsv, AnOddLineAmongManyReadsAsItDoesAlone) {
     const Row rows[] = {
         {"2000,01,0001", {2000, 1, 1}},   {"+2000,1,1", {2000, 1, 1}},
         {"-5,1,1", {-5, 1, 1}},           {"1234567,1,1", {1234567, 1, 1}},
-        {"12345678,1,1", {12345678, 1, 1}}, {" 2000,1,1", {2000, 1, 1}},
+        {"12345678,1,1", {12345678, 1, 1}}, {"123456789,1,1", {123456789, 1, 1}},
+        {" 2000,1,1", {2000, 1, 1}},      {"2000,1,1 ", {2000, 1, 1}},
         {"2000,1,1,", {2000, 1, 1}},      {"2000,2,29", {2000, 2, 29}, "29,2,2000"},
         {"2000.0,1,1", {2000, 1, 1}},     {"\"2000\",1,1", {2000, 1, 1}},
-        {"1900,2,29", {}, "29,2,1900"},   {"2000,13,1", {}, "1,13,2000"},
+        {"2000,1,\"1\"", {2000, 1, 1}},   {"2000,+1,1", {2000, 1, 1}},
+        {"20000,12,31", {20000, 12, 31}, "31,12,20000"}, {"0,1,1", {0, 1, 1}, "1,1,0"},
+        {"2000,001,01", {2000, 1, 1}},    {"0002000,0000001,0000001", {2000, 1, 1}},
+        {"2004,2,29", {2004, 2, 29}},     {"2000,12,31", {2000, 12, 31}, "31,12,2000"},
+        {"1900,2,29", {}, "29,2,1900"},   {"2001,2,29", {}, "29,2,2001"},
+        {"2000,2,30", {}, "30,2,2000"},   {"2000,13,1", {}, "1,13,2000"},
         {"2000,0,1", {}, "1,0,2000"},     {"2000,4,31", {}, "31,4,2000"},
+        {"2000,1,0", {}, "0,1,2000"},     {"2000,1,32", {}, "32,1,2000"},
+        {"2000,99,99", {}, "99,99,2000"}, {"2000,1,-1", {}},
         {"2000,1,1.5", {}},               {"2000,1", {}},
-        {"2000,1,1,2", {}},               {"2000;1;1", {}},
-        {"2000,1,1\r\r", {}},             {"2000,1,x", {}},
+        {"2000,1,1,2", {}},
+        {"2000;1;1", {}},                 {"2000,1,1\r\r", {}},
+        {"2000,1,x", {}},                 {"2000,1,1x", {}},
     };
+    enum class Mode { inOrder, dayFirst, rolled };
     std::mt19937 random(32);
-    for (const bool dayFirst : {false, true}) {
+    for (const Mode mode : {Mode::inOrder, Mode::dayFirst, Mode::rolled}) {
+        const bool dayFirst = mode == Mode::dayFirst;
         cli::CsvOptions options;
         if (dayFirst) options.dates = {{"3", "2", "1"}};
+        options.roll = mode == Mode::rolled;
         for (const bool crlf : {false, true}) {
             const std::string end = crlf ? "\r\n" : "\n";
             for (const Row& row : rows) {
                 if (dayFirst && row.dayFirst == nullptr) continue;
                 const std::string odd = dayFirst ? row.dayFirst : row.line;
-                for (const std::size_t before : {std::size_t{1}, std::size_t{5}, std::size_t{40},
-                                                 std::size_t{400}, std::size_t{401}, std::size_t{402}}) {
-                    SCOPED_TRACE(odd + (crlf ? " CRLF" : " LF") + ", after " + std::to_string(before));
-                    std::string text;
-                    std::vector<double> columns[3];
-                    const auto add = [&](const std::string& line, const std::vector<double>& values) {
-                        text += line + end;
-                        for (std::size_t c = 0; c < 3; ++c) columns[c].push_back(values[c]);
-                    };
-                    const auto plain = [&] {
-                        const int year = 1900 + int(random() % 201), month = 1 + int(random() % 12),
-                                  day = 1 + int(random() % 28);
-                        const std::string y = std::to_string(year), d = std::to_string(day);
-                        add((dayFirst ? d : y) + "," + std::to_string(month) + "," + (dayFirst ? y : d),
-                            {double(year), double(month), double(day)});
-                    };
-                    for (std::size_t i = 0; i < before; ++i) plain();
-                    const std::size_t line = before + 1;
-                    if (row.values.empty()) text += odd + end;
-                    else add(odd, row.values);
-                    for (int i = 0; i < 300; ++i) plain();
-                    if (!row.values.empty()) {
-                        std::vector<double> all;
-                        for (const auto& column : columns) all.insert(all.end(), column.begin(), column.end());
-                        const kw::Array matrix = cli::parseCsv(text, "data.csv", options);
-                        expectDoubleArray(matrix.get(), int(columns[0].size()), 3, all);
-                        continue;
+                // The line on its own, after one plain line: the values it
+                // gives, or the message.
+                std::vector<double> values;
+                std::string alone;
+                try {
+                    const kw::Array matrix = cli::parseCsv(
+                        (dayFirst ? "1,1,2000" : "2000,1,1") + end + odd + end, "data.csv", options);
+                    const double* v = kwGetPr(matrix.get());
+                    values = {v[1], v[3], v[5]};
+                } catch (const cli::InputError& error) {
+                    alone = error.what();
+                }
+                if (mode != Mode::rolled) {
+                    SCOPED_TRACE(odd);
+                    ASSERT_EQ(values, row.values);
+                    if (values.empty()) {
+                        ASSERT_EQ(alone.substr(0, 11), "data.csv:2:");
                     }
-                    std::string alone;
-                    try {
-                        cli::parseCsv((dayFirst ? "1,1,2000" : "2000,1,1") + end + odd + end, "data.csv",
-                                      options);
-                    } catch (const cli::InputError& error) {
-                        alone = error.what();
-                    }
-                    ASSERT_EQ(alone.substr(0, 11), "data.csv:2:");
-                    try {
-                        cli::parseCsv(text, "data.csv", options);
-                        ADD_FAILURE() << "accepted";
-                    } catch (const cli::InputError& error) {
-                        EXPECT_EQ(error.what(), "data.csv:" + std::to_string(line) + alone.substr(10));
+                }
+                for (const std::size_t before : {1, 2, 3, 4, 5, 40, 400, 401, 402}) {
+                    for (const std::size_t after : {0, 2, 300}) {
+                        SCOPED_TRACE(odd + (crlf ? " CRLF" : " LF") + ", after " +
+                                     std::to_string(before) + ", before " + std::to_string(after));
+                        std::string text;
+                        std::vector<double> columns[3];
+                        const auto add = [&](const std::string& line, const std::vector<double>& v) {
+                            text += line + end;
+                            for (std::size_t c = 0; c < 3; ++c) columns[c].push_back(v[c]);
+                        };
+                        const auto plain = [&] {
+                            const int year = 1900 + int(random() % 201), month = 1 + int(random() % 12),
+                                      day = 1 + int(random() % 28);
+                            const std::string y = std::to_string(year), d = std::to_string(day);
+                            add((dayFirst ? d : y) + "," + std::to_string(month) + "," +
+                                    (dayFirst ? y : d),
+                                {double(year), double(month), double(day)});
+                        };
+                        for (std::size_t i = 0; i < before; ++i) plain();
+                        const std::size_t line = before + 1;
+                        if (values.empty()) {
+                            text += odd + end;
+                        } else {
+                            add(odd, values);
+                        }
+                        for (std::size_t i = 0; i < after; ++i) plain();
+                        if (!values.empty()) {
+                            std::vector<double> all;
+                            for (const auto& column : columns)
+                                all.insert(all.end(), column.begin(), column.end());
+                            const kw::Array matrix = cli::parseCsv(text, "data.csv", options);
+                            expectDoubleArray(matrix.get(), int(columns[0].size()), 3, all);
+                            continue;
+                        }
+                        try {
+                            cli::parseCsv(text, "data.csv", options);
+                            ADD_FAILURE() << "accepted";
+                        } catch (const cli::InputError& error) {
+                            EXPECT_EQ(error.what(), "data.csv:" + std::to_string(line) + alone.substr(10));
+                        }
                     }
                 }
             }
         }
+    }
+}
+
+TEST(CliCsv, RunsOfLfAndCrlfLinesReadAsEitherAlone) {
+    // The lines read four at a time expect one line end, switching when a
+    // line has the other: runs of each, from single lines to long ones,
+    // with dates of every count of digits, read as each kind alone.
+    std::mt19937 random(34);
+    for (const unsigned longest : {1u, 5u, 64u, 400u}) {
+        SCOPED_TRACE("runs up to " + std::to_string(longest) + " lines");
+        std::string text;
+        std::vector<double> columns[3];
+        bool crlf = random() % 2 != 0;
+        while (columns[0].size() < 3000) {
+            const unsigned run = 1 + unsigned(random() % longest);
+            for (unsigned i = 0; i < run; ++i) {
+                const int year = int(random() % 10000), month = 1 + int(random() % 12),
+                          day = 1 + int(random() % 28);
+                text += std::to_string(year) + "," + std::to_string(month) + "," +
+                        std::to_string(day) + (crlf ? "\r\n" : "\n");
+                columns[0].push_back(year);
+                columns[1].push_back(month);
+                columns[2].push_back(day);
+            }
+            crlf = !crlf;
+        }
+        std::vector<double> all;
+        for (const auto& column : columns) all.insert(all.end(), column.begin(), column.end());
+        const kw::Array matrix = cli::parseCsv(text, "data.csv", {});
+        expectDoubleArray(matrix.get(), int(columns[0].size()), 3, all);
     }
 }
 

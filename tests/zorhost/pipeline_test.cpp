@@ -127,11 +127,11 @@ TEST(WorkerPool, StopsWithPiecesStillQueuedAndRunsNoneAfter) {
 cli::Lines linesByHand(std::string_view text, std::size_t most) {
     std::size_t count = 0;
     for (std::size_t at = 0; at < text.size(); ++at) {
-        if (count == most) return {count, at};
+        if (count == most) return {count, at, text.substr(0, at).find('"') != std::string_view::npos};
         if (text[at] == '\n') ++count;
     }
     if (count < most && !text.empty() && text.back() != '\n') ++count;
-    return {count, text.size()};
+    return {count, text.size(), text.find('"') != std::string_view::npos};
 }
 
 TEST(RecordScanner, FirstLinesCountsAsAByteAtATimeWould) {
@@ -140,27 +140,32 @@ TEST(RecordScanner, FirstLinesCountsAsAByteAtATimeWould) {
         std::size_t most;
         std::size_t count;
         std::size_t end;
+        bool quote = false;
     };
     const Case cases[] = {
         {"", 10, 0, 0},          {"a\nb\nc", 2, 2, 4},   {"a\nb\nc", 9, 3, 5},
         {"a\nb\n", 9, 2, 4},     {"\n\n\n", 1, 1, 1},    {"abc", 0, 0, 0},
-        {"abc", 1, 1, 3},        {"a\n", 1, 1, 2},
+        {"abc", 1, 1, 3},        {"a\n", 1, 1, 2},       {"a\n\"b\n", 1, 1, 2},
+        {"a\n\"b\n", 2, 2, 5, true}, {"\"", 0, 0, 0},    {"\"", 1, 1, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " most " + std::to_string(c.most));
         const cli::Lines got = cli::firstLines(c.text, c.most);
         EXPECT_EQ(got.count, c.count);
         EXPECT_EQ(got.end, c.end);
+        EXPECT_EQ(got.quote, c.quote);
     }
     // The count folds every 2040 bytes in words and 4080 in vectors: texts
     // around and across that, newlines dense and sparse (a byte's count
-    // reaching 255), and limits inside a fold.
+    // reaching 255), and limits inside a fold; a quote, where there is one,
+    // anywhere, before the lines' end or after it.
     std::mt19937 random(29);
     for (const std::size_t size : {7, 15, 17, 2039, 2040, 2041, 4079, 4080, 4081, 4087, 9000}) {
         for (const unsigned every : {1u, 2u, 9u, 300u, 100000u}) {
             std::string text(size, 'x');
             for (char& c : text)
                 if (random() % every == 0) c = '\n';
+            if (every != 2) text[random() % size] = '"';
             for (const std::size_t most : {std::size_t{0}, std::size_t{1}, std::size_t{254},
                                            std::size_t{255}, std::size_t{2040}, size / 3,
                                            std::numeric_limits<std::size_t>::max()}) {
@@ -170,6 +175,7 @@ TEST(RecordScanner, FirstLinesCountsAsAByteAtATimeWould) {
                 const cli::Lines got = cli::firstLines(text, most);
                 ASSERT_EQ(got.count, want.count);
                 ASSERT_EQ(got.end, want.end);
+                ASSERT_EQ(got.quote, want.quote);
             }
         }
     }
@@ -423,7 +429,7 @@ void parse(Parsed& parsed, std::string_view text, bool append, bool nanOnError,
     if (layout->headerLine != 0) work.headerIndex = layout->headerRecord;
     work.prelude = layout->dataRecord;
     work.clearResults();
-    cli::parseBlock(work, text.find('"') != std::string_view::npos, format,
+    cli::parseBlock(work, format,
                     [&](const cli::Block& block, std::size_t d, kw::Array& result,
                         kw::CreationLog& created, std::optional<std::string>& error) {
                         return conversion(block, d, result, created, error);

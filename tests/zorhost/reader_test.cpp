@@ -293,21 +293,24 @@ TEST(CliScan, NonDigitsAreFoundAtEveryByteOnEveryPath) {
 
 TEST(CliScan, StopsAreEveryNonDigitInOrder) {
     std::mt19937_64 random(4);
-    for (const std::size_t chunks : {1, 2, 5}) {
+    for (const std::size_t chunks : {1, 2, 5, 16}) {
         for (int i = 0; i < 200; ++i) {
             std::string text(chunks * cli::kScanBytes, '0');
             // From no stops to all stops in a chunk.
             const int per = int(random() % 65);
             for (char& c : text) c = int(random() % 64) < per ? ",\n\r\"-."[random() % 6] : char('0' + random() % 10);
-            std::vector<std::uint32_t> expected;
+            std::vector<std::uint16_t> expected;
             for (std::size_t at = 0; at < text.size(); ++at)
-                if (text[at] < '0' || text[at] > '9') expected.push_back(std::uint32_t(at));
-            // The path this CPU takes, and the one every x86-64 CPU can.
-            std::vector<std::uint32_t> stops(text.size() + cli::kStopSlack);
+                if (text[at] < '0' || text[at] > '9') expected.push_back(std::uint16_t(at));
+            // The path this CPU takes, the target's own and the portable one.
+            std::vector<std::uint16_t> stops(text.size() + cli::kStopSlack);
             stops.resize(cli::findStops(text.data(), chunks, stops.data()));
             ASSERT_EQ(stops, expected) << text;
             stops.resize(text.size() + cli::kStopSlack);
             stops.resize(cli::findStopsWith<cli::nonDigits>(text.data(), chunks, stops.data()));
+            ASSERT_EQ(stops, expected) << text;
+            stops.resize(text.size() + cli::kStopSlack);
+            stops.resize(cli::findStopsWith<cli::nonDigitsPortable>(text.data(), chunks, stops.data()));
             ASSERT_EQ(stops, expected) << text;
         }
     }
