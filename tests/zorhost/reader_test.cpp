@@ -261,9 +261,6 @@ struct DayLinesPath {
 std::vector<DayLinesPath> dayLinesPaths() {
     std::vector<DayLinesPath> paths = {{"chosen", cli::formatResultLines},
                                        {"scalar", cli::detail::formatResultLinesScalar}};
-#if defined(ZORHOST_DAY_LINES_SSE2)
-    paths.push_back({"SSE2", cli::formatResultLinesSse2});
-#endif
 #if defined(ZORHOST_DAY_LINES_AVX2)
     if (cli::hasDayLinesAvx2()) paths.push_back({"AVX2", cli::formatResultLinesAvx2});
 #endif
