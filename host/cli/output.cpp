@@ -126,29 +126,18 @@ char* formatDayFraction(double magnitude, char* out) {
         digits = (first + unit - 1) / unit;
     }
 
-    // Usually the digits of whole and fraction are sixteen at most: then
-    // they are one number, whose sixteen digit bytes (zeros in front) come
-    // out of two words at once; the fraction's are written again a byte on,
-    // after the point.
-    if (whole < kPowersOfTen[16 - k]) {
-        const std::uint64_t number = whole * kPowersOfTen[k] + digits;  // < 10^16
-        const std::uint64_t high = eightDigitValues(std::uint32_t(number / 100000000));
-        const std::uint64_t low = eightDigitValues(std::uint32_t(number % 100000000));
-        const int zeros = high != 0 ? std::countr_zero(high) / 8
-                                    : 8 + std::countr_zero(low | (std::uint64_t{1} << 56)) / 8;
-        const int wholeDigits = 16 - zeros - k;
-        const Wide text = (Wide(high + kDigitZeros) | Wide(low + kDigitZeros) << 64) >> (8 * zeros);
-        const Wide fractionText = text >> (8 * wholeDigits);
-        std::memcpy(out, &text, sizeof text);
-        out[wholeDigits] = '.';
-        std::memcpy(out + wholeDigits + 1, &fractionText, sizeof fractionText);
-        return out + wholeDigits + 1 + k;
-    }
+    // The whole part's digits do not wait for the fraction's: they are
+    // found while the search above runs. The fraction's k <= 17 - the
+    // digits of whole <= 16 digits come from one word or two, shifted so
+    // that the k wanted come first, and go out at once; the rest is room
+    // (kNumberChars).
     out = putWhole(whole, out);
     *out++ = '.';
-    // k <= 17 - the digits of whole <= 16: sixteen digit bytes, shifted so
-    // that the k wanted come first, go out at once; the rest is room
-    // (kNumberChars).
+    if (k <= 8) {
+        const std::uint64_t wanted = eightDigits(std::uint32_t(digits)) >> (8 * (8 - k));
+        std::memcpy(out, &wanted, sizeof wanted);
+        return out + k;
+    }
     const Wide sixteen = eightDigits(std::uint32_t(digits / 100000000)) |
                          Wide(eightDigits(std::uint32_t(digits % 100000000))) << 64;
     const Wide wanted = sixteen >> (8 * (16 - k));
