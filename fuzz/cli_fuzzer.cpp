@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "csv.h"
+#include "day_lines.h"
 #include "whole_csv.h"
 #include "kw_host.h"
 #include "literal.h"
@@ -36,6 +37,25 @@ using tembrax::testing::sameBits;
     std::abort();
 }
 
+// A run of results printed a line each, whole days in lanes, gives the
+// lines formatNumber gives: the value in a run of its own, and among days.
+void expectLines(double value) {
+    constexpr std::size_t kRun = 9;
+    double same[kRun], among[kRun];
+    std::string expected, amongExpected;
+    for (std::size_t i = 0; i < kRun; ++i) {
+        same[i] = value;
+        among[i] = i == 3 ? value : double(730486 + 1001 * i);
+        expected += cli::formatNumber(same[i]) + '\n';
+        amongExpected += cli::formatNumber(among[i]) + '\n';
+    }
+    char text[kRun * (cli::kNumberChars + 1)];
+    if (std::string(text, cli::formatResultLines(same, kRun, text)) != expected)
+        finding("a run of " + cli::formatNumber(value) + " printed otherwise");
+    if (std::string(text, cli::formatResultLines(among, kRun, text)) != amongExpected)
+        finding(cli::formatNumber(value) + " among days printed otherwise");
+}
+
 // A number printed the shortest way reads back to itself, as a number and
 // as a literal.
 void expectRoundTrip(double value) {
@@ -45,6 +65,7 @@ void expectRoundTrip(double value) {
     const kw::Array literal = cli::parseLiteral(printed);
     if (kwGetNumberOfElements(literal.get()) != 1 || !sameBits(kwGetPr(literal.get())[0], value))
         finding("literal '" + printed + "' does not read back");
+    expectLines(value);
 }
 
 void checkArray(const kw::Array& array, bool mustBeDouble) {

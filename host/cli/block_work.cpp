@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "day_lines.h"
 #include "output.h"
 
 namespace zorhost::cli {
@@ -42,13 +43,13 @@ void formatBlock(const Block& block, const std::vector<const double*>& values, s
         const std::size_t* next = block.skipped.data();
         const std::size_t* const skippedEnd = next + block.skipped.size();
         std::size_t rows = 0;
+        // The runs of lines between the skipped ones, each printed at once.
         for (std::size_t line = 0; line < lines; ++line) {
-            if (next != skippedEnd && *next == line) {
-                ++next;
-                continue;
-            }
-            out = formatResultLine(only[line], out);
-            ++rows;
+            while (next != skippedEnd && *next < line) ++next;
+            const std::size_t runEnd = next != skippedEnd && *next < lines ? *next : lines;
+            out = formatResultLines(only + line, runEnd - line, out);
+            rows += runEnd - line;
+            line = runEnd;
         }
         work.rows += rows;
         work.outSize += std::size_t(out - first);

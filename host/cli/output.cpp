@@ -92,66 +92,52 @@ char* formatDayFraction(double magnitude, char* out) {
     const bool endsIncluded = (significand & 1) == 0;
     const std::uint64_t belowUnit = (std::uint64_t{1} << unitBits) - 1;
 
-    // Whether an integer c with c / 10^k in the interval exists.
-    const auto fits = [&](int k) {
-        const Wide low = Wide(2 * fraction - 1) * kPowersOfTen[k];
-        const Wide high = Wide(2 * fraction + 1) * kPowersOfTen[k];
-        std::uint64_t first = std::uint64_t((low + belowUnit) >> unitBits);
-        std::uint64_t last = std::uint64_t(high >> unitBits);
-        if (!endsIncluded) {
-            first += (std::uint64_t(low) & belowUnit) == 0;
-            last -= (std::uint64_t(high) & belowUnit) == 0;
-        }
-        return first <= last;
-    };
-    // Of the k-digit decimals, the nearest to the value (in the interval
-    // when any is).
-    const auto nearest = [&](int k) {
-        const Wide scaled = Wide(2 * fraction) * kPowersOfTen[k];
-        std::uint64_t digits = std::uint64_t((scaled + (belowUnit >> 1) + 1) >> unitBits);
-        if ((std::uint64_t(scaled) & belowUnit) == (belowUnit >> 1) + 1 && (digits & 1) != 0)
-            --digits;  // a tie: the even one
-        return digits;
-    };
-    // The interval is 2^-s wide, so the first k with 10^-k < 2^-s always
-    // fits: k = floor(s log10 2) + 1, where 1233 / 4096 is just below
-    // log10 2 (near enough for s <= 52). Fewer digits seldom do: only when a
-    // multiple of ten, in units of 10^-k, lies within half the interval's
-    // width (under 10^k / 2^s + 1 units) of the value, so within that and
-    // half a unit of the nearest k-digit decimal.
+    // The interval is 2^-s wide, so at k = floor(s log10 2) + 1 fraction
+    // digits, where 10^-k < 2^-s <= 10^-(k-1) (1233 / 4096 is just below
+    // log10 2, near enough for s <= 52), it holds one decimal at least, and
+    // in units of 10^-k it is at most ten wide: with fewer digits it holds
+    // one at most. Its ends in those units, low and high, are found once;
+    // first and last are the k-digit decimals in it.
     int k = ((s * 1233) >> 12) + 1;  // [1, 16]
-    std::uint64_t digits = nearest(k);
-    const std::uint64_t lastDigit = digits % 10;
-    const std::uint64_t toTen = std::min(lastDigit, 10 - lastDigit);
-    if (2 * toTen <= (kPowersOfTen[k] >> s) + 2 && k > 1 && fits(k - 1)) {
+    const Wide low = Wide(2 * fraction - 1) * kPowersOfTen[k];
+    const Wide high = Wide(2 * fraction + 1) * kPowersOfTen[k];
+    std::uint64_t first = std::uint64_t((low + belowUnit) >> unitBits);
+    std::uint64_t last = std::uint64_t(high >> unitBits);
+    if (!endsIncluded) {
+        first += (std::uint64_t(low) & belowUnit) == 0;
+        last -= (std::uint64_t(high) & belowUnit) == 0;
+    }
+    std::uint64_t digits;
+    if (k == 1 || (first + 9) / 10 > last / 10) {
+        // No multiple of ten in it: k digits, and of those the nearest to
+        // the value, halfway between the ends (a tie to the even one).
+        const Wide scaled = (low + high) >> 1;
+        digits = std::uint64_t((scaled + (belowUnit >> 1) + 1) >> unitBits);
+        if ((std::uint64_t(scaled) & belowUnit) == (belowUnit >> 1) + 1 && (digits & 1) != 0) --digits;
+    } else {
+        // Fewer digits do, seldom: the one decimal in the interval with the
+        // fewest (the value never is whole, so one digit at least).
+        std::uint64_t unit = 10;
         --k;
-        while (k > 1 && fits(k - 1)) --k;
-        digits = nearest(k);
+        while (k > 1 && (first + 10 * unit - 1) / (10 * unit) <= last / (10 * unit)) {
+            unit *= 10;
+            --k;
+        }
+        digits = (first + unit - 1) / unit;
     }
 
-    // Usually the digits of whole and fraction are sixteen at most: then
-    // they are one number, whose sixteen digit bytes (zeros in front) come
-    // out of two words at once; the fraction's are written again a byte on,
-    // after the point.
-    if (whole < kPowersOfTen[16 - k]) {
-        const std::uint64_t number = whole * kPowersOfTen[k] + digits;  // < 10^16
-        const std::uint64_t high = eightDigitValues(std::uint32_t(number / 100000000));
-        const std::uint64_t low = eightDigitValues(std::uint32_t(number % 100000000));
-        const int zeros = high != 0 ? std::countr_zero(high) / 8
-                                    : 8 + std::countr_zero(low | (std::uint64_t{1} << 56)) / 8;
-        const int wholeDigits = 16 - zeros - k;
-        const Wide text = (Wide(high + kDigitZeros) | Wide(low + kDigitZeros) << 64) >> (8 * zeros);
-        const Wide fractionText = text >> (8 * wholeDigits);
-        std::memcpy(out, &text, sizeof text);
-        out[wholeDigits] = '.';
-        std::memcpy(out + wholeDigits + 1, &fractionText, sizeof fractionText);
-        return out + wholeDigits + 1 + k;
-    }
+    // The whole part's digits do not wait for the fraction's: they are
+    // found while the search above runs. The fraction's k <= 17 - the
+    // digits of whole <= 16 digits come from one word or two, shifted so
+    // that the k wanted come first, and go out at once; the rest is room
+    // (kNumberChars).
     out = putWhole(whole, out);
     *out++ = '.';
-    // k <= 17 - the digits of whole <= 16: sixteen digit bytes, shifted so
-    // that the k wanted come first, go out at once; the rest is room
-    // (kNumberChars).
+    if (k <= 8) {
+        const std::uint64_t wanted = eightDigits(std::uint32_t(digits)) >> (8 * (8 - k));
+        std::memcpy(out, &wanted, sizeof wanted);
+        return out + k;
+    }
     const Wide sixteen = eightDigits(std::uint32_t(digits / 100000000)) |
                          Wide(eightDigits(std::uint32_t(digits % 100000000))) << 64;
     const Wide wanted = sixteen >> (8 * (16 - k));

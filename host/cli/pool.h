@@ -24,6 +24,10 @@ namespace zorhost::cli {
 // A thread that runs out of work, and the caller waiting for a piece, look
 // again for a while before they sleep: a block comes every few tens of
 // microseconds, and waking a sleeping thread costs about as much as that.
+// Between looks they give their core to any thread waiting for one: where
+// the workers and the caller outnumber the cores (two workers on two cores),
+// a look that takes a core from a worker held up every block, and two
+// cores took longer than one.
 template <class Work>
 class WorkerPool {
 public:
@@ -76,6 +80,7 @@ private:
         do {
             for (int i = 0; i < 64; ++i)
                 if (ready()) return true;
+            std::this_thread::yield();
         } while (std::chrono::steady_clock::now() < until);
         return ready();
     }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "day_lines.h"
 #include "literal.h"
 #include "number.h"
 #include "output.h"
@@ -247,6 +248,131 @@ TEST(CliNumberFormat, ResultsPrintedInTheLoopReadAsFormatNumberPrintsThem) {
         std::string line = std::to_string(day);
         line += '\n';
         ASSERT_EQ(std::string(text, cli::formatResultLine(day, text)), line) << day;
+    }
+}
+
+// Each way of printing a run of results a line each that this build and CPU
+// can take.
+struct DayLinesPath {
+    const char* name;
+    char* (*print)(const double* values, std::size_t count, char* out);
+};
+
+std::vector<DayLinesPath> dayLinesPaths() {
+    std::vector<DayLinesPath> paths = {{"chosen", cli::formatResultLines},
+                                       {"scalar", cli::detail::formatResultLinesScalar}};
+#if defined(ZORHOST_DAY_LINES_AVX2)
+    if (cli::hasDayLinesAvx2()) paths.push_back({"AVX2", cli::formatResultLinesAvx2});
+#endif
+    return paths;
+}
+
+// Where values printed by path differ from formatNumber and a newline
+// each, as the lines around it; empty when they do not. Past the room of
+// kNumberChars + 1 bytes a value, or with spill past the end and that many
+// bytes, nothing may be written.
+std::string misprinted(const DayLinesPath& path, const std::vector<double>& values,
+                       std::optional<std::size_t> spill = {}) {
+    constexpr char kUntouched = '\x7f';
+    std::string room(values.size() * (cli::kNumberChars + 1) + 64, kUntouched);
+    const char* const end = path.print(values.data(), values.size(), room.data());
+    const std::string printed(static_cast<const char*>(room.data()), end);
+    const std::size_t past = spill ? printed.size() + *spill : values.size() * (cli::kNumberChars + 1);
+    if (room.find_first_not_of(kUntouched, past) != std::string::npos) return "written past the end";
+    std::string expected;
+    for (const double value : values) {
+        expected += cli::formatNumber(value);
+        expected += '\n';
+    }
+    const auto [at, unused] = std::mismatch(printed.begin(), printed.end(), expected.begin(), expected.end());
+    if (at == printed.end() && printed.size() == expected.size()) return "";
+    const std::size_t from = std::size_t(std::max<std::ptrdiff_t>(at - printed.begin() - 16, 0));
+    return "printed \"" + printed.substr(from, 40) + "\" where formatNumber gives \"" +
+           expected.substr(from, 40) + "\"";
+}
+
+TEST(CliDayLines, EveryDayInLanesPrintsAsFormatNumberDoes) {
+    // Every day the lanes print, as one run, on every path, with no more
+    // written past the end than the lanes' spill; and the last days again
+    // in runs that end in a part group.
+    std::vector<double> days;
+    for (int day = 100000; day < 1000000; ++day) days.push_back(day);
+    for (const DayLinesPath& path : dayLinesPaths()) {
+        SCOPED_TRACE(path.name);
+        ASSERT_EQ(misprinted(path, days, cli::kDayLinesSpill), "");
+        for (std::size_t length = 1; length <= 17; ++length) {
+            const std::vector<double> last(days.end() - std::ptrdiff_t(length), days.end());
+            ASSERT_EQ(misprinted(path, last, cli::kDayLinesSpill), "") << length;
+        }
+    }
+}
+
+TEST(CliDayLines, ValuesOutsideTheLanesTakeFormatNumberAtEveryPlace) {
+    // Each value among days the lanes take, at every place of a group of
+    // eight and in runs too short for a group: the edges of the range and
+    // of each width, and what a lane's conversion to 32 bits would misread.
+    const double odd[] = {99999,
+                          100000,
+                          999999,
+                          1000000,
+                          9999999,
+                          10000000,
+                          99999.5,
+                          100000.5,
+                          999999.5,
+                          std::nextafter(100000.0, 0.0),
+                          std::nextafter(999999.0, 1e6),
+                          std::nextafter(100000.0, 1e6),
+                          -730486,
+                          -100000,
+                          0,
+                          -0.0,
+                          1,
+                          5e-324,
+                          kNaN,
+                          -kNaN,
+                          kInf,
+                          -kInf,
+                          1e300,
+                          2147483648.0,
+                          4294967296.0 + 730486,
+                          -2147483648.0 + 730486,
+                          18446744073709551616.0 + 730486};
+    for (const DayLinesPath& path : dayLinesPaths()) {
+        for (const double value : odd) {
+            for (std::size_t length = 1; length <= 17; ++length) {
+                for (std::size_t at = 0; at < length; ++at) {
+                    std::vector<double> run(length);
+                    for (std::size_t i = 0; i < length; ++i) run[i] = double(730486 + 111 * i);
+                    run[at] = value;
+                    SCOPED_TRACE(testing::Message() << path.name << ": " << value << " at " << at
+                                                    << " of " << length);
+                    ASSERT_EQ(misprinted(path, run), "");
+                }
+            }
+        }
+    }
+}
+
+TEST(CliDayLines, RandomRunsPrintAsFormatNumberDoes) {
+    // Mostly days in range, some with a time of day, negative, missing or
+    // of other widths; runs of every length up to a few groups.
+    std::mt19937_64 random(3210);
+    for (const DayLinesPath& path : dayLinesPaths()) {
+        for (int i = 0; i < 3000; ++i) {
+            std::vector<double> run(random() % 40);
+            for (double& value : run) {
+                const std::uint64_t kind = random() % 16;
+                const double day = double(random() % 1100000);
+                value = kind == 0   ? day + double(random() % 86400) / 86400
+                        : kind == 1 ? -day
+                        : kind == 2 ? kNaN
+                        : kind == 3 ? std::bit_cast<double>(random())
+                                    : day;
+            }
+            SCOPED_TRACE(testing::Message() << path.name << ", run " << i);
+            ASSERT_EQ(misprinted(path, run), "");
+        }
     }
 }
 
