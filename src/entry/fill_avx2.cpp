@@ -70,7 +70,7 @@ TEMBRAX_AVX2 __m256d blockByLanes(Field field, __m256d* settled) {
 // keeps in registers across the loop.
 struct Avx2Kernel {
     template <bool kTimeFlag>
-    TEMBRAX_AVX2 static void walk(double* out, const Walk& walk) {
+    [[gnu::always_inline]] TEMBRAX_AVX2 static void walk(double* out, const Walk& walk) {
         walkBlocks<kTimeFlag>(out, walk, Avx2Kernel{});
     }
 
@@ -156,7 +156,11 @@ struct Avx2Kernel {
 };
 
 // A month that serves every element and needs the scalar code (it carries
-// into the year) sends every element there.
+// into the year) sends every element there. The upper halves of the vector
+// registers are cleared at the end for the SSE code that runs after the
+// path: not every way through leaves them clear, as GCC calls the scalar
+// code of this file (settleLanes) without VZEROUPPER, and so returns from a
+// tail call into it with them still set.
 TEMBRAX_AVX2 void fillWalk(double* out, const Walk& walk) {
     if (walk.field[1].advance == 0) {
         const calendar::MonthX4 month =
@@ -166,21 +170,16 @@ TEMBRAX_AVX2 void fillWalk(double* out, const Walk& walk) {
             return;
         }
     }
-    walkFill<Avx2Kernel>(out, walk);
+    if (walk.timeFlag)
+        Avx2Kernel::walk<true>(out, walk);
+    else
+        Avx2Kernel::walk<false>(out, walk);
+    _mm256_zeroupper();
 }
-
-// Clears the upper halves of the vector registers for the SSE code that
-// runs after the path. Not every way through leaves them clear: GCC calls
-// the scalar code of this file (settleLanes) without VZEROUPPER, and so
-// returns from a tail call into it with them still set.
-TEMBRAX_AVX2 void clearUpperHalves() { _mm256_zeroupper(); }
 
 }  // namespace
 
-void fillAvx2(double* out, const Walk& walk) {
-    fillWalk(out, walk);
-    clearUpperHalves();
-}
+void fillAvx2(double* out, const Walk& walk) { fillWalk(out, walk); }
 
 #endif
 
