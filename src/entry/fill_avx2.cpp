@@ -65,9 +65,16 @@ TEMBRAX_AVX2 __m256d blockByLanes(Field field, __m256d* settled) {
     return e;
 }
 
+// Calls of fewer dates than this read the whole-day constants from their
+// table as they use them; longer calls first take them into registers
+// (calendar::wholeDayTableX4InMemory says why).
+constexpr std::int64_t kTableInRegistersFrom = 16;
+
 // The AVX2 path's block kernel (fill_walker.h): two blocks of four at a
 // time. It holds nothing: its tables are constants, which the compiler
-// keeps in registers across the loop.
+// keeps in registers across the loop, or in a short call (kTableInMemory)
+// reads from memory where they are used.
+template <bool kTableInMemory>
 struct Avx2Kernel {
     template <bool kTimeFlag>
     [[gnu::always_inline]] TEMBRAX_AVX2 static void walk(double* out, const Walk& walk) {
@@ -88,7 +95,9 @@ struct Avx2Kernel {
         const __m256d Mo[2] = {field(1, 0), field(1, 1)};
         const __m256d D[2] = {field(2, 0), field(2, 1)};
         __m256d e[2];
-        if (!calendar::wholeDaySerialDayNumbersX4x2(calendar::wholeDayTableX4(), Y, Mo, D, e)) return false;
+        const calendar::WholeDayTableX4 table =
+            kTableInMemory ? calendar::wholeDayTableX4InMemory() : calendar::wholeDayTableX4();
+        if (!calendar::wholeDaySerialDayNumbersX4x2(table, Y, Mo, D, e)) return false;
         for (int b = 0; b < 2; ++b) {
             if constexpr (kTimeFlag) e[b] = calendar::addTimeOfDayX4(e[b], field(3, b), field(4, b), field(5, b));
             _mm256_storeu_pd(out + b * kLanes, e[b]);
@@ -170,10 +179,11 @@ TEMBRAX_AVX2 void fillWalk(double* out, const Walk& walk) {
             return;
         }
     }
+    const bool shortCall = walk.n < kTableInRegistersFrom;
     if (walk.timeFlag)
-        Avx2Kernel::walk<true>(out, walk);
+        shortCall ? Avx2Kernel<true>::walk<true>(out, walk) : Avx2Kernel<false>::walk<true>(out, walk);
     else
-        Avx2Kernel::walk<false>(out, walk);
+        shortCall ? Avx2Kernel<true>::walk<false>(out, walk) : Avx2Kernel<false>::walk<false>(out, walk);
     _mm256_zeroupper();
 }
 
