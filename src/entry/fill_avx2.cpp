@@ -134,7 +134,11 @@ struct Avx2Kernel {
     TEMBRAX_AVX2 static void part(double* out, const Walk& walk, std::int64_t i, std::int64_t count) {
         auto fieldAt = [&walk](auto load, std::int64_t at) TEMBRAX_AVX2 {
             return [&walk, load, at](int k) TEMBRAX_AVX2 {
-                const FieldCursor f = cursorOf(walk, k);
+                // Read plainly, one field where it is used: no loop here for the
+                // vectoriser to merge reads in (cursorOf's concern), and that
+                // barrier made GCC pass each cursor through the stack on its way to
+                // the load.
+                const FieldCursor f = walk.field[k];
                 return f.advance != 0 ? load(f.at + at) : _mm256_set1_pd(*f.at);
             };
         };
