@@ -1,5 +1,6 @@
-// fill.h - the walk over a call's result, one cursor a field, and the fill
-// that visits it by one of its paths.
+// fill.h - the walk over a call's result, one cursor a field, the
+// conversions of one and two dates that the fill (fill_paths.h) makes
+// itself, and the paths that visit the rest.
 //
 // Once the arguments have passed their checks, a call is described by the
 // result's shape, the number of elements n, the time flag and one cursor for
