@@ -314,6 +314,31 @@ TEMBRAX_AVX2 inline WholeDayTableX4 wholeDayTableX4() {
 }
 #undef TEMBRAX_OPAQUE
 
+// The same constants for a call of one block or two, read from the table
+// where they are used, its address hidden from the optimiser in the
+// module so that it can neither fold the values nor keep them. Before a
+// loop, wholeDayTableX4's rebuilding of the constants and spilling of most
+// of them (16 vector registers do not hold them all) was 45 of the 200
+// instructions a call of 8 dates spends in the path; in a long loop the
+// constants it keeps in registers spare loads that cost a call of 4096
+// dates 4 % more time when every constant came from the table.
+TEMBRAX_AVX2 inline WholeDayTableX4 wholeDayTableX4InMemory() {
+    const WholeDayTableX4Values* t = &kWholeDayTableX4;
+#if !defined(TEMBRAX_INTRINSICS_HEADER)
+    __asm__("" : "+r"(t));
+#endif
+#define TEMBRAX_LOAD_ROW(row) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t->row))
+    return {_mm256_loadu_pd(t->fieldShift), _mm256_loadu_pd(t->sumShift),
+            TEMBRAX_LOAD_ROW(one),          TEMBRAX_LOAD_ROW(three),
+            TEMBRAX_LOAD_ROW(twelve),       TEMBRAX_LOAD_ROW(highWord),
+            TEMBRAX_LOAD_ROW(quarter),      TEMBRAX_LOAD_ROW(byTwentyFive),
+            TEMBRAX_LOAD_ROW(sixteenth),    TEMBRAX_LOAD_ROW(sixtyFourth),
+            TEMBRAX_LOAD_ROW(daysPerYear),
+            TEMBRAX_LOAD_ROW(monthSlope),   TEMBRAX_LOAD_ROW(monthOffset),
+            TEMBRAX_LOAD_ROW(thirtySecond)};
+#undef TEMBRAX_LOAD_ROW
+}
+
 // The low (kLowWords) or high (kHighWords) words of two blocks' doubles, in
 // eight 32-bit lanes: block 0's first two, block 1's first two, then block
 // 0's last two and block 1's last two. Unpacking such lanes, the low

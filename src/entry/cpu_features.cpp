@@ -15,16 +15,6 @@
 #include <windows.h>
 #else
 #include <cpuid.h>
-#if __has_include(<sys/platform/x86.h>)
-// glibc 2.33 and later. Bound weakly: on an older glibc the function is
-// missing, its address is null and the module still loads. A weak
-// reference asks for no symbol version and, with the module linked
-// --as-needed, does not make libc a needed library: the host's process has
-// libc loaded, and that is where the reference resolves.
-#include <sys/platform/x86.h>
-#pragma weak __x86_get_cpuid_feature_leaf
-#define TEMBRAX_GLIBC_CPU_FEATURES 1
-#endif
 #endif
 
 namespace tembrax::entry {
@@ -64,25 +54,13 @@ static bool cpuidAddsAvx512() {
 bool cpuidHasAvx512() { return cpuidHasAvx2() && cpuidAddsAvx512(); }
 #endif
 
-CpuFeatures cpuFeatures() {
+CpuFeatures cpuFeaturesAskedElsewhere() {
 #if defined(_WIN32)
     // Windows versions too old to know a feature answer no: a lesser path
     // then serves, correctly if more slowly.
     const bool avx2 = IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) != 0;
     return {avx2, avx2 && IsProcessorFeaturePresent(PF_AVX512F_INSTRUCTIONS_AVAILABLE) != 0};
 #else
-#if defined(TEMBRAX_GLIBC_CPU_FEATURES)
-    // Active means usable: the CPU has it and the kernel saves its state
-    // (for AVX-512F, the mask and ZMM registers too). Both bits lie in one
-    // leaf, which the compiler asks glibc for once, the function being pure,
-    // where both are read with no branch between them (with one, GCC 12
-    // called it twice).
-    if (&__x86_get_cpuid_feature_leaf != nullptr) {
-        const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
-        const bool avx512 = CPU_FEATURE_ACTIVE(AVX512F);
-        return {avx2, avx2 && avx512};
-    }
-#endif
     const bool avx2 = cpuidHasAvx2();
     return {avx2, avx2 && cpuidAddsAvx512()};
 #endif
@@ -94,7 +72,7 @@ CpuFeatures cpuFeatures() {
 
 namespace tembrax::entry {
 
-CpuFeatures cpuFeatures() { return {false, false}; }
+CpuFeatures cpuFeaturesAskedElsewhere() { return {false, false}; }
 
 }  // namespace tembrax::entry
 

@@ -1,14 +1,11 @@
-// fill.cpp - the reference fill, the portable fill, and the choice of path
-// for a call.
+// fill.cpp - the reference fill and the portable fill.
 
 #include "entry/fill.h"
 
 #include <cstddef>
-#include <iterator>
 
 #include "calendar/serial_day.h"
 #include "calendar/serial_day_common.h"
-#include "entry/fill_paths.h"
 #include "entry/fill_walker.h"
 
 namespace tembrax::entry {
@@ -140,31 +137,6 @@ struct PortableKernel {
     }
 };
 
-// The first row of the table that this CPU runs, from row kRow on. Each
-// row is a constant here, so that its check and its fill are direct calls
-// and the module holds no table of addresses. The last row, the portable
-// path, runs everywhere.
-template <std::size_t kRow = 0>
-void fillByFirstPathThatRuns(double* out, const Walk& walk, CpuFeatures cpu) {
-    constexpr FillPath path = kFillPaths[kRow];
-    if constexpr (kRow + 1 == std::size(kFillPaths)) {
-        static_assert(path.runsOn == everyCpuRunsIt);
-        path.fill(out, walk);
-    } else if (path.runsOn(cpu)) {
-        path.fill(out, walk);
-    } else {
-        fillByFirstPathThatRuns<kRow + 1>(out, walk, cpu);
-    }
-}
-
-// Whether a row's check may read the CPU: any row before the last, the
-// portable one, which runs everywhere. A build without the vector paths
-// asks nothing of the CPU, and does not link the code that asks. (Told by
-// the rows' count, not by comparing their checks: GCC does not take two
-// functions' addresses as constants in a build with -fPIC under the
-// sanitizers.)
-constexpr bool someRowAsksTheCpu() { return std::size(kFillPaths) > 1; }
-
 }  // namespace
 
 void fillScalar(double* out, const Walk& walk) {
@@ -182,18 +154,6 @@ double convertUncommonDate(const double* const* at, bool timeFlag) {
     if (!common) return timeFlag ? convertByReference<true>(at) : convertByReference<false>(at);
     if (timeFlag) e = calendar::addTimeOfDay(e, *at[3], *at[4], *at[5]);
     return e;
-}
-
-void fillMany(double* out, const Walk& walk) {
-    if (walk.n <= 0) return;
-    // From three dates on (fill converts one or two itself), the best path
-    // this CPU runs: its CPU check and one masked block take less than
-    // converting three dates one by one, or as a pair and one more
-    // (bench/README.md).
-    if constexpr (someRowAsksTheCpu())
-        fillByFirstPathThatRuns(out, walk, cpuFeatures());
-    else
-        fillByFirstPathThatRuns(out, walk, CpuFeatures{});
 }
 
 }  // namespace tembrax::entry

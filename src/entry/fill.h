@@ -1,5 +1,6 @@
-// fill.h - the walk over a call's result, one cursor a field, and the fill
-// that visits it by one of its paths.
+// fill.h - the walk over a call's result, one cursor a field, the
+// conversions of one and two dates that the fill (fill_paths.h) makes
+// itself, and the paths that visit the rest.
 //
 // Once the arguments have passed their checks, a call is described by the
 // result's shape, the number of elements n, the time flag and one cursor for
@@ -56,10 +57,6 @@ template <typename At>
     return timeFlag ? calendar::addTimeOfDay(e, *at(3), *at(4), *at(5)) : e;
 }
 
-// The fill of a walk of any other length, by the fastest path this CPU has
-// (fill_paths.h).
-void fillMany(double* out, const Walk& walk);
-
 // Two dates, at(k, i) giving field k of date i, as convertOneDate
 // converts one: their fields read and tested as pairs (wholeDayFieldsX2),
 // each then summed in integers. Where either date is not taken, both go to
@@ -87,22 +84,6 @@ template <typename At>
     // walk, and tested their cursors even without the time flag.
     out[0] = e[0];
     out[1] = e[1];
-}
-
-// Fills out[0..n) with the serial day numbers of the walk: one date
-// straight from the fields, each of which holds it first, and two as a
-// pair, without setting up a walk or asking the CPU; any other number by
-// fillMany. Inline always: GCC would otherwise keep it out of line in the
-// entry point once it holds two shortcuts. (A third date after the pair
-// took longer than fillMany's one masked vector block: bench/README.md.)
-[[gnu::always_inline]] inline void fill(double* out, const Walk& walk) {
-    if (walk.n == 1) {
-        out[0] = convertOneDate(walk.timeFlag, [&walk](int k) { return walk.field[k].at; });
-    } else if (walk.n == 2) {
-        convertTwoDates(out, walk.timeFlag, [&walk](int k, int i) { return walk.field[k].at + i * walk.field[k].advance; });
-    } else {
-        fillMany(out, walk);
-    }
 }
 
 // The reference: one conversion an element. Every path gives its bits.

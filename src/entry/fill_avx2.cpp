@@ -65,12 +65,19 @@ TEMBRAX_AVX2 __m256d blockByLanes(Field field, __m256d* settled) {
     return e;
 }
 
+// Calls of fewer dates than this read the whole-day constants from their
+// table as they use them; longer calls first take them into registers
+// (calendar::wholeDayTableX4InMemory says why).
+constexpr std::int64_t kTableInRegistersFrom = 16;
+
 // The AVX2 path's block kernel (fill_walker.h): two blocks of four at a
 // time. It holds nothing: its tables are constants, which the compiler
-// keeps in registers across the loop.
+// keeps in registers across the loop, or in a short call (kTableInMemory)
+// reads from memory where they are used.
+template <bool kTableInMemory>
 struct Avx2Kernel {
     template <bool kTimeFlag>
-    TEMBRAX_AVX2 static void walk(double* out, const Walk& walk) {
+    [[gnu::always_inline]] TEMBRAX_AVX2 static void walk(double* out, const Walk& walk) {
         walkBlocks<kTimeFlag>(out, walk, Avx2Kernel{});
     }
 
@@ -88,7 +95,9 @@ struct Avx2Kernel {
         const __m256d Mo[2] = {field(1, 0), field(1, 1)};
         const __m256d D[2] = {field(2, 0), field(2, 1)};
         __m256d e[2];
-        if (!calendar::wholeDaySerialDayNumbersX4x2(calendar::wholeDayTableX4(), Y, Mo, D, e)) return false;
+        const calendar::WholeDayTableX4 table =
+            kTableInMemory ? calendar::wholeDayTableX4InMemory() : calendar::wholeDayTableX4();
+        if (!calendar::wholeDaySerialDayNumbersX4x2(table, Y, Mo, D, e)) return false;
         for (int b = 0; b < 2; ++b) {
             if constexpr (kTimeFlag) e[b] = calendar::addTimeOfDayX4(e[b], field(3, b), field(4, b), field(5, b));
             _mm256_storeu_pd(out + b * kLanes, e[b]);
@@ -115,17 +124,56 @@ struct Avx2Kernel {
         }
     }
 
+    // More than four elements (count) at i as the two blocks of one
+    // whole-day pass under masks; false where it does not settle them all.
+    // The lanes past the end are neither read nor written: a masked load
+    // gives 0.0 there and touches no memory, so it cannot fault, and such a
+    // lane's date, year 0, month 0 (January, as month normalisation takes
+    // it) and day 0, is one the pass settles, so the elements alone decide.
+    // A field that serves every element is broadcast from its one value.
+    // For 5 to 7 elements it takes about 150 instructions where two blocks
+    // lane by lane take 180; for 1 to 4, more than their one block, and it
+    // was slower. Out of line, so that a part of 1 to 4 elements keeps the
+    // registers and the code it had without it.
+    template <bool kTimeFlag>
+    [[gnu::noinline]] TEMBRAX_AVX2 static bool partByPass(double* out, const Walk& walk, std::int64_t i,
+                                                          std::int64_t count) {
+        const __m256i left = _mm256_set1_epi64x(count);
+        const __m256i inCall[2] = {_mm256_cmpgt_epi64(left, _mm256_setr_epi64x(0, 1, 2, 3)),
+                                   _mm256_cmpgt_epi64(left, _mm256_setr_epi64x(4, 5, 6, 7))};
+        auto field = [&](int k, int b) TEMBRAX_AVX2 {
+            const FieldCursor f = walk.field[k];
+            return f.advance != 0 ? _mm256_maskload_pd(f.at + i + b * kLanes, inCall[b]) : _mm256_set1_pd(*f.at);
+        };
+        const __m256d Y[2] = {field(0, 0), field(0, 1)};
+        const __m256d Mo[2] = {field(1, 0), field(1, 1)};
+        const __m256d D[2] = {field(2, 0), field(2, 1)};
+        __m256d e[2];
+        if (!calendar::wholeDaySerialDayNumbersX4x2(calendar::wholeDayTableX4InMemory(), Y, Mo, D, e)) [[unlikely]]
+            return false;
+        for (int b = 0; b < 2; ++b) {
+            if constexpr (kTimeFlag) e[b] = calendar::addTimeOfDayX4(e[b], field(3, b), field(4, b), field(5, b));
+            _mm256_maskstore_pd(out + i + b * kLanes, inCall[b], e[b]);
+        }
+        return true;
+    }
+
     // One block of four lane by lane, if that many are left, then the rest
     // as a block of its own under a mask. A field that serves every
     // element is broadcast from its one value. The scalar code is called
     // only for a lane left unsettled: the call alone, with the vector
     // registers saved around it, was a tenth of a call of 4 dates'
-    // instructions.
+    // instructions. More than four elements go by partByPass first.
     template <bool kTimeFlag>
     TEMBRAX_AVX2 static void part(double* out, const Walk& walk, std::int64_t i, std::int64_t count) {
+        if (count > kLanes && partByPass<kTimeFlag>(out, walk, i, count)) return;
         auto fieldAt = [&walk](auto load, std::int64_t at) TEMBRAX_AVX2 {
             return [&walk, load, at](int k) TEMBRAX_AVX2 {
-                const FieldCursor f = cursorOf(walk, k);
+                // Read plainly, one field where it is used: no loop here for the
+                // vectoriser to merge reads in (cursorOf's concern), and that
+                // barrier made GCC pass each cursor through the stack on its way to
+                // the load.
+                const FieldCursor f = walk.field[k];
                 return f.advance != 0 ? load(f.at + at) : _mm256_set1_pd(*f.at);
             };
         };
@@ -156,7 +204,11 @@ struct Avx2Kernel {
 };
 
 // A month that serves every element and needs the scalar code (it carries
-// into the year) sends every element there.
+// into the year) sends every element there. The upper halves of the vector
+// registers are cleared at the end for the SSE code that runs after the
+// path: not every way through leaves them clear, as GCC calls the scalar
+// code of this file (settleLanes) without VZEROUPPER, and so returns from a
+// tail call into it with them still set.
 TEMBRAX_AVX2 void fillWalk(double* out, const Walk& walk) {
     if (walk.field[1].advance == 0) {
         const calendar::MonthX4 month =
@@ -166,21 +218,17 @@ TEMBRAX_AVX2 void fillWalk(double* out, const Walk& walk) {
             return;
         }
     }
-    walkFill<Avx2Kernel>(out, walk);
+    const bool shortCall = walk.n < kTableInRegistersFrom;
+    if (walk.timeFlag)
+        shortCall ? Avx2Kernel<true>::walk<true>(out, walk) : Avx2Kernel<false>::walk<true>(out, walk);
+    else
+        shortCall ? Avx2Kernel<true>::walk<false>(out, walk) : Avx2Kernel<false>::walk<false>(out, walk);
+    _mm256_zeroupper();
 }
-
-// Clears the upper halves of the vector registers for the SSE code that
-// runs after the path. Not every way through leaves them clear: GCC calls
-// the scalar code of this file (settleLanes) without VZEROUPPER, and so
-// returns from a tail call into it with them still set.
-TEMBRAX_AVX2 void clearUpperHalves() { _mm256_zeroupper(); }
 
 }  // namespace
 
-void fillAvx2(double* out, const Walk& walk) {
-    fillWalk(out, walk);
-    clearUpperHalves();
-}
+void fillAvx2(double* out, const Walk& walk) { fillWalk(out, walk); }
 
 #endif
 

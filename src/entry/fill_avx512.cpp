@@ -99,7 +99,11 @@ struct Avx512Kernel {
         __mmask8 settled;
         const __m512d e = convert<kTimeFlag>(
             [&](int k) TEMBRAX_AVX512 {
-                const FieldCursor f = cursorOf(walk, k);
+                // Read plainly, one field where it is used: no loop here for the
+                // vectoriser to merge reads in (cursorOf's concern), and that
+                // barrier made GCC pass each cursor through the stack on its way to
+                // the load.
+                const FieldCursor f = walk.field[k];
                 return f.advance != 0 ? _mm512_maskz_loadu_pd(lanes, f.at + i) : _mm512_set1_pd(*f.at);
             },
             &settled);

@@ -1,13 +1,17 @@
 // fill_paths.h - the fill's paths, best first: each a row of its name, the
-// check of whether this CPU runs it, and its fill. The fill takes the first
-// row that the CPU runs; the tests and the benchmark walk the same rows.
-// A path this build leaves out has no row, and no symbol of its own.
+// check of whether this CPU runs it, and its fill; and the fill of a call,
+// which takes the first row that the CPU runs. The tests and the benchmark
+// walk the same rows. A path this build leaves out has no row, and no
+// symbol of its own.
 //
 // The table is constant, and the fill reads each row as a constant when
-// compiling (fill.cpp), so the module holds no table of addresses for the
-// loader to relocate.
+// compiling, so the module holds no table of addresses for the loader to
+// relocate.
 #ifndef TEMBRAX_ENTRY_FILL_PATHS_H
 #define TEMBRAX_ENTRY_FILL_PATHS_H
+
+#include <cstddef>
+#include <iterator>
 
 #include "entry/cpu_features.h"
 #include "entry/fill.h"
@@ -44,6 +48,55 @@ inline constexpr FillPath kFillPaths[] = {
 #endif
     {"portable", everyCpuRunsIt, fillPortable},
 };
+
+// The first row of the table that this CPU runs, from row kRow on. Each
+// row is a constant here, so that its check and its fill are direct calls
+// and the module holds no table of addresses. The last row, the portable
+// path, runs everywhere.
+template <std::size_t kRow = 0>
+[[gnu::always_inline]] inline void fillByFirstPathThatRuns(double* out, const Walk& walk, CpuFeatures cpu) {
+    constexpr FillPath path = kFillPaths[kRow];
+    if constexpr (kRow + 1 == std::size(kFillPaths)) {
+        static_assert(path.runsOn == everyCpuRunsIt);
+        path.fill(out, walk);
+    } else if (path.runsOn(cpu)) {
+        path.fill(out, walk);
+    } else {
+        fillByFirstPathThatRuns<kRow + 1>(out, walk, cpu);
+    }
+}
+
+// Whether a row's check may read the CPU: any row before the last, the
+// portable one, which runs everywhere. A build without the vector paths
+// asks nothing of the CPU, and does not link the code that asks. (Told by
+// the rows' count, not by comparing their checks: GCC does not take two
+// functions' addresses as constants in a build with -fPIC under the
+// sanitizers.)
+constexpr bool someRowAsksTheCpu() { return std::size(kFillPaths) > 1; }
+
+// Fills out[0..n) with the serial day numbers of the walk: one date
+// straight from the fields, each of which holds it first, and two as a
+// pair, without setting up a walk or asking the CPU; from three dates on,
+// the best path this CPU runs, whose CPU check and one masked block take
+// less than converting three dates one by one, or as a pair and one more
+// (bench/README.md). Inline always, the choice of path with it: GCC would
+// otherwise keep it out of line in the entry point once it holds two
+// shortcuts, and the entry point has its registers saved already, where a
+// function of its own between it and the path saved the walk's two
+// pointers around the question to glibc.
+[[gnu::always_inline]] inline void fill(double* out, const Walk& walk) {
+    if (walk.n == 1) {
+        out[0] = convertOneDate(walk.timeFlag, [&walk](int k) { return walk.field[k].at; });
+    } else if (walk.n == 2) {
+        convertTwoDates(out, walk.timeFlag,
+                        [&walk](int k, int i) { return walk.field[k].at + i * walk.field[k].advance; });
+    } else if (walk.n > 0) {
+        if constexpr (someRowAsksTheCpu())
+            fillByFirstPathThatRuns(out, walk, cpuFeatures());
+        else
+            fillByFirstPathThatRuns(out, walk, CpuFeatures{});
+    }
+}
 
 // Whether this CPU runs the path, asked afresh.
 inline bool runsHere(const FillPath& path) { return path.runsOn(cpuFeatures()); }

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "entry/fill.h"
+#include "entry/fill_paths.h"
 #include "kw.h"
 #include "zor.h"
 

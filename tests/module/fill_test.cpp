@@ -368,18 +368,22 @@ TEST(Fill, EveryPathMatchesTheConversionAtEveryLaneOfAnEightDateBlock) {
     }
 }
 
-// Calls of one to three ordinary whole-day dates, one of them spoilt as
+// Calls of one to seven ordinary whole-day dates, one of them spoilt as
 // above, at each place: the entry point converts one date, and two as a
 // pair, itself, and where either date of a pair is not taken both go the
-// slower way. Each field's dates lie side by side, or, but for the
-// spoilt field, one value serves every date.
+// slower way; the vector paths take three to seven as one part block,
+// and the AVX2 path five to seven by its whole-day pass under masks,
+// which hands a part it does not settle to its lanes. Each field's dates
+// lie side by side, or, but for the spoilt field, one value serves every
+// date.
 TEST(Fill, EveryPathMatchesTheConversionOfShortCallsWithOneDateSpoilt) {
     const double ordinary[][tembrax::entry::kDateTimeFields] = {
-        {2000, 3, 1, 12, 30, 15}, {1900, 12, 31, 0, 0, 0}, {-4, 2, 29, 23, 59, 59}};
+        {2000, 3, 1, 12, 30, 15}, {1900, 12, 31, 0, 0, 0}, {-4, 2, 29, 23, 59, 59}, {2024, 2, 29, 6, 0, 1},
+        {1, 1, 1, 0, 0, 0},       {2100, 3, 1, 18, 45, 0},  {-400, 12, 31, 1, 2, 3}};
     const auto paths = shippedPaths();
     for (const bool timeFlag : {false, true}) {
         const int fields = timeFlag ? tembrax::entry::kDateTimeFields : tembrax::entry::kDateFields;
-        for (std::int64_t n = 1; n <= 3; ++n) {
+        for (std::int64_t n = 1; n <= std::ssize(ordinary); ++n) {
             for (const bool sideBySide : {true, false}) {
                 for (const auto& [field, value] : spoilers()) {
                     for (std::int64_t at = 0; at < n; ++at) {
