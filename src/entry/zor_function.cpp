@@ -44,7 +44,7 @@ void startCall(Call* call, int rows, int cols, std::int64_t n, bool timeFlag) {
 
 // One argument: each row is a date vector and the columns are the fields.
 // No emptiness test here: a 0 x 3 matrix gives a 0 x 1 result.
-void oneMatrixCall(const kwHandle* matrix, Call* call) {
+bool oneMatrixCall(const kwHandle* matrix, Call* call, kwHandle* plhs[]) {
     if (!kwIsDouble(matrix)) zorErrMsgTxt("Argument must be double.");
     const int cols = kwGetN(matrix);
     if (cols != kDateFields && cols != kDateTimeFields)
@@ -52,9 +52,23 @@ void oneMatrixCall(const kwHandle* matrix, Call* call) {
 
     const int rows = kwGetM(matrix);
     const double* data = kwGetPr(matrix);
+    if (rows == 1 || rows == 2) {
+        // One or two dates, each a row: converted here from the matrix,
+        // without a walk built in memory only to be read back.
+        kwHandle* result = kwCreateDoubleMatrix(rows, 1, 0);
+        plhs[0] = result;
+        double* out = kwGetPr(result);
+        const bool timeFlag = cols == kDateTimeFields;
+        if (rows == 1)
+            out[0] = tembrax::entry::convertOneDate(timeFlag, [data](int k) { return data + k; });
+        else
+            tembrax::entry::convertTwoDates(out, timeFlag, [data](int k, int i) { return data + 2 * k + i; });
+        return true;
+    }
     startCall(call, rows, 1, rows, cols == kDateTimeFields);
     for (int k = 0; k < cols; ++k)
         call->walk.field[k] = {data + static_cast<std::ptrdiff_t>(k) * rows, 1};
+    return false;
 }
 
 // Three or six arguments, one per field. Row and column counts combine
@@ -90,7 +104,7 @@ extern "C" ZOR_MODULE_EXPORT void zorFunction(int /*nlhs*/, kwHandle* plhs[],
                                               int nrhs, const kwHandle* prhs[]) {
     Call call;
     if (nrhs == 1) {
-        oneMatrixCall(prhs[0], &call);
+        if (oneMatrixCall(prhs[0], &call, plhs)) return;
     } else if (nrhs == kDateFields || nrhs == kDateTimeFields) {
         if (!separateArraysCall(nrhs, prhs, &call)) {
             plhs[0] = kwCreateDoubleMatrix(0, 0, 0);
