@@ -604,6 +604,48 @@ constexpr std::size_t kFirstScanChunks = 2;  // 6 fields of 7 digits and CRLF ar
 // tried in vain every fourth line.
 constexpr std::size_t kLinesAlone = 32;
 
+// The lines of a list of stops for scanLines, with readFourDates (where
+// byFour) expecting one line end throughout: false where a line is not one
+// of those, lines counting it, start at it. A line takes fields stops, and
+// one more with CRLF. alone counts down the lines left to read one at a
+// time, and crlf gets the line end of one that readFourDates did not take.
+// A function and not a lambda in scanLines: a lambda keeps the default
+// target wherever it is, and the AVX2 reader was not inlined into it but
+// called for every four lines, its constants loaded again each time.
+template <std::size_t fields, Check check, bool byFour, bool expectsCrlf>
+[[gnu::always_inline]] inline bool readListed(const char* p, const std::uint16_t* stops,
+                                              std::size_t count, char delimiter,
+                                              const NumberColumns& columns, double* row,
+                                              std::size_t most, std::size_t& lines,
+                                              std::uint32_t& start, std::size_t& alone,
+                                              bool& crlf) {
+    for (std::size_t k = 0; lines < most && k + fields < count;) {
+        if constexpr (byFour) {
+            constexpr std::size_t taken = 4 * dateStops(expectsCrlf);
+            if (alone == 0 && lines + 4 <= most && k + taken <= count) {
+                if (readFourDates<check, expectsCrlf>(p, stops, k, start, delimiter, columns,
+                                                      row + lines)) [[likely]] {
+                    k += taken;
+                    lines += 4;
+                    start = stops[k - 1] + 1;
+                    continue;
+                }
+                alone = kLinesAlone;
+                // Tried again, they expect the line end of the line that
+                // failed; another is another loop.
+                crlf = p[stops[k + 2]] == '\r';
+                if (crlf != expectsCrlf) return true;
+            }
+            alone -= alone != 0;
+        }
+        k = readScannedLine<fields, check>(p, stops, k, start, delimiter, columns, row + lines);
+        if (k == 0) return false;
+        ++lines;
+        start = stops[k - 1] + 1;
+    }
+    return true;
+}
+
 // Lines from p on as readNumberLine reads most of them, every field 1 to 7
 // digits right up to its delimiter or line end (LF or CRLF), with the same
 // values and the same check in passing; up to most. Their fields are read
@@ -645,43 +687,15 @@ template <std::size_t fields, Check check, bool wide,
         chunks = kScanChunks;
         const std::size_t before = lines;
         std::uint32_t start = 0;  // of the line
-        // The list's lines, with readFourDates expecting one line end
-        // throughout: false where a line is not one of those, lines
-        // counting it, start at it. A line takes fields stops, and one
-        // more with CRLF.
-        const auto readListed = [&](auto crlfLines) {
-            constexpr bool expectsCrlf = decltype(crlfLines)::value;
-            for (std::size_t k = 0; lines < most && k + fields < count;) {
-                if constexpr (byFour) {
-                    constexpr std::size_t taken = 4 * dateStops(expectsCrlf);
-                    if (alone == 0 && lines + 4 <= most && k + taken <= count) {
-                        if (readFourDates<check, expectsCrlf>(p, stops, k, start, delimiter,
-                                                              columns, row + lines)) [[likely]] {
-                            k += taken;
-                            lines += 4;
-                            start = stops[k - 1] + 1;
-                            continue;
-                        }
-                        alone = kLinesAlone;
-                        // Tried again, they expect the line end of the
-                        // line that failed; another is another loop.
-                        crlf = p[stops[k + 2]] == '\r';
-                        if (crlf != expectsCrlf) return true;
-                    }
-                    alone -= alone != 0;
-                }
-                k = readScannedLine<fields, check>(p, stops, k, start, delimiter, columns,
-                                                   row + lines);
-                if (k == 0) return false;
-                ++lines;
-                start = stops[k - 1] + 1;
-            }
-            return true;
-        };
         // The first list's first line says which line end to expect.
         if (before == 0 && count > 2) crlf = p[stops[2]] == '\r';
         const bool expected = crlf;
-        if (!(crlf ? readListed(std::true_type{}) : readListed(std::false_type{}))) {
+        const bool read =
+            crlf ? readListed<fields, check, byFour, true>(p, stops, count, delimiter, columns, row,
+                                                           most, lines, start, alone, crlf)
+                 : readListed<fields, check, byFour, false>(p, stops, count, delimiter, columns,
+                                                            row, most, lines, start, alone, crlf);
+        if (!read) {
             from = p + start;
             return lines;
         }
