@@ -419,9 +419,11 @@ inline const DateShuffle& dateShuffle(const std::uint16_t* stops, std::size_t k,
                          (((day - month) & 1) << 3)];
 }
 
-// The days of each month, 29 for February; none for months 0 and 13 to 15,
-// and 16 on are refused by their bound.
-constexpr std::uint8_t kMonthDays[16] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 0, 0, 0};
+// The days of each month, 28 for February, so that a 29 February, which
+// needs the leap rule, fails as a day past its month does; months 0 and 13
+// to 15 have none, and so do those from 16 on, looked up as 13 (AVX2) or
+// past the table (NEON).
+constexpr std::uint8_t kMonthDays[16] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 0, 0, 0};
 
 #if defined(ZORHOST_SCAN_AVX2)
 // The line from text + first, its stops at stops[k] on, shuffled.
@@ -488,14 +490,11 @@ ZORHOST_SCAN_AVX2_TARGET inline bool readFourDates(
     const __m128i months = _mm256_extracti128_si256(yearsMonths, 1);
     const __m128i days = _mm256_castsi256_si128(daysRest);
     if constexpr (check == Check::inOrder) {
-        const __m128i most = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMonthDays)), months);
-        const __m128i one = _mm_set1_epi32(1);
-        const __m128i leapDay =
-            _mm_and_si128(_mm_cmpeq_epi32(days, _mm_set1_epi32(29)), _mm_cmpeq_epi32(months, _mm_set1_epi32(2)));
-        const __m128i bad = _mm_or_si128(
-            _mm_or_si128(_mm_cmpgt_epi32(months, _mm_set1_epi32(12)), _mm_cmpgt_epi32(one, days)),
-            _mm_or_si128(_mm_cmpgt_epi32(days, most), leapDay));
+        const __m128i most =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kMonthDays)),
+                             _mm_min_epu32(months, _mm_set1_epi32(13)));
+        const __m128i bad = _mm_or_si128(_mm_cmpgt_epi32(days, most),
+                                         _mm_cmpeq_epi32(days, _mm_setzero_si128()));
         if (!_mm_testz_si128(bad, bad)) [[unlikely]]
             return false;
     }
@@ -566,11 +565,7 @@ inline bool readFourDates(const char* text, const std::uint16_t* stops, std::siz
     if constexpr (check == Check::inOrder) {
         const uint32x4_t most =
             vreinterpretq_u32_u8(vqtbl1q_u8(vld1q_u8(kMonthDays), vreinterpretq_u8_u32(months)));
-        const uint32x4_t leapDay =
-            vandq_u32(vceqq_u32(days, vdupq_n_u32(29)), vceqq_u32(months, vdupq_n_u32(2)));
-        const uint32x4_t bad =
-            vorrq_u32(vorrq_u32(vcgtq_u32(months, vdupq_n_u32(12)), vcltq_u32(days, vdupq_n_u32(1))),
-                      vorrq_u32(vcgtq_u32(days, most), leapDay));
+        const uint32x4_t bad = vorrq_u32(vcgtq_u32(days, most), vceqq_u32(days, vdupq_n_u32(0)));
         if (vmaxvq_u32(bad) != 0) [[unlikely]]
             return false;
     }
