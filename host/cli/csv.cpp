@@ -589,9 +589,13 @@ bool readFourDates(const char* text, const std::uint16_t* stops, std::size_t k, 
                    char delimiter, const NumberColumns& columns, double* row);
 #endif
 
-// Bytes of text whose stops findStops lists at once (scan.h): a list of
-// 4 KiB on the stack, a line or two read again where it ends.
-constexpr std::size_t kScanChunks = 16;
+// Bytes of text whose stops findStops lists at once (scan.h): from a
+// first list that holds a line or two, each list twice the one before, up
+// to 8 KiB of text, whose list of 16 KiB on the stack still leaves the
+// text and the matrix room in the cache. A long list ends less often,
+// where a line or two is read again, and the doubling bounds the bytes
+// listed in vain where an odd line stops the lines to about those read.
+constexpr std::size_t kScanChunks = 128;
 constexpr std::size_t kFirstScanChunks = 2;  // 6 fields of 7 digits and CRLF are 49 bytes
 
 // Lines that fail readFourDates are read one at a time for a while before
@@ -679,7 +683,7 @@ template <std::size_t fields, Check check, bool wide,
         if (room < kScanBytes + kDateWindow) break;
         const std::size_t scanned = std::min(chunks, (room - kDateWindow) / kScanBytes);
         const std::size_t count = listStops(p, scanned, stops);
-        chunks = kScanChunks;
+        chunks = std::min(2 * chunks, kScanChunks);
         const std::size_t before = lines;
         std::uint32_t start = 0;  // of the line
         // The first list's first line says which line end to expect.
