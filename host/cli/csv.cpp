@@ -621,19 +621,28 @@ template <std::size_t fields, Check check, bool byFour, bool expectsCrlf>
     for (std::size_t k = 0; lines < most && k + fields < count;) {
         if constexpr (byFour) {
             constexpr std::size_t taken = 4 * dateStops(expectsCrlf);
-            if (alone == 0 && lines + 4 <= most && k + taken <= count) {
-                if (readFourDates<check, expectsCrlf>(p, stops, k, start, delimiter, columns,
-                                                      row + lines)) [[likely]] {
+            if (alone == 0) {
+                // The groups of four that the list and most leave room for,
+                // in a loop that keeps nothing else.
+                const std::size_t groups = std::min((most - lines) / 4, (count - k) / taken);
+                std::size_t group = 0;
+                for (; group < groups; ++group) {
+                    if (!readFourDates<check, expectsCrlf>(p, stops, k, start, delimiter, columns,
+                                                           row + lines)) [[unlikely]]
+                        break;
                     k += taken;
                     lines += 4;
                     start = stops[k - 1] + 1;
+                }
+                if (group < groups) {
+                    alone = kLinesAlone;
+                    // Tried again, they expect the line end of the line
+                    // that failed; another is another loop.
+                    crlf = p[stops[k + 2]] == '\r';
+                    if (crlf != expectsCrlf) return true;
+                } else if (group != 0) {
                     continue;
                 }
-                alone = kLinesAlone;
-                // Tried again, they expect the line end of the line that
-                // failed; another is another loop.
-                crlf = p[stops[k + 2]] == '\r';
-                if (crlf != expectsCrlf) return true;
             }
             alone -= alone != 0;
         }
