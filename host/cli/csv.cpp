@@ -609,8 +609,9 @@ constexpr std::size_t kLinesAlone = 32;
 // one more with CRLF. alone counts down the lines left to read one at a
 // time, and crlf gets the line end of one that readFourDates did not take.
 // A function and not a lambda in scanLines: a lambda keeps the default
-// target wherever it is, and the AVX2 reader was not inlined into it but
-// called for every four lines, its constants loaded again each time.
+// target wherever it is, and the AVX2 reader, which cannot be inlined into
+// code of the default target, would be a call for every four lines, its
+// constants loaded again each time.
 template <std::size_t fields, Check check, bool byFour, bool expectsCrlf>
 [[gnu::always_inline]] inline bool readListed(const char* p, const std::uint16_t* stops,
                                               std::size_t count, char delimiter,
