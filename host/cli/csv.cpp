@@ -373,13 +373,14 @@ constexpr bool kFourDatesEverywhere = false;
 // stop them in 12 to 14 and the byte after the last in 15. Two
 // multiply-adds then give the year, month and day as integers of 32 bits,
 // and the four lines' values, turned into columns, are stored four doubles
-// at a time. The shuffle is chosen by the digits' counts as the list of
-// stops gives them, but only its low bits, so that it is always one of the
-// table's; the line's own bytes then decide: each byte the shuffle takes
-// for a digit must be one, and each it takes for a stop must be the
-// delimiter, the delimiter and the line end. A line that passes is that
-// shape, whatever its counts said, and its stops are the list's next three
-// (four with CRLF, whose LF is a stop too).
+// at a time. The shuffle is chosen by the digits' counts, from the places
+// of the first three bytes of the line that are not digits (AVX2) or from
+// the list of stops (NEON), always one of the table's; the line's own
+// bytes then decide: each byte the shuffle takes for a digit must be one,
+// and each it takes for a stop must be the delimiter, the delimiter and
+// the line end. A line that passes is that shape, whatever chose its
+// shuffle, and its stops are the list's next three (four with CRLF, whose
+// LF is a stop too).
 
 // A line's shuffle, by (year digits - 1) + 4 (month digits - 1) + 8 (day
 // digits - 1); -1 gives a zero.
@@ -411,7 +412,8 @@ constexpr std::array<DateShuffle, 16> kDateShuffles = dateShuffles();
 // Bytes a line of readFourDates may load past its start.
 constexpr std::size_t kDateWindow = 16;
 
-// The shuffle of the line from text + first, its stops at stops[k] on.
+// The shuffle of the line from text + first, its stops at stops[k] on
+// (NEON).
 inline const DateShuffle& dateShuffle(const std::uint16_t* stops, std::size_t k,
                                       std::uint32_t first) {
     const std::uint32_t year = stops[k], month = stops[k + 1], day = stops[k + 2];
@@ -426,13 +428,40 @@ inline const DateShuffle& dateShuffle(const std::uint16_t* stops, std::size_t k,
 constexpr std::uint8_t kMonthDays[16] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 0, 0, 0};
 
 #if defined(ZORHOST_SCAN_AVX2)
-// The line from text + first, its stops at stops[k] on, shuffled.
-ZORHOST_SCAN_AVX2_TARGET inline __m128i shuffledDate(
-    const char* text, const std::uint16_t* stops, std::size_t k, std::uint32_t first) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + first));
+// The index of a line's shuffle by the bytes of its first eleven that are
+// not digits (bit i for byte i), from the places of the first three: 0
+// where they are no shape of the table, which the check of the line's
+// bytes then refuses, as it does any shuffle that is not the line's. From
+// the line's own bytes it is one compare, a mask and one load of a table
+// of 2 KiB, where the list's three stops take a dozen steps (4 % of the
+// whole job on one core).
+constexpr std::size_t kShapeBits = 11;  // a year of 4, a month and a day of 2, their stops
+
+constexpr std::array<std::uint8_t, 1 << kShapeBits> dateShapes() {
+    std::array<std::uint8_t, 1 << kShapeBits> table{};
+    for (unsigned bits = 0; bits < table.size(); ++bits) {
+        int at[3] = {}, found = 0;
+        for (int i = 0; i < int(kShapeBits) && found < 3; ++i)
+            if ((bits >> i) & 1) at[found++] = i;
+        const int year = at[0], month = at[1] - at[0] - 1, day = at[2] - at[1] - 1;
+        if (found == 3 && year >= 1 && year <= 4 && month >= 1 && month <= 2 && day >= 1 && day <= 2)
+            table[bits] = std::uint8_t(year - 1 + 4 * (month - 1) + 8 * (day - 1));
+    }
+    return table;
+}
+
+constexpr std::array<std::uint8_t, 1 << kShapeBits> kDateShapes = dateShapes();
+
+// The line from text + first, less '0', shuffled; a digit is then a byte
+// of 0 to 9, unsigned.
+ZORHOST_SCAN_AVX2_TARGET inline __m128i shuffledDate(const char* text, std::uint32_t first) {
+    const __m128i bytes = _mm_sub_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + first)), _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(9)), bytes);
+    const unsigned other = ~unsigned(_mm_movemask_epi8(digit)) & ((1u << kShapeBits) - 1);
     const __m128i shuffle =
-        _mm_load_si128(reinterpret_cast<const __m128i*>(&dateShuffle(stops, k, first)));
-    return _mm_shuffle_epi8(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), shuffle);
+        _mm_load_si128(reinterpret_cast<const __m128i*>(&kDateShuffles[kDateShapes[other]]));
+    return _mm_shuffle_epi8(bytes, shuffle);
 }
 
 // Four lines from text + first, their stops from stops[k] on (four lines'
@@ -445,11 +474,10 @@ ZORHOST_SCAN_AVX2_TARGET inline bool readFourDates(
     const char* text, const std::uint16_t* stops, std::size_t k, std::uint32_t first,
     char delimiter, const NumberColumns& columns, double* row) {
     constexpr std::size_t n = dateStops(crlf);
-    const __m256i pair01 = _mm256_setr_m128i(shuffledDate(text, stops, k, first),
-                                             shuffledDate(text, stops, k + n, stops[k + n - 1] + 1));
-    const __m256i pair23 =
-        _mm256_setr_m128i(shuffledDate(text, stops, k + 2 * n, stops[k + 2 * n - 1] + 1),
-                          shuffledDate(text, stops, k + 3 * n, stops[k + 3 * n - 1] + 1));
+    const __m256i pair01 = _mm256_setr_m128i(shuffledDate(text, first),
+                                             shuffledDate(text, stops[k + n - 1] + 1u));
+    const __m256i pair23 = _mm256_setr_m128i(shuffledDate(text, stops[k + 2 * n - 1] + 1u),
+                                             shuffledDate(text, stops[k + 3 * n - 1] + 1u));
     // Digits are 0 to 9 less '0', and the stops are what they must be:
     // both differ from expected by 9 at most in the digits' slots, and not
     // at all in the stops'. After LF, the byte after the line is any.
