@@ -373,13 +373,14 @@ constexpr bool kFourDatesEverywhere = false;
 // stop them in 12 to 14 and the byte after the last in 15. Two
 // multiply-adds then give the year, month and day as integers of 32 bits,
 // and the four lines' values, turned into columns, are stored four doubles
-// at a time. The shuffle is chosen by the digits' counts as the list of
-// stops gives them, but only its low bits, so that it is always one of the
-// table's; the line's own bytes then decide: each byte the shuffle takes
-// for a digit must be one, and each it takes for a stop must be the
-// delimiter, the delimiter and the line end. A line that passes is that
-// shape, whatever its counts said, and its stops are the list's next three
-// (four with CRLF, whose LF is a stop too).
+// at a time. The shuffle is chosen by the digits' counts, from the places
+// of the first three bytes of the line that are not digits (AVX2) or from
+// the list of stops (NEON), always one of the table's; the line's own
+// bytes then decide: each byte the shuffle takes for a digit must be one,
+// and each it takes for a stop must be the delimiter, the delimiter and
+// the line end. A line that passes is that shape, whatever chose its
+// shuffle, and its stops are the list's next three (four with CRLF, whose
+// LF is a stop too).
 
 // A line's shuffle, by (year digits - 1) + 4 (month digits - 1) + 8 (day
 // digits - 1); -1 gives a zero.
@@ -411,7 +412,8 @@ constexpr std::array<DateShuffle, 16> kDateShuffles = dateShuffles();
 // Bytes a line of readFourDates may load past its start.
 constexpr std::size_t kDateWindow = 16;
 
-// The shuffle of the line from text + first, its stops at stops[k] on.
+// The shuffle of the line from text + first, its stops at stops[k] on
+// (NEON).
 inline const DateShuffle& dateShuffle(const std::uint16_t* stops, std::size_t k,
                                       std::uint32_t first) {
     const std::uint32_t year = stops[k], month = stops[k + 1], day = stops[k + 2];
@@ -419,18 +421,47 @@ inline const DateShuffle& dateShuffle(const std::uint16_t* stops, std::size_t k,
                          (((day - month) & 1) << 3)];
 }
 
-// The days of each month, 29 for February; none for months 0 and 13 to 15,
-// and 16 on are refused by their bound.
-constexpr std::uint8_t kMonthDays[16] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 0, 0, 0};
+// The days of each month, 28 for February, so that a 29 February, which
+// needs the leap rule, fails as a day past its month does; months 0 and 13
+// to 15 have none, and so do those from 16 on, looked up as 13 (AVX2) or
+// past the table (NEON).
+constexpr std::uint8_t kMonthDays[16] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 0, 0, 0};
 
 #if defined(ZORHOST_SCAN_AVX2)
-// The line from text + first, its stops at stops[k] on, shuffled.
-ZORHOST_SCAN_AVX2_TARGET inline __m128i shuffledDate(
-    const char* text, const std::uint16_t* stops, std::size_t k, std::uint32_t first) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + first));
+// The index of a line's shuffle by the bytes of its first eleven that are
+// not digits (bit i for byte i), from the places of the first three: 0
+// where they are no shape of the table, which the check of the line's
+// bytes then refuses, as it does any shuffle that is not the line's. From
+// the line's own bytes it is one compare, a mask and one load of a table
+// of 2 KiB, where the list's three stops take a dozen steps (4 % of the
+// whole job on one core).
+constexpr std::size_t kShapeBits = 11;  // a year of 4, a month and a day of 2, their stops
+
+constexpr std::array<std::uint8_t, 1 << kShapeBits> dateShapes() {
+    std::array<std::uint8_t, 1 << kShapeBits> table{};
+    for (unsigned bits = 0; bits < table.size(); ++bits) {
+        int at[3] = {}, found = 0;
+        for (int i = 0; i < int(kShapeBits) && found < 3; ++i)
+            if ((bits >> i) & 1) at[found++] = i;
+        const int year = at[0], month = at[1] - at[0] - 1, day = at[2] - at[1] - 1;
+        if (found == 3 && year >= 1 && year <= 4 && month >= 1 && month <= 2 && day >= 1 && day <= 2)
+            table[bits] = std::uint8_t(year - 1 + 4 * (month - 1) + 8 * (day - 1));
+    }
+    return table;
+}
+
+constexpr std::array<std::uint8_t, 1 << kShapeBits> kDateShapes = dateShapes();
+
+// The line from text + first, less '0', shuffled; a digit is then a byte
+// of 0 to 9, unsigned.
+ZORHOST_SCAN_AVX2_TARGET inline __m128i shuffledDate(const char* text, std::uint32_t first) {
+    const __m128i bytes = _mm_sub_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + first)), _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(9)), bytes);
+    const unsigned other = ~unsigned(_mm_movemask_epi8(digit)) & ((1u << kShapeBits) - 1);
     const __m128i shuffle =
-        _mm_load_si128(reinterpret_cast<const __m128i*>(&dateShuffle(stops, k, first)));
-    return _mm_shuffle_epi8(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), shuffle);
+        _mm_load_si128(reinterpret_cast<const __m128i*>(&kDateShuffles[kDateShapes[other]]));
+    return _mm_shuffle_epi8(bytes, shuffle);
 }
 
 // Four lines from text + first, their stops from stops[k] on (four lines'
@@ -443,11 +474,10 @@ ZORHOST_SCAN_AVX2_TARGET inline bool readFourDates(
     const char* text, const std::uint16_t* stops, std::size_t k, std::uint32_t first,
     char delimiter, const NumberColumns& columns, double* row) {
     constexpr std::size_t n = dateStops(crlf);
-    const __m256i pair01 = _mm256_setr_m128i(shuffledDate(text, stops, k, first),
-                                             shuffledDate(text, stops, k + n, stops[k + n - 1] + 1));
-    const __m256i pair23 =
-        _mm256_setr_m128i(shuffledDate(text, stops, k + 2 * n, stops[k + 2 * n - 1] + 1),
-                          shuffledDate(text, stops, k + 3 * n, stops[k + 3 * n - 1] + 1));
+    const __m256i pair01 = _mm256_setr_m128i(shuffledDate(text, first),
+                                             shuffledDate(text, stops[k + n - 1] + 1u));
+    const __m256i pair23 = _mm256_setr_m128i(shuffledDate(text, stops[k + 2 * n - 1] + 1u),
+                                             shuffledDate(text, stops[k + 3 * n - 1] + 1u));
     // Digits are 0 to 9 less '0', and the stops are what they must be:
     // both differ from expected by 9 at most in the digits' slots, and not
     // at all in the stops'. After LF, the byte after the line is any.
@@ -488,14 +518,11 @@ ZORHOST_SCAN_AVX2_TARGET inline bool readFourDates(
     const __m128i months = _mm256_extracti128_si256(yearsMonths, 1);
     const __m128i days = _mm256_castsi256_si128(daysRest);
     if constexpr (check == Check::inOrder) {
-        const __m128i most = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMonthDays)), months);
-        const __m128i one = _mm_set1_epi32(1);
-        const __m128i leapDay =
-            _mm_and_si128(_mm_cmpeq_epi32(days, _mm_set1_epi32(29)), _mm_cmpeq_epi32(months, _mm_set1_epi32(2)));
-        const __m128i bad = _mm_or_si128(
-            _mm_or_si128(_mm_cmpgt_epi32(months, _mm_set1_epi32(12)), _mm_cmpgt_epi32(one, days)),
-            _mm_or_si128(_mm_cmpgt_epi32(days, most), leapDay));
+        const __m128i most =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kMonthDays)),
+                             _mm_min_epu32(months, _mm_set1_epi32(13)));
+        const __m128i bad = _mm_or_si128(_mm_cmpgt_epi32(days, most),
+                                         _mm_cmpeq_epi32(days, _mm_setzero_si128()));
         if (!_mm_testz_si128(bad, bad)) [[unlikely]]
             return false;
     }
@@ -566,11 +593,7 @@ inline bool readFourDates(const char* text, const std::uint16_t* stops, std::siz
     if constexpr (check == Check::inOrder) {
         const uint32x4_t most =
             vreinterpretq_u32_u8(vqtbl1q_u8(vld1q_u8(kMonthDays), vreinterpretq_u8_u32(months)));
-        const uint32x4_t leapDay =
-            vandq_u32(vceqq_u32(days, vdupq_n_u32(29)), vceqq_u32(months, vdupq_n_u32(2)));
-        const uint32x4_t bad =
-            vorrq_u32(vorrq_u32(vcgtq_u32(months, vdupq_n_u32(12)), vcltq_u32(days, vdupq_n_u32(1))),
-                      vorrq_u32(vcgtq_u32(days, most), leapDay));
+        const uint32x4_t bad = vorrq_u32(vcgtq_u32(days, most), vceqq_u32(days, vdupq_n_u32(0)));
         if (vmaxvq_u32(bad) != 0) [[unlikely]]
             return false;
     }
@@ -594,15 +617,71 @@ bool readFourDates(const char* text, const std::uint16_t* stops, std::size_t k, 
                    char delimiter, const NumberColumns& columns, double* row);
 #endif
 
-// Bytes of text whose stops findStops lists at once (scan.h): a list of
-// 4 KiB on the stack, a line or two read again where it ends.
-constexpr std::size_t kScanChunks = 16;
+// Bytes of text whose stops findStops lists at once (scan.h): from a
+// first list that holds a line or two, each list twice the one before, up
+// to 8 KiB of text, whose list of 16 KiB on the stack still leaves the
+// text and the matrix room in the cache. A long list ends less often,
+// where a line or two is read again, and the doubling bounds the bytes
+// listed in vain where an odd line stops the lines to about those read.
+constexpr std::size_t kScanChunks = 128;
 constexpr std::size_t kFirstScanChunks = 2;  // 6 fields of 7 digits and CRLF are 49 bytes
 
 // Lines that fail readFourDates are read one at a time for a while before
 // it is tried again, lest a file of other lines (longer years, times) be
 // tried in vain every fourth line.
 constexpr std::size_t kLinesAlone = 32;
+
+// The lines of a list of stops for scanLines, with readFourDates (where
+// byFour) expecting one line end throughout: false where a line is not one
+// of those, lines counting it, start at it. A line takes fields stops, and
+// one more with CRLF. alone counts down the lines left to read one at a
+// time, and crlf gets the line end of one that readFourDates did not take.
+// A function and not a lambda in scanLines: a lambda keeps the default
+// target wherever it is, and the AVX2 reader, which cannot be inlined into
+// code of the default target, would be a call for every four lines, its
+// constants loaded again each time.
+template <std::size_t fields, Check check, bool byFour, bool expectsCrlf>
+[[gnu::always_inline]] inline bool readListed(const char* p, const std::uint16_t* stops,
+                                              std::size_t count, char delimiter,
+                                              const NumberColumns& columns, double* row,
+                                              std::size_t most, std::size_t& lines,
+                                              std::uint32_t& start, std::size_t& alone,
+                                              bool& crlf) {
+    for (std::size_t k = 0; lines < most && k + fields < count;) {
+        if constexpr (byFour) {
+            constexpr std::size_t taken = 4 * dateStops(expectsCrlf);
+            if (alone == 0) {
+                // The groups of four that the list and most leave room for,
+                // in a loop that keeps nothing else.
+                const std::size_t groups = std::min((most - lines) / 4, (count - k) / taken);
+                std::size_t group = 0;
+                for (; group < groups; ++group) {
+                    if (!readFourDates<check, expectsCrlf>(p, stops, k, start, delimiter, columns,
+                                                           row + lines)) [[unlikely]]
+                        break;
+                    k += taken;
+                    lines += 4;
+                    start = stops[k - 1] + 1;
+                }
+                if (group < groups) {
+                    alone = kLinesAlone;
+                    // Tried again, they expect the line end of the line
+                    // that failed; another is another loop.
+                    crlf = p[stops[k + 2]] == '\r';
+                    if (crlf != expectsCrlf) return true;
+                } else if (group != 0) {
+                    continue;
+                }
+            }
+            alone -= alone != 0;
+        }
+        k = readScannedLine<fields, check>(p, stops, k, start, delimiter, columns, row + lines);
+        if (k == 0) return false;
+        ++lines;
+        start = stops[k - 1] + 1;
+    }
+    return true;
+}
 
 // Lines from p on as readNumberLine reads most of them, every field 1 to 7
 // digits right up to its delimiter or line end (LF or CRLF), with the same
@@ -642,46 +721,18 @@ template <std::size_t fields, Check check, bool wide,
         if (room < kScanBytes + kDateWindow) break;
         const std::size_t scanned = std::min(chunks, (room - kDateWindow) / kScanBytes);
         const std::size_t count = listStops(p, scanned, stops);
-        chunks = kScanChunks;
+        chunks = std::min(2 * chunks, kScanChunks);
         const std::size_t before = lines;
         std::uint32_t start = 0;  // of the line
-        // The list's lines, with readFourDates expecting one line end
-        // throughout: false where a line is not one of those, lines
-        // counting it, start at it. A line takes fields stops, and one
-        // more with CRLF.
-        const auto readListed = [&](auto crlfLines) {
-            constexpr bool expectsCrlf = decltype(crlfLines)::value;
-            for (std::size_t k = 0; lines < most && k + fields < count;) {
-                if constexpr (byFour) {
-                    constexpr std::size_t taken = 4 * dateStops(expectsCrlf);
-                    if (alone == 0 && lines + 4 <= most && k + taken <= count) {
-                        if (readFourDates<check, expectsCrlf>(p, stops, k, start, delimiter,
-                                                              columns, row + lines)) [[likely]] {
-                            k += taken;
-                            lines += 4;
-                            start = stops[k - 1] + 1;
-                            continue;
-                        }
-                        alone = kLinesAlone;
-                        // Tried again, they expect the line end of the
-                        // line that failed; another is another loop.
-                        crlf = p[stops[k + 2]] == '\r';
-                        if (crlf != expectsCrlf) return true;
-                    }
-                    alone -= alone != 0;
-                }
-                k = readScannedLine<fields, check>(p, stops, k, start, delimiter, columns,
-                                                   row + lines);
-                if (k == 0) return false;
-                ++lines;
-                start = stops[k - 1] + 1;
-            }
-            return true;
-        };
         // The first list's first line says which line end to expect.
         if (before == 0 && count > 2) crlf = p[stops[2]] == '\r';
         const bool expected = crlf;
-        if (!(crlf ? readListed(std::true_type{}) : readListed(std::false_type{}))) {
+        const bool read =
+            crlf ? readListed<fields, check, byFour, true>(p, stops, count, delimiter, columns, row,
+                                                           most, lines, start, alone, crlf)
+                 : readListed<fields, check, byFour, false>(p, stops, count, delimiter, columns,
+                                                            row, most, lines, start, alone, crlf);
+        if (!read) {
             from = p + start;
             return lines;
         }
