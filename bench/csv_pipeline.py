@@ -15,8 +15,9 @@ machine, in one run:
              --duckdb DIR, where npm has installed @duckdb/node-api:
                npm install --prefix DIR @duckdb/node-api
   zorhost    zorhost MODULE --csv FILE > /dev/null, the whole process, on
-             every core it may use and on one (taskset -c CORE, --core, 0
-             unless told)
+             every core it may use and on one (--core, 0 unless told; the
+             child is pinned before it starts zorhost, as taskset -c CORE
+             would be, without a process more to count)
   cat        cat FILE > /dev/null: the cost of reading the file at all
 
 and reports the ratios, best of --repeat runs each, with the file in the
@@ -128,8 +129,8 @@ def main():
     devnull = subprocess.DEVNULL
     print(f"{os.cpu_count()} cores; {args.rows} rows; best of {args.repeat}")
     print("| case | pandas | duckdb | zorhost, all cores | zorhost, one core | cat | "
-          "pandas / all cores | duckdb / all cores | pandas / one core | all cores / cat |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "pandas / all cores | duckdb / all cores | pandas / one core | all cores / cat | one core / cat |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     one_core = {}
     try:
         for columns, quoted in ((3, False), (3, True), (6, False)):
@@ -147,13 +148,16 @@ def main():
                     ["node", "-e", DUCKDB_RUN, os.path.abspath(args.duckdb), path, str(columns)],
                     check=True, capture_output=True, text=True).stdout))
             every = best(args.repeat, lambda: timed(zor, stdout=devnull))
-            one = best(args.repeat, lambda: timed(["taskset", "-c", str(args.core)] + zor, stdout=devnull))
+            # Pinned in the child before it runs zorhost, not by taskset: a
+            # process more to start would count against zorhost alone.
+            one = best(args.repeat, lambda: timed(
+                zor, stdout=devnull, preexec_fn=lambda: os.sched_setaffinity(0, {args.core})))
             one_core[(columns, quoted)] = one
             duck = (f"{duckdb:.3f} s", f"{duckdb / every:.1f}") if duckdb else ("-", "-")
             name = f"{columns} columns{', quoted' if quoted else ''}, {size:.0f} MiB"
-            print(f"| {name} | {pandas:.3f} s | {duck[0]} | {every:.3f} s | "
-                  f"{one:.3f} s | {cat:.3f} s | {pandas / every:.1f} | {duck[1]} | "
-                  f"{pandas / one:.1f} | {every / cat:.1f} |", flush=True)
+            print(f"| {name} | {pandas:.3f} s | {duck[0]} | {every:.4f} s | "
+                  f"{one:.4f} s | {cat:.4f} s | {pandas / every:.1f} | {duck[1]} | "
+                  f"{pandas / one:.1f} | {every / cat:.1f} | {one / cat:.1f} |", flush=True)
             if quoted:
                 print(f"quoted / unquoted, one core: {one / one_core[(columns, False)]:.2f}",
                       flush=True)
