@@ -7,6 +7,8 @@
 
 #include "record.h"
 
+#include "scan.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #elif defined(__aarch64__) && defined(__ARM_NEON)
@@ -217,12 +219,14 @@ std::size_t newlinesInWords(const char* p, std::size_t size) {
 namespace {
 
 // Newlines are counted with a count a byte in each byte of a register, summed
-// before a byte can wrap: at most 255 times each byte's place, the run of
-// bytes newlinesIn takes at once, whole registers of it. With vectors the
+// before a byte can wrap: at most kFold bytes at once, whole registers of
+// it (on x86 a run that is 127 registers of 32 bytes, or 254 of 16, both
+// widths of the one run). With vectors the
 // quotes are looked for in the loads the count has made already; words of
 // eight leave them to memchr.
 #if defined(__SSE2__)
 constexpr std::size_t kCountBytes = 16;
+constexpr std::size_t kFold = 127 * 32;
 
 std::size_t newlinesIn(const char* p, std::size_t size, bool& quote) {
     const __m128i newline = _mm_set1_epi8('\n');
@@ -239,8 +243,30 @@ std::size_t newlinesIn(const char* p, std::size_t size, bool& quote) {
     const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
     return std::size_t(_mm_cvtsi128_si32(sums)) + std::size_t(_mm_extract_epi16(sums, 4));
 }
+
+#if defined(ZORHOST_SCAN_AVX2)
+constexpr std::size_t kWideCountBytes = 32;
+
+// Half the loads and compares of the one above, for a size a multiple of 32.
+ZORHOST_SCAN_AVX2_TARGET std::size_t newlinesInAvx2(const char* p, std::size_t size, bool& quote) {
+    const __m256i newline = _mm256_set1_epi8('\n');
+    const __m256i quoteMark = _mm256_set1_epi8('"');
+    __m256i counts = _mm256_setzero_si256();
+    __m256i quotes = _mm256_setzero_si256();
+    for (std::size_t i = 0; i < size; i += kWideCountBytes) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(bytes, newline));
+        quotes = _mm256_or_si256(quotes, _mm256_cmpeq_epi8(bytes, quoteMark));
+    }
+    quote = _mm256_movemask_epi8(quotes) != 0;
+    const __m256i sums = _mm256_sad_epu8(counts, _mm256_setzero_si256());
+    return std::size_t(_mm256_extract_epi64(sums, 0)) + std::size_t(_mm256_extract_epi64(sums, 1)) +
+           std::size_t(_mm256_extract_epi64(sums, 2)) + std::size_t(_mm256_extract_epi64(sums, 3));
+}
+#endif
 #elif defined(__aarch64__) && defined(__ARM_NEON)
 constexpr std::size_t kCountBytes = 16;
+constexpr std::size_t kFold = 255 * kCountBytes;
 
 std::size_t newlinesIn(const char* p, std::size_t size, bool& quote) {
     const uint8x16_t newline = vdupq_n_u8('\n');
@@ -257,6 +283,7 @@ std::size_t newlinesIn(const char* p, std::size_t size, bool& quote) {
 }
 #else
 constexpr std::size_t kCountBytes = 8;
+constexpr std::size_t kFold = 255 * kCountBytes;
 
 std::size_t newlinesIn(const char* p, std::size_t size, bool& quote) {
     quote = std::memchr(p, '"', size) != nullptr;
@@ -264,21 +291,32 @@ std::size_t newlinesIn(const char* p, std::size_t size, bool& quote) {
 }
 #endif
 
-constexpr std::size_t kFold = 255 * kCountBytes;
-
 }  // namespace
 
-Lines firstLines(std::string_view text, std::size_t most) {
+namespace detail {
+
+Lines firstLinesWith(std::string_view text, std::size_t most, bool wide) {
     // The run of whole registers that would pass most, and the bytes after
     // the last, are counted again a byte at a time.
+#if defined(ZORHOST_SCAN_AVX2)
+    const std::size_t step = wide ? kWideCountBytes : kCountBytes;
+#else
+    static_cast<void>(wide);
+    const std::size_t step = kCountBytes;
+#endif
     const char* const p = text.data();
     std::size_t count = 0;
     std::size_t at = 0;
     bool quote = false;
-    while (text.size() - at >= kCountBytes) {
-        const std::size_t size = std::min(kFold, (text.size() - at) / kCountBytes * kCountBytes);
+    while (text.size() - at >= step) {
+        const std::size_t size = std::min(kFold, (text.size() - at) / step * step);
         bool quoteHere = false;
+#if defined(ZORHOST_SCAN_AVX2)
+        const std::size_t found =
+            wide ? newlinesInAvx2(p + at, size, quoteHere) : newlinesIn(p + at, size, quoteHere);
+#else
         const std::size_t found = newlinesIn(p + at, size, quoteHere);
+#endif
         if (count + found >= most) break;
         count += found;
         quote = quote || quoteHere;
@@ -292,6 +330,16 @@ Lines firstLines(std::string_view text, std::size_t most) {
     // A last line without its newline.
     if (count < most && !text.empty() && text.back() != '\n') ++count;
     return {count, text.size(), quote};
+}
+
+}  // namespace detail
+
+Lines firstLines(std::string_view text, std::size_t most) {
+#if defined(ZORHOST_SCAN_AVX2)
+    return detail::firstLinesWith(text, most, hasAvx2());
+#else
+    return detail::firstLinesWith(text, most, false);
+#endif
 }
 
 void RecordScan::advance(std::string_view text) {

@@ -227,6 +227,9 @@ namespace detail {
 // in words of eight: firstLines's count on targets without SSE2 or NEON,
 // here for the tests to check it on every target.
 std::size_t newlinesInWords(const char* p, std::size_t size);
+// firstLines, 32 bytes at a time where wide and the CPU has AVX2, and 16
+// (or a word) otherwise; wide is only asked of a CPU that has AVX2.
+Lines firstLinesWith(std::string_view text, std::size_t most, bool wide);
 }  // namespace detail
 
 // Where the whole records of a text end, found a part at a time as the

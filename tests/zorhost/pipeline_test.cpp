@@ -34,6 +34,7 @@
 #include "pool.h"
 #include "progress.h"
 #include "record.h"
+#include "scan.h"
 #include "support/crafted/scratch_file.h"
 
 namespace {
@@ -155,30 +156,46 @@ TEST(RecordScanner, FirstLinesCountsAsAByteAtATimeWould) {
         EXPECT_EQ(got.end, c.end);
         EXPECT_EQ(got.quote, c.quote);
     }
-    // The count folds every 2040 bytes in words and 4080 in vectors: texts
+    // The count folds every 2040 bytes in words and 4064 in vectors: texts
     // around and across that, newlines dense and sparse (a byte's count
-    // reaching 255), and limits inside a fold; a quote, where there is one,
-    // anywhere, before the lines' end or after it.
+    // reaching 255, or 127 with 32 bytes a register), and limits inside a
+    // fold; a quote, where there is one, anywhere, before the lines' end or
+    // after it. With AVX2, both widths of register.
+    std::vector<bool> widths = {false};
+#if defined(ZORHOST_SCAN_AVX2)
+    if (cli::hasAvx2()) widths.push_back(true);
+#endif
     std::mt19937 random(29);
-    for (const std::size_t size : {7, 15, 17, 2039, 2040, 2041, 4079, 4080, 4081, 4087, 9000}) {
+    for (const std::size_t size : {7, 15, 17, 31, 33, 2039, 2040, 2041, 4063, 4064, 4065, 4079, 4080,
+                                   4081, 4087, 8128, 9000}) {
         for (const unsigned every : {1u, 2u, 9u, 300u, 100000u}) {
             std::string text(size, 'x');
             for (char& c : text)
                 if (random() % every == 0) c = '\n';
             if (every != 2) text[random() % size] = '"';
-            for (const std::size_t most : {std::size_t{0}, std::size_t{1}, std::size_t{254},
-                                           std::size_t{255}, std::size_t{2040}, size / 3,
-                                           std::numeric_limits<std::size_t>::max()}) {
-                SCOPED_TRACE(std::to_string(size) + " bytes, a newline in " +
-                             std::to_string(every) + ", most " + std::to_string(most));
+            for (const std::size_t most : {std::size_t{0}, std::size_t{1}, std::size_t{127},
+                                           std::size_t{254}, std::size_t{255}, std::size_t{2040},
+                                           size / 3, std::numeric_limits<std::size_t>::max()}) {
                 const cli::Lines want = linesByHand(text, most);
-                const cli::Lines got = cli::firstLines(text, most);
-                ASSERT_EQ(got.count, want.count);
-                ASSERT_EQ(got.end, want.end);
-                ASSERT_EQ(got.quote, want.quote);
+                for (const bool wide : widths) {
+                    SCOPED_TRACE(std::to_string(size) + " bytes, a newline in " +
+                                 std::to_string(every) + ", most " + std::to_string(most) +
+                                 (wide ? ", 32 bytes a register" : ""));
+                    const cli::Lines got = cli::detail::firstLinesWith(text, most, wide);
+                    ASSERT_EQ(got.count, want.count);
+                    ASSERT_EQ(got.end, want.end);
+                    ASSERT_EQ(got.quote, want.quote);
+                }
             }
         }
     }
+    // And as firstLines picks for this CPU.
+    const std::string text = "1,2\n\"3\",4\n" + std::string(5000, '\n');
+    const cli::Lines want = linesByHand(text, 4000);
+    const cli::Lines got = cli::firstLines(text, 4000);
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.end, want.end);
+    EXPECT_EQ(got.quote, want.quote);
 }
 
 TEST(RecordScanner, NewlinesCountedInWordsAsAByteAtATimeWould) {
