@@ -76,7 +76,9 @@ constexpr bool someRowAsksTheCpu() { return std::size(kFillPaths) > 1; }
 
 // Fills out[0..n) with the serial day numbers of the walk: one date
 // straight from the fields, each of which holds it first, and two as a
-// pair, without setting up a walk or asking the CPU; from three dates on,
+// pair, without the walker or a question to the CPU (a one-matrix call of
+// one or two dates does not come here: the entry point converts it as it
+// reads the matrix, before a walk is made); from three dates on,
 // the best path this CPU runs, whose CPU check and one masked block take
 // less than converting three dates one by one, or as a pair and one more
 // (bench/README.md). Inline always, the choice of path with it: GCC would
